@@ -1,0 +1,20 @@
+# Dependencies, all from the distribution's packages.
+
+# RapidJSON is header-only. Its headers are exposed through a folder of their own in the build
+# tree, so that a cross compiler never sees the host's other system headers.
+find_path(RAPIDJSON_HEADER_DIR rapidjson/document.h PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH
+          REQUIRED)
+set(QUILLET_RAPIDJSON_INCLUDE ${CMAKE_BINARY_DIR}/third_party/include)
+file(MAKE_DIRECTORY ${QUILLET_RAPIDJSON_INCLUDE})
+file(CREATE_LINK ${RAPIDJSON_HEADER_DIR}/rapidjson ${QUILLET_RAPIDJSON_INCLUDE}/rapidjson SYMBOLIC)
+add_library(quillet_rapidjson INTERFACE)
+target_include_directories(quillet_rapidjson SYSTEM INTERFACE ${QUILLET_RAPIDJSON_INCLUDE})
+
+if(NOT QUILLET_CORE_ONLY)
+  find_package(Cups REQUIRED)
+  find_path(UUID_INCLUDE_DIR uuid/uuid.h REQUIRED)
+  find_library(UUID_LIBRARY uuid REQUIRED)
+  find_package(GTest REQUIRED)
+  find_package(benchmark REQUIRED)
+  find_package(Threads REQUIRED)
+endif()
