@@ -50,16 +50,19 @@ class ReportFormat {
     constexpr char expected[] = {report_detail::ConversionFor<Args>()..., '\0'};
     std::size_t next = 0;
     for (std::size_t i = 0; i < text_.size(); ++i) {
-      if (text_[i] != '%') continue;
+      if (text_[i] != '%')
+        continue;
       const char c = i + 1 < text_.size() ? text_[i + 1] : '\0';
       ++i;
-      if (c == '%') continue;
+      if (c == '%')
+        continue;
       if ((c != 's' && c != 'd') || next >= sizeof...(Args) || expected[next] != c) {
         report_detail::FormatDoesNotMatchArguments();
       }
       ++next;
     }
-    if (next != sizeof...(Args)) report_detail::FormatDoesNotMatchArguments();
+    if (next != sizeof...(Args))
+      report_detail::FormatDoesNotMatchArguments();
   }
 
   std::string_view text() const { return text_; }

@@ -1,8 +1,12 @@
 #include "driver/printer_setup.h"
 
+#include "app/app_window.h"
 #include "app/quillet_app.h"
 #include "app/report.h"
+#include "driver/driver_connection.h"
 #include "driver/printer_installation.h"
+#include "jobs/quillet_module.h"
+#include "settings/status.h"
 
 namespace quillet_impl {
 
@@ -12,9 +16,18 @@ bool SetUpPrinterAndDriver(QuilletApp& app) {
     Report(app.ports.console, "Error: Failed to install printer '%s'.\n", printerName);
     return false;
   }
-  // No driver library answers yet: loading the driver object is the next stage to be built.
-  Report(app.ports.console, "Error: Failed to initialize Zendrel.\n");
-  return false;
+  if (!LoadDriverObject(app, printerName)) {
+    Report(app.ports.console, "Error: Failed to initialize Zendrel.\n");
+    return false;
+  }
+  // Events the driver fires from here on reach the sink, which ignores them until `app` is set.
+  if (!ConnectDriverEvents(app, *app.driver) || !ApplyDriverSettings(app))
+    return false;
+  app.module.app = &app;
+  SetStatus(app, ReadyToPrint, nullptr);
+  app.ports.runLoop.PostMessage(WM_QUILLET_START, 0, 0);
+  app.ports.runLoop.SetTimer(ACTIVITY_TIMER_ID, ACTIVITY_TIMER_PERIOD_MS);
+  return true;
 }
 
 }  // namespace quillet_impl

@@ -1,1 +1,78 @@
-// Not written yet.
+#include "settings/load_settings.h"
+
+#include <cstring>
+
+#include "app/quillet_app.h"
+#include "app/report.h"
+#include "settings/config_file.h"
+#include "settings/text_conversion.h"
+
+namespace quillet_impl {
+
+namespace {
+
+// Copies the module's settings into the shared record; the copied bytes bring their own magic.
+bool CopySettingsToRegion(SharedMem& sharedMem, const ModuleSettings& settings) {
+  std::byte* record = sharedMem.Record();
+  if (record == nullptr)
+    return false;
+  std::memcpy(record, &settings, MODULE_SETTINGS_SIZE);
+  return true;
+}
+
+// Copies a shared record marked "CORV" into the module's settings, cutting any string field
+// that holds no terminator.
+bool CopySettingsFromRegion(SharedMem& sharedMem, ModuleSettings& settings) {
+  const std::byte* record = sharedMem.Record();
+  if (record == nullptr)
+    return false;
+  if (std::memcmp(record + offsetof(ModuleSettings, magic), SETTINGS_MAGIC,
+                  sizeof SETTINGS_MAGIC) != 0) {
+    return false;
+  }
+  std::memcpy(&settings, record, MODULE_SETTINGS_SIZE);
+  TerminateStringFields(settings);
+  return true;
+}
+
+}  // namespace
+
+bool LoadSettings(QuilletApp& app) {
+  platform::Console& console = app.ports.console;
+  SharedMem& sharedMem = app.sharedMem;
+
+  if (!app.configId.empty()) {
+    if (!sharedMem.Open(app.configId)) {
+      Report(console,
+             "Error: Failed to open memory map for communutation (or config) using the provided "
+             "id '%s'.\n",
+             app.configId);
+      return false;
+    }
+  } else if (!sharedMem.Create()) {
+    Report(console, "Error: Failed to open initialize a new memory map for internal use.\n");
+    return false;
+  }
+
+  if (!app.configFile.empty()) {
+    if (!LoadConfigFile(app.settings, WideToUtf8(app.configFile), console, app.ports.files)) {
+      Report(console, "Error: Failed to load config file '%s'.\n", app.configFile);
+      return false;
+    }
+    if (!sharedMem.RunLocked([&] { return CopySettingsToRegion(sharedMem, app.settings); })) {
+      sharedMem.Close();
+      Report(console,
+             "Error: internal memory map size for settings and communication insufficient.\n");
+      return false;
+    }
+  } else if (!sharedMem.RunLocked(
+                 [&] { return CopySettingsFromRegion(sharedMem, app.settings); })) {
+    Report(console, "Error: Failed to get settings from shared memory.\n");
+    return false;
+  }
+
+  NormaliseSettings(app.settings, app.ports.module.PathSeparator());
+  return ValidateSettings(app.settings, console, app.ports.files);
+}
+
+}  // namespace quillet_impl

@@ -12,7 +12,7 @@ ModuleSettings DefaultModuleSettings() {
   ModuleSettings settings;
   std::memset(&settings, 0, sizeof settings);
   std::memcpy(settings.magic, SETTINGS_MAGIC, sizeof settings.magic);
-  settings.printingMethod = LaunchProcessToPrint;
+  settings.printingMethod = static_cast<std::int32_t>(PrintingMethod::LaunchProcessToPrint);
   return settings;
 }
 
@@ -55,7 +55,8 @@ void NormaliseSettings(ModuleSettings& settings, char16_t separator) {
 
 bool ValidateSettings(const ModuleSettings& settings, platform::Console& console,
                       platform::FileProbe& files) {
-  if (settings.printingMethod != BatchConvert && settings.printingMethod != LaunchProcessToPrint) {
+  const auto method = static_cast<PrintingMethod>(settings.printingMethod);
+  if (method != PrintingMethod::BatchConvert && method != PrintingMethod::LaunchProcessToPrint) {
     return true;
   }
   const std::u16string_view input = FieldText(settings.inputFile);

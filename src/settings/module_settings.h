@@ -20,7 +20,9 @@ inline constexpr std::size_t SETTINGS_STRING_UNITS = 260;  // 259 characters and
 inline constexpr char SETTINGS_MAGIC[4] = {'C', 'O', 'R', 'V'};
 inline constexpr std::u16string_view DEFAULT_PRINTER_NAME = u"Corvane PDF Printer";
 
-enum PrintingMethod : std::int32_t {
+// The values of printing-method (a scoped enumeration: the printing methods themselves are
+// operations of the same names). Values outside the list count as None.
+enum class PrintingMethod : std::int32_t {
   None = 0,
   BatchConvert = 1,
   LaunchProcessToPrint = 2,
@@ -40,7 +42,7 @@ struct ModuleSettings {
   char16_t inputFile[SETTINGS_STRING_UNITS];
   char16_t outputFile[SETTINGS_STRING_UNITS];
   std::uint8_t padding2[2];
-  std::int32_t printingMethod;
+  std::int32_t printingMethod;  // a PrintingMethod value, or any other number
   std::uint8_t embedStandardFonts;
   std::uint8_t convertHyperlinks;
   std::uint8_t colorsToGrayscale;

@@ -1,1 +1,173 @@
-// Not written yet.
+#include "settings/shared_mem.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quillet_impl {
+
+namespace {
+
+constexpr std::uint32_t HEADER_SIZE = sizeof(SharedMemHeader);
+
+// Reads a little-endian 32-bit header field at `offset`; the view may be unaligned.
+std::uint32_t ReadU32(std::span<const std::byte> bytes, std::size_t offset) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+// Writes a little-endian 32-bit header field at `offset`.
+void WriteU32(std::span<std::byte> bytes, std::size_t offset, std::uint32_t value) {
+  std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+// Appends the two lower-case hex digits of `byte`.
+void AppendHex(std::u16string& text, std::uint8_t byte) {
+  constexpr char16_t digits[] = u"0123456789abcdef";
+  text.push_back(digits[byte >> 4]);
+  text.push_back(digits[byte & 0x0f]);
+}
+
+// The decimal text of a signed 32-bit number.
+std::u16string DecimalText(std::int32_t number) {
+  const std::string narrow = std::to_string(number);
+  return std::u16string(narrow.begin(), narrow.end());
+}
+
+}  // namespace
+
+std::u16string GuidText(const platform::GuidBytes& guid) {
+  // Data1, Data2 and Data3 are little-endian in the byte layout and printed most significant
+  // first; the last 8 bytes are printed in order.
+  static constexpr int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  std::u16string text;
+  text.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10)
+      text.push_back(u'-');
+    AppendHex(text, guid[static_cast<std::size_t>(order[i])]);
+  }
+  return text;
+}
+
+SharedMem::SharedMem(platform::SharedMemory& port) : port_(port) {}
+
+SharedMem::~SharedMem() {
+  Close();
+}
+
+bool SharedMem::BuildNames(const platform::GuidBytes& guid, std::u16string* mappingName,
+                           std::u16string* mutexName) const {
+  // Built by appending: "%satMemMap_%s" / "%satMemMapMutex_%s", then "_%d" when asked.
+  const auto build = [&](std::u16string_view kind) {
+    std::u16string name;
+    if (globalNamespace)
+      name.append(u"Global\\");
+    name.append(kind);
+    name.append(GuidText(guid));
+    if (nameSuffix != -1) {
+      name.push_back(u'_');
+      name.append(DecimalText(nameSuffix));
+    }
+    return name;
+  };
+  if (mappingName != nullptr)
+    *mappingName = build(u"atMemMap_");
+  if (mutexName != nullptr)
+    *mutexName = build(u"atMemMapMutex_");
+  return true;
+}
+
+bool SharedMem::Create() {
+  if (region_ != nullptr)
+    return false;
+  platform::GuidBytes guid{};
+  if (!port_.NewGuid(guid))
+    return false;
+  std::u16string name;
+  if (!BuildNames(guid, &name, nullptr))
+    return false;
+  auto region = port_.CreateRegion(name, SHARED_REGION_SIZE, {.globalNamespace = globalNamespace});
+  if (region == nullptr || region->Bytes().size() < SHARED_REGION_SIZE)
+    return false;
+
+  // The region is zero-filled, so the reserved field stays 0.
+  const std::span<std::byte> bytes = region->Bytes();
+  std::memcpy(bytes.data() + offsetof(SharedMemHeader, guid), guid.data(), guid.size());
+  WriteU32(bytes, offsetof(SharedMemHeader, regionSize), SHARED_REGION_SIZE);
+  WriteU32(bytes, offsetof(SharedMemHeader, settingsOffset), HEADER_SIZE);
+  WriteU32(bytes, offsetof(SharedMemHeader, settingsSize), MODULE_SETTINGS_SIZE);
+  region_ = std::move(region);
+  created_ = true;
+  return true;
+}
+
+bool SharedMem::Open(std::u16string_view name) {
+  if (region_ != nullptr)
+    return false;
+  // The port refuses a region too small to hold the header before mapping it.
+  region_ = port_.OpenRegion(name, HEADER_SIZE);
+  created_ = false;
+  if (region_ == nullptr || region_->Bytes().size() < HEADER_SIZE) {
+    Close();
+    return false;
+  }
+  const std::span<const std::byte> guid = region_->Bytes().first(16);
+  if (std::all_of(guid.begin(), guid.end(), [](std::byte b) { return b == std::byte{0}; })) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool SharedMem::RunLocked(const std::function<bool()>& operation) {
+  if (region_ == nullptr)
+    return false;
+  if (lock_ == nullptr) {
+    platform::GuidBytes guid{};
+    std::memcpy(guid.data(), region_->Bytes().data(), guid.size());
+    std::u16string name;
+    if (!BuildNames(guid, nullptr, &name))
+      return false;
+    // Only the lock of a region we made is ours to remove; the SDK's objects stay.
+    lock_ = port_.OpenLock(name, created_, {.globalNamespace = globalNamespace});
+    if (lock_ == nullptr)
+      return false;
+  }
+  if (!lock_->Acquire())
+    return false;
+
+  // Released on every way out of the operation.
+  struct Held {
+    platform::NamedLock& lock;
+    ~Held() { lock.Release(); }
+  } held{*lock_};
+  return operation();
+}
+
+std::byte* SharedMem::Record() {
+  if (region_ == nullptr)
+    return nullptr;
+  const std::span<std::byte> bytes = region_->Bytes();
+  if (bytes.size() < HEADER_SIZE)
+    return nullptr;
+  // Read once: the header lies in memory another process can write.
+  const std::uint32_t offset = ReadU32(bytes, offsetof(SharedMemHeader, settingsOffset));
+  const std::uint32_t size = ReadU32(bytes, offsetof(SharedMemHeader, settingsSize));
+  if (size != MODULE_SETTINGS_SIZE)
+    return nullptr;
+  // A record overlapping the header would let a settings copy overwrite the GUID and sizes.
+  if (offset < HEADER_SIZE || offset > bytes.size())
+    return nullptr;
+  if (bytes.size() - offset < MODULE_SETTINGS_SIZE)
+    return nullptr;
+  return bytes.data() + offset;
+}
+
+void SharedMem::Close() {
+  lock_.reset();
+  region_.reset();
+  created_ = false;
+}
+
+}  // namespace quillet_impl

@@ -1,1 +1,105 @@
-// Not written yet.
+// Runs the real module with --config-file and compares its whole output and exit status.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace quillet_test {
+namespace {
+
+constexpr int kSettingsLoadFailed = 254;  // exit code -2
+constexpr int kPrinterSetUpFailed = 253;  // exit code -3
+
+const std::string kInputMissingLine =
+    "Quillet Error: Setting input-file missing. It is required when printing-method is "
+    "BatchConvert or LaunchProcessToPrint.\n";
+
+// The module run with one --config-file option naming `path`.
+ChildResult RunWithConfig(const std::string& path) {
+  const std::string module = TestEnv("QUILLET_MODULE");
+  EXPECT_FALSE(module.empty()) << "QUILLET_MODULE is not set";
+  return RunChild(module, {"--config-file=" + path});
+}
+
+// The two lines of a configuration file that does not open.
+std::string OpenFailure(const std::string& path) {
+  return "Error: Failed to open config file " + path + "\n" +
+         "Quillet Error: Failed to load config file '" + path + "'.\n";
+}
+
+// The two lines of an empty configuration file.
+std::string EmptyFailure(const std::string& path) {
+  return "Error: Failed to load config file " + path + "\n" +
+         "Quillet Error: Failed to load config file '" + path + "'.\n";
+}
+
+class ConfigFileProcessTest : public testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+struct FailureCase {
+  const char* what;
+  // Given the temporary directory: the config path to pass and the output expected.
+  std::string (*path)(const TempDir&);
+  std::string (*output)(const std::string& path, const TempDir&);
+};
+
+TEST_F(ConfigFileProcessTest, EachSettingsLoadFailureWritesItsLinesAndEndsWith254) {
+  const std::vector<FailureCase> cases = {
+      {"missing file", [](const TempDir& d) { return d.path() + "/missing.json"; },
+       [](const std::string& p, const TempDir&) { return OpenFailure(p); }},
+      {"missing file with a blank and accents in its path",
+       [](const TempDir& d) { return d.path() + "/my r\xC3\xA9sum\xC3\xA9.json"; },
+       [](const std::string& p, const TempDir&) { return OpenFailure(p); }},
+      {"a directory", [](const TempDir& d) { return d.path(); },
+       [](const std::string& p, const TempDir&) { return OpenFailure(p); }},
+      {"empty file", [](const TempDir& d) { return d.Write("empty.json", ""); },
+       [](const std::string& p, const TempDir&) { return EmptyFailure(p); }},
+      {"an empty object leaves printing-method 2",
+       [](const TempDir& d) { return d.Write("object.json", "{}"); },
+       [](const std::string&, const TempDir&) { return kInputMissingLine; }},
+      {"whitespace only parses as nothing",
+       [](const TempDir& d) { return d.Write("blank.json", " \n\t\r\n"); },
+       [](const std::string&, const TempDir&) { return kInputMissingLine; }},
+      {"a byte-order mark keeps the keys from applying",
+       [](const TempDir& d) { return d.Write("bom.json", "\xEF\xBB\xBF{\"printing-method\": 0}"); },
+       [](const std::string&, const TempDir&) { return kInputMissingLine; }},
+      {"an input file that does not exist",
+       [](const TempDir& d) {
+         return d.Write("nofile.json", "{\"input-file\": \"" + d.path() + "/no such.doc\"}");
+       },
+       [](const std::string&, const TempDir& d) {
+         return "Quillet Error: Input file to print path was not found: '" + d.path() +
+                "/no such.doc'.\n";
+       }},
+      {"BatchConvert with an empty input file",
+       [](const TempDir& d) {
+         return d.Write("batch.json", R"({"printing-method": 1, "input-file": ""})");
+       },
+       [](const std::string&, const TempDir&) { return kInputMissingLine; }},
+  };
+  for (const FailureCase& c : cases) {
+    const std::string path = c.path(dir_);
+    const ChildResult result = RunWithConfig(path);
+    EXPECT_EQ(result.out, c.output(path, dir_)) << c.what;
+    EXPECT_EQ(result.exitStatus, kSettingsLoadFailed) << c.what;
+  }
+}
+
+TEST_F(ConfigFileProcessTest, AValidConfigurationReachesThePrinterStage) {
+  const std::string input = dir_.Write("in.txt", "hello\n");
+  const std::string config = dir_.Write(
+      "valid.json", "{\"input-file\": \"" + input + "\", \"output-file\": \"" + dir_.path() +
+                        "/out.pdf\", \"page-width\": 210, \"page-height\": 297}");
+  const ChildResult result = RunWithConfig(config);
+  const std::string first =
+      "Quillet Info: Printer 'Corvane PDF Printer' not found, trying to install it...\n";
+  EXPECT_EQ(result.out.substr(0, first.size()), first) << result.out;
+  EXPECT_EQ(result.exitStatus, kPrinterSetUpFailed) << result.out;
+}
+
+}  // namespace
+}  // namespace quillet_test

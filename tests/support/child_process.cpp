@@ -27,17 +27,21 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     const std::string entry(*e);
     env[entry.substr(0, entry.find('='))] = entry;
   }
-  for (const auto& entry : options.extraEnvironment) env[entry.substr(0, entry.find('='))] = entry;
+  for (const auto& entry : options.extraEnvironment)
+    env[entry.substr(0, entry.find('='))] = entry;
   std::vector<std::string> envStrings;
-  for (auto& [name, entry] : env) envStrings.push_back(entry);
+  for (auto& [name, entry] : env)
+    envStrings.push_back(entry);
   std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
+  for (auto& s : envStrings)
+    envp.push_back(s.data());
   envp.push_back(nullptr);
 
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
-  for (auto& s : argStrings) argv.push_back(s.data());
+  for (auto& s : argStrings)
+    argv.push_back(s.data());
   argv.push_back(nullptr);
 
   int outPipe[2], errPipe[2];
@@ -77,9 +81,11 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
       kill(pid, SIGKILL);
       killed = true;
     }
-    if (poll(fds, 2, killed ? 1000 : static_cast<int>(left.count())) < 0) break;
+    if (poll(fds, 2, killed ? 1000 : static_cast<int>(left.count())) < 0)
+      break;
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (fds[i].fd < 0 || fds[i].revents == 0)
+        continue;
       char buffer[4096];
       const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
@@ -92,12 +98,15 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     }
   }
   for (auto& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
+    if (fd.fd >= 0)
+      close(fd.fd);
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  if (WIFEXITED(status))
+    result.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status))
+    result.signal = WTERMSIG(status);
   return result;
 }
 
@@ -108,7 +117,8 @@ std::string TestEnv(const char* name) {
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quillet-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
 

@@ -7,10 +7,10 @@
 namespace quillet_test {
 
 struct ChildResult {
-  std::string out;     // standard output, byte for byte
-  std::string err;     // standard error
+  std::string out;      // standard output, byte for byte
+  std::string err;      // standard error
   int exitStatus = -1;  // 0..255 when it exited; -1 when killed
-  int signal = 0;      // the signal that killed it, or 0
+  int signal = 0;       // the signal that killed it, or 0
 };
 
 struct ChildOptions {

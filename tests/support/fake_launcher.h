@@ -18,7 +18,7 @@ class FakeLauncher : public quillet_impl::platform::ElevatedLauncher {
   Kind outcome = Kind::Started;
   std::int32_t errorCode = 0;
   bool handsBackProcess = true;
-  int waitsBeforeExit = 0;             // timed-out waits before the program ends
+  int waitsBeforeExit = 0;  // timed-out waits before the program ends
   WaitResult finalWait = WaitResult::Exited;
   bool exitCodeReadable = true;
   std::int32_t exitCode = 0;
@@ -36,7 +36,8 @@ class FakeLauncher : public quillet_impl::platform::ElevatedLauncher {
     quillet_impl::platform::LaunchOutcome result;
     result.kind = outcome;
     result.errorCode = errorCode;
-    if (outcome == Kind::Started && handsBackProcess) result.process = std::make_unique<Process>(*this);
+    if (outcome == Kind::Started && handsBackProcess)
+      result.process = std::make_unique<Process>(*this);
     return result;
   }
 
@@ -47,7 +48,8 @@ class FakeLauncher : public quillet_impl::platform::ElevatedLauncher {
     WaitResult Wait(std::uint32_t milliseconds) override {
       ++owner_.waits;
       owner_.waitMilliseconds.push_back(milliseconds);
-      if (owner_.waits <= owner_.waitsBeforeExit) return WaitResult::TimedOut;
+      if (owner_.waits <= owner_.waitsBeforeExit)
+        return WaitResult::TimedOut;
       return owner_.finalWait;
     }
     bool ExitCode(std::int32_t& code) override {

@@ -2,14 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/ports.h"
+#include "support/fake_driver.h"
 #include "support/fake_launcher.h"
+#include "support/fake_run_loop.h"
 #include "support/fake_shared_memory.h"
+#include "support/fake_shell.h"
 
 namespace quillet_test {
 
@@ -38,7 +43,8 @@ class FakeFileProbe : public platform::FileProbe {
   }
   bool ReadWholeFile(std::string_view utf8Path, std::string& text) override {
     auto it = contents.find(std::string(utf8Path));
-    if (it == contents.end()) return false;
+    if (it == contents.end())
+      return false;
     text = it->second;
     return true;
   }
@@ -66,7 +72,7 @@ class FakeModuleInfo : public platform::ModuleInfo {
   bool hasVersion = true;
 };
 
-// A spooler whose printers are a set; a printer may appear after a number of checks.
+// A spooler whose printers and jobs are sets; a printer may appear after a number of checks.
 class FakeSpooler : public platform::Spooler {
  public:
   bool PrinterExists(std::u16string_view printerName) override {
@@ -76,9 +82,58 @@ class FakeSpooler : public platform::Spooler {
     }
     return printers.contains(std::u16string(printerName));
   }
+  std::unique_ptr<platform::OpenPrinter> Open(std::u16string_view printerName) override {
+    ++opens;
+    if (!printers.contains(std::u16string(printerName)))
+      return nullptr;
+    return std::make_unique<Printer>(*this);
+  }
+  bool DriverDependentFiles(std::u16string_view printerName,
+                            std::vector<std::u16string>& files) override {
+    if (!driverFilesReadable || !printers.contains(std::u16string(printerName)))
+      return false;
+    files = driverFiles;
+    return true;
+  }
+  bool ResetUserDefaults(std::u16string_view printerName) override {
+    resets.push_back(std::u16string(printerName));
+    return resetWorks && printers.contains(std::u16string(printerName));
+  }
+
   std::set<std::u16string> printers;
   int appearsAfterChecks = -1;  // -1: never appears by itself
   int checks = 0;
+  std::vector<std::u16string> driverFiles;
+  bool driverFilesReadable = true;
+  std::set<std::int32_t> jobs;  // the jobs the spooler holds
+  int opens = 0;
+  int jobQueries = 0;
+  std::vector<std::u16string> resets;
+  bool resetWorks = true;
+
+ private:
+  class Printer : public platform::OpenPrinter {
+   public:
+    explicit Printer(FakeSpooler& owner) : owner_(owner) {}
+    bool JobExists(std::int32_t jobId) override {
+      ++owner_.jobQueries;
+      return owner_.jobs.contains(jobId);
+    }
+
+   private:
+    FakeSpooler& owner_;
+  };
+};
+
+// A double of the per-user settings store.
+class FakeUserSettings : public platform::UserSettingsStore {
+ public:
+  bool EmptyKey(std::u16string_view keyName) override {
+    emptied.push_back(std::u16string(keyName));
+    return keyExists;
+  }
+  bool keyExists = true;
+  std::vector<std::u16string> emptied;
 };
 
 // All doubles together, bundled as the ports of a run.
@@ -90,7 +145,23 @@ struct FakePorts {
   FakeSharedMemory sharedMemory;
   FakeSpooler spooler;
   FakeLauncher launcher;
-  platform::Ports ports{console, clock, files, module, sharedMemory, spooler, launcher};
+  FakeRunLoop runLoop;
+  FakeLibraryLoader loader;
+  FakeShell shell;
+  FakeUserSettings userSettings;
+  platform::Ports ports{console,  clock,   files,  module, sharedMemory, spooler,
+                        launcher, runLoop, loader, shell,  userSettings};
 };
+
+// Gives the app a private shared region holding its settings, as a run from a configuration
+// file has, so that statuses reach a record and their lines are echoed.
+template <typename App>
+void OpenPrivateRegion(App& app) {
+  app.sharedMem.Create();
+  app.sharedMem.RunLocked([&] {
+    std::memcpy(app.sharedMem.Record(), &app.settings, sizeof app.settings);
+    return true;
+  });
+}
 
 }  // namespace quillet_test

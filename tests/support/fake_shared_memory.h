@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,13 +18,17 @@ class FakeSharedMemory : public quillet_impl::platform::SharedMemory {
   using GuidBytes = quillet_impl::platform::GuidBytes;
 
   struct LockState {
+    int opens = 0;
     int acquisitions = 0;
+    int releases = 0;
     bool held = false;
+    bool removeWithHandle = false;
     bool removed = false;
   };
 
   bool NewGuid(GuidBytes& guid) override {
-    if (!guidWorks) return false;
+    if (!guidWorks)
+      return false;
     guid = nextGuid;
     return true;
   }
@@ -32,7 +37,8 @@ class FakeSharedMemory : public quillet_impl::platform::SharedMemory {
       std::u16string_view name, std::size_t size,
       const quillet_impl::platform::ObjectOptions&) override {
     const std::u16string key(name);
-    if (!createWorks || regions.contains(key)) return nullptr;
+    if (!createWorks || regions.contains(key))
+      return nullptr;
     regions[key].assign(size, std::byte{0});
     return std::make_unique<Region>(*this, key, true);
   }
@@ -41,16 +47,21 @@ class FakeSharedMemory : public quillet_impl::platform::SharedMemory {
       std::u16string_view name, std::size_t minimumSize) override {
     const std::u16string key(name);
     auto it = regions.find(key);
-    if (it == regions.end() || it->second.size() < minimumSize) return nullptr;
+    if (it == regions.end() || it->second.size() < minimumSize)
+      return nullptr;
     return std::make_unique<Region>(*this, key, false);
   }
 
   std::unique_ptr<quillet_impl::platform::NamedLock> OpenLock(
       std::u16string_view name, bool removeWithHandle,
       const quillet_impl::platform::ObjectOptions&) override {
-    if (!lockWorks) return nullptr;
+    if (!lockWorks)
+      return nullptr;
     const std::u16string key(name);
-    locks[key].removed = false;
+    auto& state = locks[key];
+    ++state.opens;
+    state.removeWithHandle = removeWithHandle;
+    state.removed = false;
     return std::make_unique<Lock>(*this, key, removeWithHandle);
   }
 
@@ -61,6 +72,8 @@ class FakeSharedMemory : public quillet_impl::platform::SharedMemory {
   bool guidWorks = true;
   bool createWorks = true;
   bool lockWorks = true;
+  bool acquireWorks = true;         // false: the lock opens but can never be had
+  std::function<void()> onRelease;  // called just before a lock is released
 
  private:
   class Region : public quillet_impl::platform::MappedRegion {
@@ -68,7 +81,8 @@ class FakeSharedMemory : public quillet_impl::platform::SharedMemory {
     Region(FakeSharedMemory& owner, std::u16string name, bool removeWithHandle)
         : owner_(owner), name_(std::move(name)), remove_(removeWithHandle) {}
     ~Region() override {
-      if (remove_) owner_.regions.erase(name_);
+      if (remove_)
+        owner_.regions.erase(name_);
     }
     std::span<std::byte> Bytes() override { return owner_.regions.at(name_); }
 
@@ -83,15 +97,24 @@ class FakeSharedMemory : public quillet_impl::platform::SharedMemory {
     Lock(FakeSharedMemory& owner, std::u16string name, bool removeWithHandle)
         : owner_(owner), name_(std::move(name)), remove_(removeWithHandle) {}
     ~Lock() override {
-      if (remove_) owner_.locks[name_].removed = true;
+      if (remove_)
+        owner_.locks[name_].removed = true;
     }
     bool Acquire() override {
+      if (!owner_.acquireWorks)
+        return false;
       auto& state = owner_.locks[name_];
       ++state.acquisitions;
       state.held = true;
       return true;
     }
-    void Release() override { owner_.locks[name_].held = false; }
+    void Release() override {
+      if (owner_.onRelease)
+        owner_.onRelease();
+      auto& state = owner_.locks[name_];
+      ++state.releases;
+      state.held = false;
+    }
 
    private:
     FakeSharedMemory& owner_;

@@ -1,1 +1,279 @@
-int main() { return 0; }
+// sdk_standin: plays the SDK's side of the shared region for the cross-process tests.
+//
+// It creates a region laid out from its options, prints "sdk: region <name>", optionally holds
+// the region's lock (or has a helper process die holding it), optionally runs the module with
+// "--config-id=<name>", and then reads the record back under the lock and prints it. It removes
+// its own objects at the end. Its exit status is the module's, or 100 for a failure of its own.
+//
+// Options (each "--name=value" or "--flag"):
+//   --name=N             region name (default "quillet_sdk_<pid>_<guid>")
+//   --config-id=T        the value passed to the module (default: the region name)
+//   --region-size=N      bytes of the region (default 2696)
+//   --settings-offset=N  --settings-size=N   header fields (defaults 32, 2664)
+//   --zero-guid          an all-zero GUID in the header
+//   --magic=XXXX         the record's magic (default CORV)
+//   --printer=T --input=T --output=T --method=N   record fields
+//   --no-terminator      printer-name filled to all 260 units with 'N', no 0
+//   --hold-lock-ms=N     hold the lock while the module starts; print "sdk: releasing lock" and
+//                        release it after N ms
+//   --die-holding-lock=N a helper process takes the lock and is killed after N ms
+//   --module=PATH        the module to run; --module-arg=A (repeatable) adds an argument
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/posix/shared_memory_posix.h"
+#include "sdk_region.h"
+#include "settings/text_conversion.h"
+
+extern char** environ;
+
+namespace {
+
+using quillet_impl::ModuleSettings;
+using quillet_impl::Utf8ToWide;
+using quillet_impl::WideToUtf8;
+
+struct Options {
+  std::string name;
+  std::string configId;
+  std::size_t regionSize = quillet_impl::SHARED_REGION_SIZE;
+  quillet_test::SdkRegionLayout layout;
+  bool zeroGuid = false;
+  bool noTerminator = false;
+  int holdLockMs = -1;
+  int dieHoldingLockMs = -1;
+  std::string module;
+  std::vector<std::string> moduleArgs;
+};
+
+// Writes `text` to stdout at once, so that it keeps its place among the module's lines.
+void Say(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(1, text.data() + done, text.size() - done);
+    if (n <= 0)
+      return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+[[noreturn]] void Fail(const std::string& why) {
+  std::fprintf(stderr, "sdk_standin: %s\n", why.c_str());
+  std::exit(100);
+}
+
+// The value of "--key=value" when `arg` is that option.
+bool Value(std::string_view arg, std::string_view key, std::string& value) {
+  if (arg.size() < key.size() + 3 || arg.substr(0, 2) != "--" || arg.substr(2, key.size()) != key ||
+      arg[2 + key.size()] != '=') {
+    return false;
+  }
+  value = std::string(arg.substr(key.size() + 3));
+  return true;
+}
+
+unsigned long Number(const std::string& text) {
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text.c_str(), &end, 0);
+  if (text.empty() || *end != '\0')
+    Fail("not a number: " + text);
+  return value;
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    std::string v;
+    if (arg == "--zero-guid") {
+      o.zeroGuid = true;
+    } else if (arg == "--no-terminator") {
+      o.noTerminator = true;
+    } else if (Value(arg, "name", v)) {
+      o.name = v;
+    } else if (Value(arg, "config-id", v)) {
+      o.configId = v;
+    } else if (Value(arg, "region-size", v)) {
+      o.regionSize = Number(v);
+    } else if (Value(arg, "settings-offset", v)) {
+      o.layout.settingsOffset = static_cast<std::uint32_t>(Number(v));
+    } else if (Value(arg, "settings-size", v)) {
+      o.layout.settingsSize = static_cast<std::uint32_t>(Number(v));
+    } else if (Value(arg, "magic", v)) {
+      if (v.size() != 4)
+        Fail("--magic takes 4 characters");
+      std::memcpy(o.layout.record.magic, v.data(), 4);
+    } else if (Value(arg, "printer", v)) {
+      quillet_impl::SetFieldText(o.layout.record.printerName, Utf8ToWide(v));
+    } else if (Value(arg, "input", v)) {
+      quillet_impl::SetFieldText(o.layout.record.inputFile, Utf8ToWide(v));
+    } else if (Value(arg, "output", v)) {
+      quillet_impl::SetFieldText(o.layout.record.outputFile, Utf8ToWide(v));
+    } else if (Value(arg, "method", v)) {
+      o.layout.record.printingMethod =
+          static_cast<std::int32_t>(std::strtol(v.c_str(), nullptr, 0));
+    } else if (Value(arg, "hold-lock-ms", v)) {
+      o.holdLockMs = static_cast<int>(Number(v));
+    } else if (Value(arg, "die-holding-lock", v)) {
+      o.dieHoldingLockMs = static_cast<int>(Number(v));
+    } else if (Value(arg, "module", v)) {
+      o.module = v;
+    } else if (Value(arg, "module-arg", v)) {
+      o.moduleArgs.push_back(v);
+    } else {
+      Fail("unknown option " + std::string(arg));
+    }
+  }
+  return o;
+}
+
+// Starts the module with the config id and the extra arguments; its stdout is ours.
+pid_t StartModule(const Options& o, const std::string& configId) {
+  std::vector<std::string> args = {o.module, "--config-id=" + configId};
+  args.insert(args.end(), o.moduleArgs.begin(), o.moduleArgs.end());
+  std::vector<char*> argv;
+  for (std::string& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, o.module.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    Fail("cannot start " + o.module);
+  }
+  return pid;
+}
+
+// Waits for `pid`; its exit status, or 128 + the signal that ended it.
+int WaitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR)
+      return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A process of its own that takes the lock, tells us through a pipe, and is killed holding it.
+pid_t StartDoomedHolder(const std::u16string& lockName, int ms) {
+  int ready[2];
+  if (::pipe(ready) != 0)
+    Fail("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    quillet_impl::posix::PosixSharedMemory own;  // a lock description of its own
+    auto lock = own.OpenLock(lockName, false, {});
+    if (lock == nullptr || !lock->Acquire())
+      ::_exit(1);
+    const char c = 'H';
+    (void)::write(ready[1], &c, 1);
+    ::usleep(static_cast<useconds_t>(ms) * 1000);
+    ::raise(SIGKILL);
+    ::_exit(2);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  const bool held = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  if (!held)
+    Fail("the lock holder did not get the lock");
+  return pid;
+}
+
+// The record's fields as one line, when the record lies inside the region.
+std::string DescribeRecord(std::span<const std::byte> bytes, const Options& o) {
+  const std::size_t offset = o.layout.settingsOffset;
+  if (offset > bytes.size() || bytes.size() - offset < sizeof(ModuleSettings)) {
+    return "sdk: record outside the region\n";
+  }
+  ModuleSettings r;
+  std::memcpy(&r, bytes.data() + offset, sizeof r);
+  quillet_impl::TerminateStringFields(r);
+  std::string magic;
+  for (char c : r.magic)
+    magic += (c >= 0x20 && c < 0x7f) ? c : '?';
+  return "sdk: record magic=" + magic + " status=" + std::to_string(r.status) +
+         " job-id=" + std::to_string(r.jobId) + " pages-printed=" + std::to_string(r.pagesPrinted) +
+         " method=" + std::to_string(r.printingMethod) +
+         " printer=" + WideToUtf8(quillet_impl::FieldText(r.printerName)) +
+         " input=" + WideToUtf8(quillet_impl::FieldText(r.inputFile)) +
+         " output=" + WideToUtf8(quillet_impl::FieldText(r.outputFile)) + "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = Parse(argc, argv);
+  quillet_impl::posix::PosixSharedMemory shm;
+
+  quillet_impl::platform::GuidBytes guid{};
+  if (!o.zeroGuid && !shm.NewGuid(guid))
+    Fail("no GUID");
+  o.layout.guid = guid;
+  if (o.noTerminator) {
+    std::fill(std::begin(o.layout.record.printerName), std::end(o.layout.record.printerName), u'N');
+  }
+  const std::string guidText = WideToUtf8(quillet_impl::GuidText(guid));
+  if (o.name.empty())
+    o.name = "quillet_sdk_" + std::to_string(::getpid()) + "_" + guidText;
+  if (o.configId.empty())
+    o.configId = o.name;
+
+  // Both objects are ours: their handles remove them when main returns.
+  auto region = shm.CreateRegion(Utf8ToWide(o.name), o.regionSize, {});
+  if (region == nullptr)
+    Fail("cannot create the region " + o.name);
+  quillet_test::WriteSdkRegion(region->Bytes(), o.layout);
+  // The lock is named after the GUID as it stands in the region: a record placed over the
+  // header changes it.
+  quillet_impl::platform::GuidBytes written{};
+  std::memcpy(written.data(), region->Bytes().data(),
+              std::min(region->Bytes().size(), written.size()));
+  const std::u16string lockName = u"atMemMapMutex_" + quillet_impl::GuidText(written);
+  auto lock = shm.OpenLock(lockName, true, {});
+  if (lock == nullptr)
+    Fail("cannot open the lock");
+  Say("sdk: region " + o.name + "\n");
+
+  pid_t holder = -1;
+  if (o.dieHoldingLockMs >= 0)
+    holder = StartDoomedHolder(lockName, o.dieHoldingLockMs);
+  if (o.holdLockMs >= 0) {
+    if (!lock->Acquire())
+      Fail("cannot take the lock");
+    Say("sdk: holding lock\n");
+  }
+
+  int result = 0;
+  if (!o.module.empty()) {
+    const pid_t module = StartModule(o, o.configId);
+    if (o.holdLockMs >= 0) {
+      ::usleep(static_cast<useconds_t>(o.holdLockMs) * 1000);
+      Say("sdk: releasing lock\n");  // before the release: the module's lines must follow it
+      lock->Release();
+    }
+    result = WaitFor(module);
+    Say("sdk: module exit " + std::to_string(result) + "\n");
+  } else if (o.holdLockMs >= 0) {
+    lock->Release();
+  }
+  if (holder > 0)
+    Say("sdk: holder ended " + std::to_string(WaitFor(holder)) + "\n");
+
+  if (!lock->Acquire())
+    Fail("cannot take the lock to read back");
+  Say(DescribeRecord(region->Bytes(), o));
+  lock->Release();
+  return result;
+}

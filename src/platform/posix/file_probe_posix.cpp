@@ -1,1 +1,58 @@
-// Not written yet.
+#include "platform/posix/file_probe_posix.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/posix/unique_fd.h"
+#include "settings/text_conversion.h"
+
+namespace quillet_impl::posix {
+namespace {
+
+// Opens an existing file for reading. O_NONBLOCK keeps a FIFO from blocking the open, O_NOCTTY
+// keeps a terminal from becoming ours; directories are refused.
+UniqueFd OpenForReading(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd)
+    return fd;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || S_ISDIR(info.st_mode))
+    fd.reset();
+  return fd;
+}
+
+}  // namespace
+
+bool PosixFileProbe::CanOpenForReading(std::u16string_view path) {
+  // A path holding a 0 code unit would name another file than the one asked about.
+  if (path.find(u'\0') != std::u16string_view::npos)
+    return false;
+  return static_cast<bool>(OpenForReading(WideToUtf8(path)));
+}
+
+bool PosixFileProbe::ReadWholeFile(std::string_view utf8Path, std::string& text) {
+  UniqueFd fd = OpenForReading(std::string(utf8Path));
+  if (!fd)
+    return false;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0)
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  text.clear();
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0)
+      return true;
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace quillet_impl::posix

@@ -1,1 +1,22 @@
-int main() { return 0; }
+// The module's entry point on POSIX: arguments arrive as UTF-8 and become UTF-16 here, once.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "app/module_main.h"
+#include "platform/posix/posix_ports.h"
+#include "settings/text_conversion.h"
+
+int main(int argc, char** argv) {
+  // A host that stops reading our output must not kill us before the shared objects are closed.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::u16string> args;
+  args.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i)
+    args.push_back(quillet_impl::Utf8ToWide(argv[i]));
+
+  quillet_impl::posix::PosixPorts ports;
+  // The process status is the low 8 bits: -1, -2 and -3 read 255, 254 and 253.
+  return quillet_impl::RunModule(ports.ports(), args);
+}

@@ -1,0 +1,52 @@
+# shellcheck shell=bash
+# Shared by scripts/test and scripts/demo (sourced, not run): the Debian packages the project
+# needs, and the one routine that installs whichever of them are missing.
+
+# What the default preset needs to configure and build (module, tests, in-process benchmarks).
+QUILLET_BUILD_PACKAGES=(
+  build-essential cmake g++
+  libcups2-dev rapidjson-dev uuid-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+# What the full test run adds: clang and its runtime for the fuzzers, the MinGW-w64 cross
+# compiler for the Windows build of the core, the formatter, and the whole-process benchmark tools.
+# shellcheck disable=SC2034  # used by scripts/test
+QUILLET_TEST_PACKAGES=(
+  "${QUILLET_BUILD_PACKAGES[@]}"
+  clang libclang-rt-14-dev clang-format
+  g++-mingw-w64-x86-64-posix
+  hyperfine time
+)
+
+# Prints, one per line, those of the given packages that dpkg does not list as installed.
+quillet_missing_packages() {
+  local pkg status
+  for pkg in "$@"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
+    if [[ "$status" != "installed" ]]; then
+      printf '%s\n' "$pkg"
+    fi
+  done
+}
+
+# Installs the missing ones among the given packages. As root it runs `apt-get update` once and
+# then one `apt-get install`; as any other user it prints the command to run and fails.
+quillet_install_packages() {
+  local -a missing
+  mapfile -t missing < <(quillet_missing_packages "$@")
+  if ((${#missing[@]} == 0)); then
+    return 0
+  fi
+  local install_cmd="apt-get install -y --no-install-recommends ${missing[*]}"
+  if [[ "$(id -u)" != "0" ]]; then
+    echo "Missing packages: ${missing[*]}" >&2
+    echo "Install them as root, then run this script again:" >&2
+    echo "  apt-get update && $install_cmd" >&2
+    exit 1
+  fi
+  echo "==> Installing missing packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+}

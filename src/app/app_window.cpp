@@ -1,0 +1,88 @@
+// Ends of a run decided here:
+//   0 / handlers' code  BatchConvert returned                       (OnQuilletStart)
+//   -1  BatchConvert's driver call failed                          (OnQuilletStart)
+//   -1  LaunchProcessToPrint could not start anything              (OnQuilletStart)
+//   -1  more than INACTIVITY_LIMIT_SECONDS since the last status   (OnActivityTick)
+//   current code  the window was destroyed                         (AppWindowProc)
+#include "app/app_window.h"
+
+#include "app/quillet_app.h"
+#include "app/report.h"
+#include "jobs/printing_methods.h"
+#include "jobs/quillet_module.h"
+#include "jobs/spooler_poll.h"
+#include "settings/status.h"
+
+namespace quillet_impl {
+
+std::intptr_t AppWindow::HandleMessage(std::uint32_t message, std::uintptr_t wParam,
+                                       std::intptr_t lParam) {
+  return AppWindowProc(*this, loop_, message, wParam, lParam);
+}
+
+std::intptr_t AppWindowProc(AppWindow& window, platform::RunLoop& loop, std::uint32_t message,
+                            std::uintptr_t wParam, std::intptr_t lParam) {
+  if (message == platform::MESSAGE_CREATE) {
+    window.userData = reinterpret_cast<QuilletApp*>(lParam);
+    return 1;
+  }
+  QuilletApp* app = window.userData;
+  if (app == nullptr)
+    return loop.DefaultProcedure(message, wParam, lParam);
+  switch (message) {
+    case platform::MESSAGE_DESTROY:
+      app->Quit(app->exitCode);  // EXIT POINT
+      return 1;
+    case platform::MESSAGE_TIMER:
+      if (wParam == ACTIVITY_TIMER_ID)
+        OnActivityTick(*app);
+      return 1;
+    case WM_QUILLET_START:
+      OnQuilletStart(*app);
+      return 0;
+    default:
+      return loop.DefaultProcedure(message, wParam, lParam);
+  }
+}
+
+void OnActivityTick(QuilletApp& app) {
+  // A signed 32-bit difference, so that a clock that wrapped around still measures right.
+  const auto elapsed =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(app.ports.clock.NowTicks()) -
+                                static_cast<std::uint32_t>(app.lastActivityTicks));
+  const float seconds = static_cast<float>(elapsed) / 1000.0f;
+  if (seconds > INACTIVITY_LIMIT_SECONDS) {
+    SetStatus(app, InactivityTimeout, nullptr);
+    app.module.app = nullptr;
+    app.Quit(-1);  // EXIT POINT
+    return;
+  }
+  PollSpoolerJobs(app);
+}
+
+void OnQuilletStart(QuilletApp& app) {
+  if (!app.driver)
+    return;
+  app.exitCode = 0;
+  switch (static_cast<PrintingMethod>(app.settings.printingMethod)) {
+    case PrintingMethod::BatchConvert:
+      // Job events handled during the call may have set the code that ends the run.
+      if (!BatchConvert(app)) {
+        app.Quit(-1);  // EXIT POINT
+      } else {
+        app.Quit(app.exitCode);  // EXIT POINT
+      }
+      break;
+    case PrintingMethod::LaunchProcessToPrint:
+      if (!LaunchProcessToPrint(app)) {
+        Report(app.ports.console, "Error: Failed to print '%s'\n",
+               FieldText(app.settings.inputFile));
+        app.Quit(-1);  // EXIT POINT
+      }
+      break;
+    default:
+      break;  // another program prints; its jobs are followed
+  }
+}
+
+}  // namespace quillet_impl

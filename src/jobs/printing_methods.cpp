@@ -1,0 +1,81 @@
+#include "jobs/printing_methods.h"
+
+#include <algorithm>
+#include <array>
+
+#include "app/quillet_app.h"
+#include "app/report.h"
+#include "driver/dispids.h"
+#include "driver/driver_call.h"
+
+namespace quillet_impl {
+namespace {
+
+constexpr std::u16string_view kPrintVerb = u"print";
+constexpr std::array<std::u16string_view, 3> kPlainTextExtensions = {u".txt", u".log", u".bat"};
+
+bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
+  const auto fold = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? c + (u'a' - u'A') : c; };
+  return std::ranges::equal(a, b, [&](char16_t x, char16_t y) { return fold(x) == fold(y); });
+}
+
+bool IsPlainTextExtension(std::u16string_view extension) {
+  return std::ranges::any_of(kPlainTextExtensions, [&](std::u16string_view known) {
+    return EqualsIgnoringCase(extension, known);
+  });
+}
+
+}  // namespace
+
+std::u16string FindPrintCommand(platform::Shell& shell, std::u16string_view path,
+                                std::u16string_view verb, std::u16string* extension) {
+  const std::u16string found = shell.FindExtension(path);
+  if (found.empty())
+    return {};
+  if (extension != nullptr)
+    *extension = found;
+  return shell.AssociatedCommand(found, verb);
+}
+
+bool BatchConvert(QuilletApp& app) {
+  const std::u16string_view input = FieldText(app.settings.inputFile);
+  std::u16string extension;
+  if (FindPrintCommand(app.ports.shell, input, kPrintVerb, &extension).empty()) {
+    Report(app.ports.console,
+           "Warning: Could not find associated application on the system to print this type of "
+           "file '%s'\n",
+           extension.empty() ? input : std::u16string_view(extension));
+  }
+  Report(app.ports.console, "Info: Printing to PDF Printer using BatchConvert('%s')\n", input);
+  const platform::DispatchOutcome outcome = CallDriver(
+      *app.driver, dispid::BATCH_CONVERT, platform::DispatchKind::Method, {std::u16string(input)});
+  if (outcome.Failed()) {
+    Report(app.ports.console, "Error: BatchConvert('%s') failed with error %s\n", input,
+           DescribeFailure(outcome));
+    return false;
+  }
+  return true;
+}
+
+bool LaunchProcessToPrint(QuilletApp& app) {
+  if (static_cast<PrintingMethod>(app.settings.printingMethod) !=
+      PrintingMethod::LaunchProcessToPrint) {
+    return false;
+  }
+  const std::u16string_view input = FieldText(app.settings.inputFile);
+  std::u16string extension;
+  if (!FindPrintCommand(app.ports.shell, input, kPrintVerb, &extension).empty()) {
+    return app.ports.shell.ExecuteVerbHidden(input, kPrintVerb);
+  }
+  if (IsPlainTextExtension(extension) &&
+      app.ports.shell.StartPlainTextPrint(input, app.textPrintCommand)) {
+    return true;
+  }
+  Report(app.ports.console,
+         "Error: Could not find associated application on the system to print this type of file "
+         "'%s'\n",
+         extension.empty() ? input : std::u16string_view(extension));
+  return false;
+}
+
+}  // namespace quillet_impl

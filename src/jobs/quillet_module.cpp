@@ -1,0 +1,156 @@
+// Ends of a run decided here:
+//   0   the last tracked job finished                  (OnJobFinished)
+//   -1  the last tracked job was cancelled             (OnJobCancelled)
+//   -1  an event named a job that is not tracked       (ReportUntrackedJob)
+#include "jobs/quillet_module.h"
+
+#include <memory>
+
+#include "app/quillet_app.h"
+#include "app/report.h"
+#include "driver/dispids.h"
+#include "driver/driver_call.h"
+#include "settings/status.h"
+
+namespace quillet_impl {
+namespace {
+
+struct SinkEntry {
+  std::int32_t dispid;
+  void (CATLQuilletModule::*jobHandler)(std::int32_t);  // null: the ignored events
+};
+
+constexpr SinkEntry kSinkMap[] = {
+    {1, nullptr},
+    {dispid::EVENT_START_DOC_POST, &CATLQuilletModule::OnStartDocPost},
+    {3, nullptr},
+    {dispid::EVENT_JOB_FINISHED, &CATLQuilletModule::OnJobFinished},
+    {5, nullptr},
+    {dispid::EVENT_PAGE_PRINTED, &CATLQuilletModule::OnPagePrinted},
+    {7, nullptr},
+    {dispid::EVENT_JOB_DATA, &CATLQuilletModule::OnJobData},
+    {dispid::EVENT_JOB_CANCELLED, &CATLQuilletModule::OnJobCancelled},
+};
+
+constexpr std::int32_t S_OK = 0;
+
+// An event for a job the table does not hold: the run ends as an error.
+void ReportUntrackedJob(QuilletApp& app, std::int32_t jobId) {
+  Report(app.ports.console,
+         "Error: Failed to find the internal job entry for the print job. %dJobID: %d\n", jobId,
+         jobId);
+  SetStatus(app, Error, nullptr);
+  app.Quit(-1);  // EXIT POINT
+}
+
+// Asks the driver for a job's data; a failing call counts as no data.
+std::int32_t FetchJobData(QuilletApp& app, std::int32_t jobId, std::uint8_t* buffer,
+                          std::int32_t size) {
+  if (!app.driver)
+    return 0;
+  const platform::DispatchOutcome outcome =
+      CallDriver(*app.driver, dispid::JOB_DATA, platform::DispatchKind::Method,
+                 {jobId, platform::ByteBufferRef{buffer, size}, size});
+  if (outcome.Failed()) {
+    Report(app.ports.console, "Warning: Failed to fetch the data of print job %d: error %s\n",
+           jobId, DescribeFailure(outcome));
+    return 0;
+  }
+  return ResultAsInt32(outcome.result);
+}
+
+}  // namespace
+
+std::int32_t CATLQuilletModule::Invoke(std::int32_t dispid,
+                                       std::span<const platform::DispatchValue> args) {
+  for (const SinkEntry& entry : kSinkMap) {
+    if (entry.dispid != dispid)
+      continue;
+    if (entry.jobHandler == nullptr) {
+      OnIgnoredEvent();
+      return S_OK;
+    }
+    // The job id comes first, converted to the driver's declared type by the adapter; an
+    // event that does not carry one is dropped, as one whose parameters cannot be read.
+    const auto* jobId = args.empty() ? nullptr : std::get_if<std::int32_t>(&args[0]);
+    if (jobId != nullptr)
+      (this->*entry.jobHandler)(*jobId);
+    return S_OK;
+  }
+  return S_OK;
+}
+
+void CATLQuilletModule::OnStartDocPost(std::int32_t jobId) {
+  if (app == nullptr)
+    return;
+  if (app->jobs.erase(jobId) > 0) {
+    Report(app->ports.console,
+           "Error: Receiving StartDocPost event for same print job more than once is an error. "
+           "JobID: %d\n",
+           jobId);
+  }
+  app->jobs.emplace(jobId, std::make_shared<QuilletApp::PrintJob>(QuilletApp::PrintJob{jobId, 0}));
+  if (app->settings.getOutputPdfInmemory != 0) {
+    FetchJobData(*app, jobId, app->jobInfoBuffer.get(), 0);
+  } else if (app->settings.outputFile[0] == u'\0') {
+    Report(app->ports.console,
+           "Error: No output file (setting 'output-file') for print job was specified\n");
+  }
+}
+
+void CATLQuilletModule::OnJobFinished(std::int32_t jobId) {
+  if (app == nullptr)
+    return;
+  const auto entry = app->jobs.find(jobId);
+  if (entry == app->jobs.end())
+    return ReportUntrackedJob(*app, jobId);
+  if (app->settings.getOutputPdfInmemory == 0)
+    SetStatus(*app, Done, entry->second.get());
+  app->jobs.erase(entry);
+  if (app->jobs.empty())
+    app->Quit(0);  // EXIT POINT
+}
+
+void CATLQuilletModule::OnPagePrinted(std::int32_t jobId) {
+  if (app == nullptr)
+    return;
+  const auto entry = app->jobs.find(jobId);
+  if (entry == app->jobs.end())
+    return ReportUntrackedJob(*app, jobId);
+  ++entry->second->pagesPrinted;
+  SetStatus(*app, Info, entry->second.get());
+}
+
+void CATLQuilletModule::OnJobData(std::int32_t jobId) {
+  if (app == nullptr)
+    return;
+  if (!app->jobInfoBuffer)
+    app->jobInfoBuffer = std::make_unique<std::uint8_t[]>(JOB_INFO_BUFFER_SIZE);
+  const std::int32_t count =
+      FetchJobData(*app, jobId, app->jobInfoBuffer.get(), JOB_INFO_BUFFER_SIZE);
+  if (count <= 0)
+    return;
+  if (app->jobs.contains(jobId))
+    return;
+  ReportUntrackedJob(*app, jobId);
+}
+
+void CATLQuilletModule::OnJobCancelled(std::int32_t jobId) {
+  if (app == nullptr)
+    return;
+  const auto entry = app->jobs.find(jobId);
+  if (entry == app->jobs.end())
+    return ReportUntrackedJob(*app, jobId);
+  if (app->settings.getOutputPdfInmemory == 0)
+    SetStatus(*app, Cancelled, entry->second.get());
+  app->jobs.erase(entry);
+  if (app->jobs.empty())
+    app->Quit(-1);  // EXIT POINT
+}
+
+CATLQuilletModule& QuilletModuleObject() {
+  static CATLQuilletModule module;
+  return module;
+}
+
+}  // namespace quillet_impl

@@ -1,0 +1,23 @@
+// The CUPS queue that stands for a printer name: CUPS refuses blanks and a few other characters
+// in queue names, so those become '_'. The installer program uses the same rule, so that the
+// module and the installer agree on the queue.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quillet_impl::posix {
+
+// CUPS accepts queue names of at most this many bytes.
+inline constexpr std::size_t CUPS_QUEUE_NAME_MAX_BYTES = 127;
+
+// The queue name for a printer name: its UTF-8 with every character CUPS refuses replaced by '_',
+// cut to CUPS_QUEUE_NAME_MAX_BYTES bytes without splitting a character.
+std::string CupsQueueName(std::u16string_view printerName);
+
+// The same for a printer name given as UTF-8 (a command-line argument); invalid sequences count
+// as U+FFFD.
+std::string QueueNameFromUtf8(std::string_view printerName);
+
+}  // namespace quillet_impl::posix

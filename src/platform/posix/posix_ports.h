@@ -1,0 +1,24 @@
+// The POSIX adapters of every port, made and owned together for one run.
+#pragma once
+
+#include <memory>
+
+#include "platform/ports.h"
+
+namespace quillet_impl::posix {
+
+class PosixPorts {
+ public:
+  PosixPorts();
+  ~PosixPorts();
+  PosixPorts(const PosixPorts&) = delete;
+  PosixPorts& operator=(const PosixPorts&) = delete;
+
+  platform::Ports& ports();
+
+ private:
+  struct Adapters;
+  std::unique_ptr<Adapters> adapters_;
+};
+
+}  // namespace quillet_impl::posix

@@ -1,0 +1,29 @@
+// Shell port: the system's print commands for file types, and hidden launches.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillet_impl::platform {
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // The extension of the path's file name, from its last dot on ("" when it has none).
+  virtual std::u16string FindExtension(std::u16string_view path) = 0;
+
+  // The command line registered for `verb` on files with `extension`; "" when there is none.
+  virtual std::u16string AssociatedCommand(std::u16string_view extension,
+                                           std::u16string_view verb) = 0;
+
+  // Runs `verb` on the file through the system's registered command, hidden, without waiting
+  // for it to end; false when it cannot be started.
+  virtual bool ExecuteVerbHidden(std::u16string_view path, std::u16string_view verb) = 0;
+
+  // Starts the system's plain-text printing of the file, hidden; `commandLine` receives the
+  // command that was started. False when it cannot be started.
+  virtual bool StartPlainTextPrint(std::u16string_view path, std::u16string& commandLine) = 0;
+};
+
+}  // namespace quillet_impl::platform

@@ -1,0 +1,146 @@
+#include "jobs/printing_methods.h"
+
+#include <gtest/gtest.h>
+
+#include "app/quillet_app.h"
+#include "jobs/quillet_module.h"
+#include "support/fake_driver.h"
+#include "support/fake_ports.h"
+
+namespace quillet_test {
+namespace {
+
+using quillet_impl::QuilletApp;
+
+struct LaunchCase {
+  const char* what;
+  std::u16string input;
+  std::map<std::u16string, std::u16string> commands;
+  bool plainTextWorks;
+  bool expected;
+  std::vector<std::u16string> executed;
+  std::vector<std::u16string> plainText;
+  std::string output;
+};
+
+class LaunchProcessToPrintTest : public testing::TestWithParam<LaunchCase> {};
+
+TEST_P(LaunchProcessToPrintTest, UsesTheAssociationThenThePlainTextFallback) {
+  const LaunchCase& c = GetParam();
+  FakePorts fakes;
+  quillet_impl::CATLQuilletModule sink;
+  QuilletApp app(fakes.ports, sink);
+  quillet_impl::SetFieldText(app.settings.inputFile, c.input);
+  fakes.shell.commands = c.commands;
+  fakes.shell.plainTextWorks = c.plainTextWorks;
+
+  EXPECT_EQ(quillet_impl::LaunchProcessToPrint(app), c.expected);
+  EXPECT_EQ(fakes.shell.executed, c.executed);
+  EXPECT_EQ(fakes.shell.plainTextPrints, c.plainText);
+  EXPECT_EQ(fakes.console.text, c.output);
+}
+
+const std::string kNoApp =
+    "Quillet Error: Could not find associated application on the system to print this type of "
+    "file ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LaunchProcessToPrintTest,
+    testing::Values(
+        LaunchCase{"registered_command",
+                   u"/d/a.pdf",
+                   {{u".pdf|print", u"viewer -p"}},
+                   true,
+                   true,
+                   {u"print /d/a.pdf"},
+                   {},
+                   ""},
+        LaunchCase{"text_with_a_command_uses_the_shell",
+                   u"/d/a.txt",
+                   {{u".txt|print", u"ed"}},
+                   true,
+                   true,
+                   {u"print /d/a.txt"},
+                   {},
+                   ""},
+        LaunchCase{"capital_TXT_falls_back_to_plain_text",
+                   u"/d/A.TXT",
+                   {},
+                   true,
+                   true,
+                   {},
+                   {u"/d/A.TXT"},
+                   ""},
+        LaunchCase{"log_and_bat_too", u"/d/x.Log", {}, true, true, {}, {u"/d/x.Log"}, ""},
+        LaunchCase{"plain_text_start_fails",
+                   u"/d/a.bat",
+                   {},
+                   false,
+                   false,
+                   {},
+                   {u"/d/a.bat"},
+                   kNoApp + "'.bat'\n"},
+        LaunchCase{
+            "csv_without_command", u"/d/t.csv", {}, true, false, {}, {}, kNoApp + "'.csv'\n"},
+        LaunchCase{"no_extension_names_the_path",
+                   u"/d/README",
+                   {},
+                   true,
+                   false,
+                   {},
+                   {},
+                   kNoApp + "'/d/README'\n"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(LaunchProcessToPrintTest, DoesNothingForAnotherPrintingMethod) {
+  FakePorts fakes;
+  quillet_impl::CATLQuilletModule sink;
+  QuilletApp app(fakes.ports, sink);
+  app.settings.printingMethod = 1;
+  EXPECT_FALSE(quillet_impl::LaunchProcessToPrint(app));
+  EXPECT_EQ(fakes.shell.lookups, 0);
+  EXPECT_EQ(fakes.console.text, "");
+}
+
+TEST(LaunchProcessToPrintTest, KeepsThePlainTextCommandLine) {
+  FakePorts fakes;
+  quillet_impl::CATLQuilletModule sink;
+  QuilletApp app(fakes.ports, sink);
+  quillet_impl::SetFieldText(app.settings.inputFile, u"/d/a.txt");
+  ASSERT_TRUE(quillet_impl::LaunchProcessToPrint(app));
+  EXPECT_EQ(app.textPrintCommand, u"plain-text-print \"/d/a.txt\"");
+}
+
+TEST(BatchConvertTest, WarnsAboutAMissingAssociationAndPrintsAnyway) {
+  struct Case {
+    std::u16string input;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {u"/d/a.xyz",
+       "Quillet Warning: Could not find associated application on the system to print this "
+       "type of file '.xyz'\n"},
+      {u"/d/noext",
+       "Quillet Warning: Could not find associated application on the system to print this "
+       "type of file '/d/noext'\n"},
+  };
+  for (const Case& c : cases) {
+    FakePorts fakes;
+    quillet_impl::CATLQuilletModule sink;
+    QuilletApp app(fakes.ports, sink);
+    FakeDriverState state;
+    app.driver = std::make_unique<FakeDriver>(state);
+    quillet_impl::SetFieldText(app.settings.inputFile, c.input);
+
+    EXPECT_TRUE(quillet_impl::BatchConvert(app));
+    EXPECT_EQ(fakes.console.text, c.warning +
+                                      "Quillet Info: Printing to PDF Printer using BatchConvert('" +
+                                      quillet_impl::WideToUtf8(c.input) + "')\n");
+    EXPECT_EQ(state.calls,
+              std::vector<std::string>{"method 40 BSTR:" + quillet_impl::WideToUtf8(c.input)});
+    app.driver.reset();
+  }
+}
+
+}  // namespace
+}  // namespace quillet_test

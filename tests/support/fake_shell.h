@@ -1,0 +1,45 @@
+// A double of the shell: associations from a table, launches recorded.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace quillet_test {
+
+class FakeShell : public quillet_impl::platform::Shell {
+ public:
+  std::u16string FindExtension(std::u16string_view path) override {
+    ++lookups;
+    const auto slash = path.find_last_of(u'/');
+    const auto name = slash == std::u16string_view::npos ? path : path.substr(slash + 1);
+    const auto dot = name.find_last_of(u'.');
+    return dot == std::u16string_view::npos ? std::u16string() : std::u16string(name.substr(dot));
+  }
+  std::u16string AssociatedCommand(std::u16string_view extension,
+                                   std::u16string_view verb) override {
+    const auto it = commands.find(std::u16string(extension) + u"|" + std::u16string(verb));
+    return it == commands.end() ? std::u16string() : it->second;
+  }
+  bool ExecuteVerbHidden(std::u16string_view path, std::u16string_view verb) override {
+    executed.push_back(std::u16string(verb) + u" " + std::u16string(path));
+    return executeWorks;
+  }
+  bool StartPlainTextPrint(std::u16string_view path, std::u16string& commandLine) override {
+    commandLine = u"plain-text-print \"" + std::u16string(path) + u"\"";
+    plainTextPrints.push_back(std::u16string(path));
+    return plainTextWorks;
+  }
+
+  // "extension|verb" -> command.
+  std::map<std::u16string, std::u16string> commands;
+  bool executeWorks = true;
+  bool plainTextWorks = true;
+  int lookups = 0;
+  std::vector<std::u16string> executed;
+  std::vector<std::u16string> plainTextPrints;
+};
+
+}  // namespace quillet_test
