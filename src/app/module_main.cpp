@@ -20,7 +20,7 @@ std::int32_t RunModule(platform::Ports& ports, CATLQuilletModule& module,
   std::int32_t result = 0;
   {
     QuilletApp app(ports, module);
-    if (!app.CreateWindow()) {
+    if (!app.CreateHiddenWindow()) {
       Report(ports.console, "Error: Failed to create window.\n");
       app.exitCode = EXIT_STAGE_FAILED;  // EXIT POINT
     } else if (!ParseCommandLine(app, args)) {

@@ -34,8 +34,8 @@ QuilletApp::~QuilletApp() {
     ports.runLoop.DestroyWindow();
 }
 
-bool QuilletApp::CreateWindow() {
-  window = ports.runLoop.CreateWindow(appWindow, reinterpret_cast<std::intptr_t>(this)) &&
+bool QuilletApp::CreateHiddenWindow() {
+  window = ports.runLoop.CreateHiddenWindow(appWindow, reinterpret_cast<std::intptr_t>(this)) &&
            ports.runLoop.IsWindow();
   return window;
 }

@@ -34,7 +34,7 @@ class QuilletApp {
   QuilletApp& operator=(const QuilletApp&) = delete;
 
   // Creates the hidden window, bound to this app. False when no window was made.
-  bool CreateWindow();
+  bool CreateHiddenWindow();
 
   // Ends the run with `code`: stops the activity timer and asks the loop to end. The last call
   // before the loop has ended decides the exit code.

@@ -25,7 +25,7 @@ bool SetUpPrinterAndDriver(QuilletApp& app) {
     return false;
   app.module.app = &app;
   SetStatus(app, ReadyToPrint, nullptr);
-  app.ports.runLoop.PostMessage(WM_QUILLET_START, 0, 0);
+  app.ports.runLoop.PostWindowMessage(WM_QUILLET_START, 0, 0);
   app.ports.runLoop.SetTimer(ACTIVITY_TIMER_ID, ACTIVITY_TIMER_PERIOD_MS);
   return true;
 }

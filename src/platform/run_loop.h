@@ -13,7 +13,7 @@ inline constexpr std::uint32_t MESSAGE_DESTROY = 0x0002;
 inline constexpr std::uint32_t MESSAGE_TIMER = 0x0113;
 
 // Receives the window's messages (the window procedure). `parameter` of MESSAGE_CREATE is the
-// creation parameter given to CreateWindow.
+// creation parameter given to CreateHiddenWindow.
 class WindowProcedure {
  public:
   virtual ~WindowProcedure() = default;
@@ -21,13 +21,14 @@ class WindowProcedure {
                                       std::intptr_t lParam) = 0;
 };
 
+// (The names avoid the Windows headers' macros CreateWindow and PostMessage.)
 class RunLoop {
  public:
   virtual ~RunLoop() = default;
 
   // Creates the hidden window whose messages go to `procedure`; MESSAGE_CREATE is delivered
   // before this returns, with `creationParameter` as lParam. False when no window was made.
-  virtual bool CreateWindow(WindowProcedure& procedure, std::intptr_t creationParameter) = 0;
+  virtual bool CreateHiddenWindow(WindowProcedure& procedure, std::intptr_t creationParameter) = 0;
 
   // Whether the window exists (it may have been destroyed).
   virtual bool IsWindow() = 0;
@@ -37,7 +38,7 @@ class RunLoop {
 
   // Queues a message for the window; it is delivered by Run, in the order posted. False when
   // the window does not exist (or is being destroyed).
-  virtual bool PostMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) = 0;
+  virtual bool PostWindowMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) = 0;
 
   // Starts (or restarts) the window timer `id`: MESSAGE_TIMER with wParam `id` every period.
   virtual bool SetTimer(std::uintptr_t id, std::uint32_t periodMs) = 0;

@@ -18,7 +18,7 @@ using quillet_impl::QuilletApp;
 // An app whose window exists and whose shared record is a private region of the double.
 struct WindowFixture {
   WindowFixture() : app(fakes.ports, sink) {
-    app.CreateWindow();
+    app.CreateHiddenWindow();
     fakes.runLoop.SetTimer(ACTIVITY_TIMER_ID, quillet_impl::ACTIVITY_TIMER_PERIOD_MS);
     quillet_impl::SetFieldText(app.settings.printerName, u"P");
     fakes.spooler.printers.insert(u"P");

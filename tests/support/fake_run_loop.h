@@ -20,7 +20,7 @@ class FakeRunLoop : public quillet_impl::platform::RunLoop {
     std::intptr_t lParam;
   };
 
-  bool CreateWindow(quillet_impl::platform::WindowProcedure& procedure,
+  bool CreateHiddenWindow(quillet_impl::platform::WindowProcedure& procedure,
                     std::intptr_t creationParameter) override {
     if (!windowCanBeCreated)
       return false;
@@ -37,7 +37,7 @@ class FakeRunLoop : public quillet_impl::platform::RunLoop {
     alive_ = false;
     timers.clear();
   }
-  bool PostMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) override {
+  bool PostWindowMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) override {
     if (!alive_)
       return false;
     queue.push_back({message, wParam, lParam});

@@ -27,7 +27,7 @@ class PosixRunLoop : public platform::RunLoop {
   // Makes the window and delivers MESSAGE_CREATE to `procedure` (the window already exists
   // while that runs). False when a window exists already, when the loop could not be set up,
   // or when the procedure answers MESSAGE_CREATE with -1 (the window is then destroyed again).
-  bool CreateWindow(platform::WindowProcedure& procedure, std::intptr_t creationParameter) override;
+  bool CreateHiddenWindow(platform::WindowProcedure& procedure, std::intptr_t creationParameter) override;
 
   // True from the start of MESSAGE_CREATE until MESSAGE_DESTROY has been handled.
   bool IsWindow() override;
@@ -37,7 +37,7 @@ class PosixRunLoop : public platform::RunLoop {
 
   // Queues a message (FIFO). False when there is no window, the window is being destroyed, or
   // the queue already holds MAX_QUEUED_MESSAGES.
-  bool PostMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) override;
+  bool PostWindowMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) override;
 
   // Starts timer `id`, or restarts it with the new period when it runs already. Periods are
   // clamped to 10 ms .. 0x7FFFFFFF ms, as window timers are. False without a window.
@@ -65,7 +65,7 @@ class PosixRunLoop : public platform::RunLoop {
   // The code of the last PostQuit.
   std::int32_t quitCode() const { return quitCode_; }
 
-  // As many posted messages as a window's queue holds; PostMessage fails beyond it.
+  // As many posted messages as a window's queue holds; PostWindowMessage fails beyond it.
   static constexpr std::size_t MAX_QUEUED_MESSAGES = 10000;
   // Callback rounds still served after the quit before Run gives up on a busy descriptor.
   static constexpr int MAX_ROUNDS_AFTER_QUIT = 1000;

@@ -125,7 +125,7 @@ class RunLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     procedure.onGuard = [this] { loop.PostQuit(GUARD_QUIT_CODE); };
-    ASSERT_TRUE(loop.CreateWindow(procedure, 42));
+    ASSERT_TRUE(loop.CreateHiddenWindow(procedure, 42));
     ASSERT_TRUE(loop.SetTimer(GUARD_TIMER_ID, GUARD_PERIOD_MS));
     procedure.received.clear();
   }
@@ -175,7 +175,7 @@ TEST(PosixRunLoopWindowTest, CreateAndDestroyDeliverTheirMessagesBeforeReturning
   };
   EXPECT_FALSE(loop.IsWindow());
 
-  ASSERT_TRUE(loop.CreateWindow(procedure, 0x1234));
+  ASSERT_TRUE(loop.CreateHiddenWindow(procedure, 0x1234));
   EXPECT_EQ(procedure.received, (std::vector<Message>{{MESSAGE_CREATE, 0, 0x1234}}));
   EXPECT_TRUE(loop.IsWindow());
 
@@ -194,12 +194,12 @@ TEST(PosixRunLoopWindowTest, HoldsOneWindowAtATime) {
   PosixRunLoop loop;
   RecordingProcedure first;
   RecordingProcedure second;
-  ASSERT_TRUE(loop.CreateWindow(first, 1));
-  EXPECT_FALSE(loop.CreateWindow(second, 2));
+  ASSERT_TRUE(loop.CreateHiddenWindow(first, 1));
+  EXPECT_FALSE(loop.CreateHiddenWindow(second, 2));
   EXPECT_TRUE(second.received.empty());
 
   loop.DestroyWindow();
-  ASSERT_TRUE(loop.CreateWindow(second, 3));
+  ASSERT_TRUE(loop.CreateHiddenWindow(second, 3));
   EXPECT_EQ(second.received, (std::vector<Message>{{MESSAGE_CREATE, 0, 3}}));
   loop.DestroyWindow();
   EXPECT_EQ(first.Of(MESSAGE_DESTROY).size(), 1u);
@@ -210,34 +210,34 @@ TEST(PosixRunLoopWindowTest, ACreateHandlingThatRefusesLeavesNoWindow) {
   PosixRunLoop loop;
   RecordingProcedure procedure;
   procedure.onMessage = [](const Message& m) { return m.message == MESSAGE_CREATE ? -1 : 1; };
-  EXPECT_FALSE(loop.CreateWindow(procedure, 5));
+  EXPECT_FALSE(loop.CreateHiddenWindow(procedure, 5));
   EXPECT_FALSE(loop.IsWindow());
-  EXPECT_FALSE(loop.PostMessage(MESSAGE_USER, 0, 0));
+  EXPECT_FALSE(loop.PostWindowMessage(MESSAGE_USER, 0, 0));
 }
 
 TEST(PosixRunLoopWindowTest, NothingReachesAWindowThatIsGone) {
   PosixRunLoop loop;
   RecordingProcedure procedure;
-  EXPECT_FALSE(loop.PostMessage(MESSAGE_USER, 0, 0));  // no window yet
+  EXPECT_FALSE(loop.PostWindowMessage(MESSAGE_USER, 0, 0));  // no window yet
   EXPECT_FALSE(loop.SetTimer(7, 10));
 
-  ASSERT_TRUE(loop.CreateWindow(procedure, 0));
-  ASSERT_TRUE(loop.PostMessage(MESSAGE_USER, 1, 0));  // queued, then dropped with the window
+  ASSERT_TRUE(loop.CreateHiddenWindow(procedure, 0));
+  ASSERT_TRUE(loop.PostWindowMessage(MESSAGE_USER, 1, 0));  // queued, then dropped with the window
   bool postedDuringDestroy = true;
   procedure.onMessage = [&](const Message& m) {
     if (m.message == MESSAGE_DESTROY)
-      postedDuringDestroy = loop.PostMessage(MESSAGE_USER, 2, 0);
+      postedDuringDestroy = loop.PostWindowMessage(MESSAGE_USER, 2, 0);
     return 1;
   };
   loop.DestroyWindow();
   EXPECT_FALSE(postedDuringDestroy);
-  EXPECT_FALSE(loop.PostMessage(MESSAGE_USER, 3, 0));
+  EXPECT_FALSE(loop.PostWindowMessage(MESSAGE_USER, 3, 0));
   EXPECT_FALSE(loop.SetTimer(7, 10));
 
   // A new window does not inherit the old one's queue; Run ends when its queue is empty.
-  ASSERT_TRUE(loop.CreateWindow(procedure, 0));
-  ASSERT_TRUE(loop.PostMessage(MESSAGE_USER, 4, 0));
-  ASSERT_TRUE(loop.PostMessage(MESSAGE_USER, 5, 0));
+  ASSERT_TRUE(loop.CreateHiddenWindow(procedure, 0));
+  ASSERT_TRUE(loop.PostWindowMessage(MESSAGE_USER, 4, 0));
+  ASSERT_TRUE(loop.PostWindowMessage(MESSAGE_USER, 5, 0));
   procedure.onMessage = [&](const Message& m) {
     if (m.wParam == 5)
       loop.PostQuit(0);
@@ -257,14 +257,14 @@ TEST(PosixRunLoopWindowTest, RunWithoutAWindowReturns) {
   loop.Run();  // nothing to wait for
 
   RecordingProcedure procedure;
-  ASSERT_TRUE(loop.CreateWindow(procedure, 0));
+  ASSERT_TRUE(loop.CreateHiddenWindow(procedure, 0));
   loop.DestroyWindow();
   loop.Run();  // the window is gone
   SUCCEED();
 }
 
 TEST_F(RunLoopTest, DestroyingTheWindowFromAHandlerEndsRun) {
-  ASSERT_TRUE(loop.PostMessage(MESSAGE_USER, 0, 0));
+  ASSERT_TRUE(loop.PostWindowMessage(MESSAGE_USER, 0, 0));
   procedure.onMessage = [&](const Message& m) {
     if (m.message == MESSAGE_USER)
       loop.DestroyWindow();
@@ -294,7 +294,7 @@ TEST(PosixRunLoopDescriptorTest, ItsDescriptorsAreCloseOnExecAndClosedWithIt) {
   {
     PosixRunLoop loop;
     RecordingProcedure procedure;
-    ASSERT_TRUE(loop.CreateWindow(procedure, 0));
+    ASSERT_TRUE(loop.CreateHiddenWindow(procedure, 0));
     ASSERT_TRUE(loop.SetTimer(1, 1000));
     ASSERT_TRUE(loop.SetTimer(2, 1000));
     const std::set<int> during = OpenDescriptors();
@@ -317,7 +317,7 @@ TEST(PosixRunLoopDescriptorTest, ItsDescriptorsAreCloseOnExecAndClosedWithIt) {
 
 TEST_F(RunLoopTest, PostedMessagesArriveInTheOrderPosted) {
   for (std::uintptr_t i = 0; i < 50; ++i) {
-    ASSERT_TRUE(loop.PostMessage(MESSAGE_USER + static_cast<std::uint32_t>(i % 3), i,
+    ASSERT_TRUE(loop.PostWindowMessage(MESSAGE_USER + static_cast<std::uint32_t>(i % 3), i,
                                  -static_cast<std::intptr_t>(i)));
   }
   procedure.onMessage = [&](const Message& m) {
@@ -335,9 +335,9 @@ TEST_F(RunLoopTest, PostedMessagesArriveInTheOrderPosted) {
 
 TEST_F(RunLoopTest, TheQueueRefusesMessagesBeyondItsLimit) {
   for (std::size_t i = 0; i < PosixRunLoop::MAX_QUEUED_MESSAGES; ++i) {
-    ASSERT_TRUE(loop.PostMessage(MESSAGE_USER, i, 0));
+    ASSERT_TRUE(loop.PostWindowMessage(MESSAGE_USER, i, 0));
   }
-  EXPECT_FALSE(loop.PostMessage(MESSAGE_USER, 0, 0));
+  EXPECT_FALSE(loop.PostWindowMessage(MESSAGE_USER, 0, 0));
   loop.PostQuit(0);
   RunToEnd();
   EXPECT_EQ(procedure.received.size(), PosixRunLoop::MAX_QUEUED_MESSAGES);
@@ -366,22 +366,22 @@ TEST(PosixRunLoopQuitTest, EveryMessageQueuedAroundTheQuitIsHandledFirst) {
     PosixRunLoop caseLoop;
     RecordingProcedure caseProcedure;
     caseProcedure.onGuard = [&] { caseLoop.PostQuit(GUARD_QUIT_CODE); };
-    ASSERT_TRUE(caseLoop.CreateWindow(caseProcedure, 0));
+    ASSERT_TRUE(caseLoop.CreateHiddenWindow(caseProcedure, 0));
     ASSERT_TRUE(caseLoop.SetTimer(GUARD_TIMER_ID, GUARD_PERIOD_MS));
     std::uintptr_t next = 0;
     for (int i = 0; i < c.postedBeforeQuit; ++i)
-      ASSERT_TRUE(caseLoop.PostMessage(MESSAGE_USER, next++, 0));
+      ASSERT_TRUE(caseLoop.PostWindowMessage(MESSAGE_USER, next++, 0));
     if (c.quitBeforeRun)
       caseLoop.PostQuit(3);
     for (int i = 0; i < c.postedAfterQuit; ++i)
-      ASSERT_TRUE(caseLoop.PostMessage(MESSAGE_USER, next++, 0));
+      ASSERT_TRUE(caseLoop.PostWindowMessage(MESSAGE_USER, next++, 0));
     int chainLeft = c.chained;
     caseProcedure.onMessage = [&](const Message& m) {
       if (m.wParam == 0 && !c.quitBeforeRun)
         caseLoop.PostQuit(3);
       if (chainLeft > 0) {
         --chainLeft;
-        caseLoop.PostMessage(MESSAGE_USER, next++, 0);
+        caseLoop.PostWindowMessage(MESSAGE_USER, next++, 0);
       }
       return 1;
     };
@@ -402,8 +402,8 @@ TEST(PosixRunLoopQuitTest, EveryMessageQueuedAroundTheQuitIsHandledFirst) {
 
 TEST_F(RunLoopTest, AHandlerThatQuitsDoesNotStopTheNextHandler) {
   bool laterHandlerRan = false;
-  ASSERT_TRUE(loop.PostMessage(MESSAGE_USER, 1, 0));
-  ASSERT_TRUE(loop.PostMessage(MESSAGE_USER, 2, 0));
+  ASSERT_TRUE(loop.PostWindowMessage(MESSAGE_USER, 1, 0));
+  ASSERT_TRUE(loop.PostWindowMessage(MESSAGE_USER, 2, 0));
   procedure.onMessage = [&](const Message& m) {
     if (m.wParam == 1)
       loop.PostQuit(0);
@@ -421,7 +421,7 @@ TEST_F(RunLoopTest, AHandlerThatQuitsDoesNotStopTheNextHandler) {
 TEST_F(RunLoopTest, ALaterRunStartsAfresh) {
   loop.PostQuit(0);
   RunToEnd();
-  ASSERT_TRUE(loop.PostMessage(MESSAGE_USER, 9, 0));
+  ASSERT_TRUE(loop.PostWindowMessage(MESSAGE_USER, 9, 0));
   procedure.onMessage = [&](const Message& m) {
     if (m.wParam == 9) {
       // The first Run took its quit: this one waits until asked again.
@@ -436,8 +436,8 @@ TEST_F(RunLoopTest, ALaterRunStartsAfresh) {
 }
 
 TEST_F(RunLoopTest, RunInsideAHandlerReturnsAtOnce) {
-  ASSERT_TRUE(loop.PostMessage(MESSAGE_USER, 1, 0));
-  ASSERT_TRUE(loop.PostMessage(MESSAGE_USER, 2, 0));
+  ASSERT_TRUE(loop.PostWindowMessage(MESSAGE_USER, 1, 0));
+  ASSERT_TRUE(loop.PostWindowMessage(MESSAGE_USER, 2, 0));
   procedure.onMessage = [&](const Message& m) {
     if (m.wParam == 1)
       loop.Run();
@@ -554,13 +554,13 @@ TEST_F(RunLoopTest, NoTickIsDeliveredAfterTheQuit) {
     ASSERT_TRUE(loop.SetTimer(7, 10));
     if (c.quitBeforeRun) {
       std::this_thread::sleep_for(std::chrono::milliseconds(40));  // the timer is due
-      ASSERT_TRUE(loop.PostMessage(MESSAGE_USER, 0, 0));
+      ASSERT_TRUE(loop.PostWindowMessage(MESSAGE_USER, 0, 0));
       loop.PostQuit(0);
     }
     procedure.onMessage = [&](const Message& m) {
       if (m.message == MESSAGE_TIMER) {
         loop.PostQuit(0);
-        EXPECT_TRUE(loop.PostMessage(MESSAGE_USER, 0, 0));
+        EXPECT_TRUE(loop.PostWindowMessage(MESSAGE_USER, 0, 0));
       } else {
         // While this runs the timer comes due again, after the quit was asked for.
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
@@ -580,7 +580,7 @@ TEST_F(RunLoopTest, TheTimersOfADestroyedWindowStop) {
     if (m.message == MESSAGE_TIMER && m.wParam == 7) {
       loop.DestroyWindow();
       // A fresh window, so that Run goes on long enough to see whether 7 still ticks.
-      EXPECT_TRUE(loop.CreateWindow(procedure, 0));
+      EXPECT_TRUE(loop.CreateHiddenWindow(procedure, 0));
       EXPECT_TRUE(loop.SetTimer(GUARD_TIMER_ID, GUARD_PERIOD_MS));
       EXPECT_TRUE(loop.SetTimer(8, 10));
     }
@@ -712,7 +712,7 @@ TEST_F(RunLoopTest, AfterTheQuitReadableDescriptorsAreServedUntilDry) {
   ASSERT_TRUE(loop.Watch(pipe.read.get(), [&] {
     got += pipe.Take(1);  // one byte a round
     if (got.size() == 3)
-      posted += loop.PostMessage(MESSAGE_USER, 0, 0) ? 1 : 0;
+      posted += loop.PostWindowMessage(MESSAGE_USER, 0, 0) ? 1 : 0;
   }));
   pipe.Put("abcdef");
   loop.PostQuit(0);
@@ -728,7 +728,7 @@ TEST_F(RunLoopTest, ADescriptorThatNeverRunsDryCannotHoldOffTheQuit) {
   ASSERT_TRUE(busy);
   int calls = 0;
   ASSERT_TRUE(loop.Watch(busy.get(), [&] { ++calls; }));
-  ASSERT_TRUE(loop.PostMessage(MESSAGE_USER, 0, 0));
+  ASSERT_TRUE(loop.PostWindowMessage(MESSAGE_USER, 0, 0));
   procedure.onMessage = [&](const Message&) {
     loop.PostQuit(0);
     return 1;
