@@ -21,6 +21,7 @@ struct LaunchCase {
   std::vector<std::u16string> executed;
   std::vector<std::u16string> plainText;
   std::string output;
+  friend void PrintTo(const LaunchCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class LaunchProcessToPrintTest : public testing::TestWithParam<LaunchCase> {};

@@ -47,6 +47,7 @@ struct TwoJobsCase {
   const char* secondLine;
   std::int32_t exitCode;
   std::int32_t finalStatus;
+  friend void PrintTo(const TwoJobsCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class TwoJobsTest : public testing::TestWithParam<TwoJobsCase> {};

@@ -18,6 +18,7 @@ struct PollCase {
   bool printerExists;
   int expectedQueries;
   bool endsRun;
+  friend void PrintTo(const PollCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class PollSpoolerJobsTest : public testing::TestWithParam<PollCase> {};

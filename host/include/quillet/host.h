@@ -1,0 +1,144 @@
+// quillet::host: the host's side of a conversion. It hands one document to the module process
+// through a shared-memory region, follows the module's progress and tells how the run ended.
+// Nothing here throws: every outcome is a value.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillet::host {
+
+// How the module sets the printing going (the record's printing-method).
+enum class PrintingMethod : std::int32_t {
+  None = 0,                    // prints nothing itself; follows jobs that others print
+  BatchConvert = 1,            // the printer's driver converts the input file itself
+  LaunchProcessToPrint = 2,    // the application registered for the file type prints it
+  ExternalProcessToPrint = 3,  // like None, after telling the driver to expect outside jobs
+};
+
+enum class Orientation : std::int32_t { AsGiven = 0, Portrait = 1, Landscape = 2 };
+
+enum class ScaleOption : std::int32_t { None = 0, Fit = 1, Percentage = 2, Grid = 3 };
+
+// The statuses the module publishes in the record.
+enum class Status : std::int32_t {
+  None = 0,
+  Info = 1,  // a page was printed
+  ReadyToPrint = 2,
+  Done = 3,
+  Error = 4,
+  Cancelled = 5,
+  InactivityTimeout = 6,
+};
+
+// The module's name of a status ("Done", ...); "Unknown" for a value outside the list.
+std::string_view StatusName(Status status) noexcept;
+
+// Everything the module is told for one conversion. Text is UTF-8; relative paths are taken
+// relative to the current directory and handed to the module as absolute paths. Lengths are in
+// tenths of a millimetre; 0 means "not set" (the printer's own value).
+struct ConversionRequest {
+  std::string inputFile;
+  std::string outputFile;
+  std::string printerName;  // empty: the module's default printer
+  PrintingMethod method = PrintingMethod::LaunchProcessToPrint;
+  bool outputInMemory = false;  // the PDF goes through the driver, not into outputFile
+  bool embedStandardFonts = false;
+  bool convertHyperlinks = false;
+  bool colorsToGrayscale = false;
+  std::int32_t pageWidthMmBy10 = 0;
+  std::int32_t pageHeightMmBy10 = 0;
+  std::int32_t marginHorizontalMmBy10 = 0;
+  std::int32_t marginVerticalMmBy10 = 0;
+  Orientation orientation = Orientation::AsGiven;
+  ScaleOption scale = ScaleOption::None;
+  std::int32_t scalePercentage = 0;  // for ScaleOption::Percentage
+  std::int32_t scaleRows = 0;        // for ScaleOption::Grid
+  std::int32_t scaleColumns = 0;
+};
+
+// What the record says at one moment of the run.
+struct Progress {
+  Status status = Status::None;
+  std::int32_t jobId = 0;
+  std::int32_t pagesPrinted = 0;
+};
+
+struct RunOptions {
+  // The module program. Empty: "QuilletModule" beside the running program, else on PATH. A
+  // name without '/' is looked up on PATH.
+  std::string modulePath;
+  // Called on the thread that runs the conversion whenever status, job id or page count change.
+  std::function<void(const Progress&)> onProgress;
+  std::chrono::milliseconds pollInterval{20};
+  // After a cancellation, how long the module may take to end on SIGTERM before it is killed.
+  std::chrono::milliseconds terminateGrace{3000};
+  // After the module has ended, how long its output is still read while a process it started
+  // keeps the pipes open.
+  std::chrono::milliseconds outputLinger{500};
+};
+
+enum class Outcome {
+  Converted,     // exit code 0 and the job is done (or, for in-memory output, ended cleanly)
+  ModuleFailed,  // the module ran and reported a failure, or died
+  Cancelled,     // the caller cancelled the run
+  HostFailed,    // the run could not be set up: bad request, no module, no region
+};
+
+// The name of an outcome: "converted", "module-failed", "cancelled", "host-failed".
+std::string_view OutcomeName(Outcome outcome) noexcept;
+
+struct ConversionResult {
+  Outcome outcome = Outcome::HostFailed;
+  Progress last;                    // the record's final status, job id and pages
+  std::optional<int> exitStatus;    // the process status 0..255, when the module exited
+  std::optional<int> moduleCode;    // the same as the module's signed code (255 -> -1, ...)
+  std::optional<int> signal;        // the signal that ended the module
+  bool killedAfterGrace = false;    // a cancelled module that had to be killed
+  std::vector<std::string> output;  // the module's standard output, line by line
+  std::vector<std::string> errors;  // its standard error, line by line
+  std::size_t droppedLines = 0;     // lines beyond the kept maximum, counted only
+  std::string regionName;           // "atMemMap_<guid>" of this run (empty before creation)
+  std::string lockName;             // "atMemMapMutex_<guid>"
+  std::string modulePath;           // the program that was started
+  std::string message;              // what happened, for a person
+
+  bool ok() const noexcept { return outcome == Outcome::Converted; }
+};
+
+// One conversion. Run it once; Cancel may be called from any thread at any time.
+class Conversion {
+ public:
+  explicit Conversion(ConversionRequest request, RunOptions options = {});
+  Conversion(const Conversion&) = delete;
+  Conversion& operator=(const Conversion&) = delete;
+
+  // Runs the conversion to its end and returns how it went. The region and its lock object
+  // are removed before it returns, whatever happened to the module.
+  ConversionResult Run(std::stop_token stop = {}) noexcept;
+
+  // Asks the running module to stop (SIGTERM, then SIGKILL after the grace time). A call before
+  // Run makes Run return at once as cancelled.
+  void Cancel() noexcept;
+
+ private:
+  ConversionRequest request_;
+  RunOptions options_;
+  std::atomic<bool> cancelRequested_{false};
+};
+
+// Runs one conversion; a shorthand for Conversion(request, options).Run(stop).
+ConversionResult Convert(const ConversionRequest& request, const RunOptions& options = {},
+                         std::stop_token stop = {}) noexcept;
+
+// The version of this library, "1.0.0.1".
+std::string_view Version() noexcept;
+
+}  // namespace quillet::host
