@@ -1,6 +1,6 @@
 // Ends of a run decided here:
-//   0   the last tracked job finished                  (OnJobFinished)
-//   -1  the last tracked job was cancelled             (OnJobCancelled)
+//   0   the last tracked job finished                  (OnJobFinished, through EndJob)
+//   -1  the last tracked job was cancelled             (OnJobCancelled, through EndJob)
 //   -1  an event named a job that is not tracked       (ReportUntrackedJob)
 #include "jobs/quillet_module.h"
 
@@ -59,6 +59,19 @@ std::int32_t FetchJobData(QuilletApp& app, std::int32_t jobId, std::uint8_t* buf
   return ResultAsInt32(outcome.result);
 }
 
+// A tracked job has ended with `status` (published unless the PDF goes through the driver); it
+// leaves the table, and the run ends with `exitCode` when it was the last one.
+void EndJob(QuilletApp& app, std::int32_t jobId, JobStatus status, std::int32_t exitCode) {
+  const auto entry = app.jobs.find(jobId);
+  if (entry == app.jobs.end())
+    return ReportUntrackedJob(app, jobId);
+  if (app.settings.getOutputPdfInmemory == 0)
+    SetStatus(app, status, entry->second.get());
+  app.jobs.erase(entry);
+  if (app.jobs.empty())
+    app.Quit(exitCode);  // EXIT POINT
+}
+
 }  // namespace
 
 std::int32_t CATLQuilletModule::Invoke(std::int32_t dispid,
@@ -101,14 +114,7 @@ void CATLQuilletModule::OnStartDocPost(std::int32_t jobId) {
 void CATLQuilletModule::OnJobFinished(std::int32_t jobId) {
   if (app == nullptr)
     return;
-  const auto entry = app->jobs.find(jobId);
-  if (entry == app->jobs.end())
-    return ReportUntrackedJob(*app, jobId);
-  if (app->settings.getOutputPdfInmemory == 0)
-    SetStatus(*app, Done, entry->second.get());
-  app->jobs.erase(entry);
-  if (app->jobs.empty())
-    app->Quit(0);  // EXIT POINT
+  EndJob(*app, jobId, Done, 0);  // EXIT POINT when it was the last job
 }
 
 void CATLQuilletModule::OnPagePrinted(std::int32_t jobId) {
@@ -138,14 +144,7 @@ void CATLQuilletModule::OnJobData(std::int32_t jobId) {
 void CATLQuilletModule::OnJobCancelled(std::int32_t jobId) {
   if (app == nullptr)
     return;
-  const auto entry = app->jobs.find(jobId);
-  if (entry == app->jobs.end())
-    return ReportUntrackedJob(*app, jobId);
-  if (app->settings.getOutputPdfInmemory == 0)
-    SetStatus(*app, Cancelled, entry->second.get());
-  app->jobs.erase(entry);
-  if (app->jobs.empty())
-    app->Quit(-1);  // EXIT POINT
+  EndJob(*app, jobId, Cancelled, -1);  // EXIT POINT when it was the last job
 }
 
 CATLQuilletModule& QuilletModuleObject() {
