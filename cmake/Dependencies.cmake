@@ -10,7 +10,18 @@ file(CREATE_LINK ${RAPIDJSON_HEADER_DIR}/rapidjson ${QUILLET_RAPIDJSON_INCLUDE}/
 add_library(quillet_rapidjson INTERFACE)
 target_include_directories(quillet_rapidjson SYSTEM INTERFACE ${QUILLET_RAPIDJSON_INCLUDE})
 
-if(NOT QUILLET_CORE_ONLY)
+if(NOT QUILLET_CORE_ONLY AND WIN32)
+  # The Windows build's GoogleTest, built from the distribution's sources with the cross compiler.
+  set(QUILLET_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${QUILLET_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL
+                   SYSTEM)
+  foreach(target gtest gtest_main gmock gmock_main)
+    if(NOT TARGET GTest::${target})
+      add_library(GTest::${target} ALIAS ${target})
+    endif()
+  endforeach()
+elseif(NOT QUILLET_CORE_ONLY)
   find_package(Cups REQUIRED)
   find_path(UUID_INCLUDE_DIR uuid/uuid.h REQUIRED)
   find_library(UUID_LIBRARY uuid REQUIRED)

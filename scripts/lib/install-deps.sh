@@ -4,9 +4,15 @@
 
 # What the default preset needs to configure and build (module, tests, in-process benchmarks).
 QUILLET_BUILD_PACKAGES=(
-  build-essential cmake g++
-  libcups2-dev rapidjson-dev uuid-dev
+  build-essential cmake g++ pkg-config
+  libcups2-dev rapidjson-dev uuid-dev libqpdf-dev libcli11-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+# The print system the PDF printer lives in, and the tools that read PDFs back: the demo's
+# conversion and the tests' private print servers need them.
+QUILLET_PRINT_PACKAGES=(
+  cups-daemon cups-client cups-filters poppler-utils fonts-dejavu-core
 )
 
 # What the full test run adds: clang and its runtime for the fuzzers, the MinGW-w64 cross
@@ -14,6 +20,7 @@ QUILLET_BUILD_PACKAGES=(
 # shellcheck disable=SC2034  # used by scripts/test
 QUILLET_TEST_PACKAGES=(
   "${QUILLET_BUILD_PACKAGES[@]}"
+  "${QUILLET_PRINT_PACKAGES[@]}"
   clang libclang-rt-14-dev clang-format
   g++-mingw-w64-x86-64-posix
   hyperfine time

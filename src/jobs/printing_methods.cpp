@@ -63,6 +63,7 @@ bool LaunchProcessToPrint(QuilletApp& app) {
     return false;
   }
   const std::u16string_view input = FieldText(app.settings.inputFile);
+  app.ports.shell.UsePrinter(FieldText(app.settings.printerName));
   std::u16string extension;
   if (!FindPrintCommand(app.ports.shell, input, kPrintVerb, &extension).empty()) {
     return app.ports.shell.ExecuteVerbHidden(input, kPrintVerb);

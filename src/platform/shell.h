@@ -10,6 +10,10 @@ class Shell {
  public:
   virtual ~Shell() = default;
 
+  // The printer that what is printed through the shell goes to, where the system lets a launch
+  // name it (on Windows the registered commands print to the default printer: nothing to do).
+  virtual void UsePrinter(std::u16string_view /*printerName*/) {}
+
   // The extension of the path's file name, from its last dot on ("" when it has none).
   virtual std::u16string FindExtension(std::u16string_view path) = 0;
 

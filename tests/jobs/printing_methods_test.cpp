@@ -31,6 +31,7 @@ TEST_P(LaunchProcessToPrintTest, UsesTheAssociationThenThePlainTextFallback) {
   FakePorts fakes;
   quillet_impl::CATLQuilletModule sink;
   QuilletApp app(fakes.ports, sink);
+  quillet_impl::SetFieldText(app.settings.printerName, u"Corvane PDF Printer");
   quillet_impl::SetFieldText(app.settings.inputFile, c.input);
   fakes.shell.commands = c.commands;
   fakes.shell.plainTextWorks = c.plainTextWorks;
@@ -39,6 +40,7 @@ TEST_P(LaunchProcessToPrintTest, UsesTheAssociationThenThePlainTextFallback) {
   EXPECT_EQ(fakes.shell.executed, c.executed);
   EXPECT_EQ(fakes.shell.plainTextPrints, c.plainText);
   EXPECT_EQ(fakes.console.text, c.output);
+  EXPECT_EQ(fakes.shell.printer, u"Corvane PDF Printer");
 }
 
 const std::string kNoApp =

@@ -23,6 +23,7 @@ class FakeShell : public quillet_impl::platform::Shell {
     const auto it = commands.find(std::u16string(extension) + u"|" + std::u16string(verb));
     return it == commands.end() ? std::u16string() : it->second;
   }
+  void UsePrinter(std::u16string_view printerName) override { printer = printerName; }
   bool ExecuteVerbHidden(std::u16string_view path, std::u16string_view verb) override {
     executed.push_back(std::u16string(verb) + u" " + std::u16string(path));
     return executeWorks;
@@ -38,6 +39,7 @@ class FakeShell : public quillet_impl::platform::Shell {
   bool executeWorks = true;
   bool plainTextWorks = true;
   int lookups = 0;
+  std::u16string printer;  // the printer launches go to
   std::vector<std::u16string> executed;
   std::vector<std::u16string> plainTextPrints;
 };

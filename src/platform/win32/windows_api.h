@@ -11,3 +11,6 @@
 
 #include <windows.h>
 #include <winspool.h>
+
+// The spooler port has a class of this name; the adapters call OpenPrinterW by its own name.
+#undef OpenPrinter

@@ -1,1 +1,449 @@
-// Not written yet.
+// The POSIX shell adapter: extensions, the mime.types and mailcap lookup with HOME pointed at a
+// folder of the test's own, and real launches whose programs record what they were given.
+#include "platform/posix/shell_posix.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "settings/text_conversion.h"
+#include "support/child_process.h"
+#include "support/private_cupsd.h"
+
+namespace quillet_test {
+namespace {
+
+using quillet_impl::Utf8ToWide;
+using quillet_impl::WideToUtf8;
+using quillet_impl::posix::ExpandMailcapCommand;
+using quillet_impl::posix::PosixShell;
+using quillet_impl::posix::ShellLookupFiles;
+
+// The whole content of a file ("" when it cannot be read).
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// Waits for a file that a detached program writes last; false when it never comes.
+bool WaitForFile(const std::string& path) {
+  for (int i = 0; i < 2000; ++i) {
+    if (::access(path.c_str(), F_OK) == 0)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The NUL-separated words of a file.
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+    words.push_back(text.substr(start, end - start));
+  return words;
+}
+
+// Sets an environment variable for the length of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_)
+      old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      ::setenv(name_, old_.c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+struct ExtensionCase {
+  std::u16string path;
+  std::u16string extension;
+};
+
+class FindExtensionTest : public testing::TestWithParam<ExtensionCase> {};
+
+TEST_P(FindExtensionTest, IsTheFileNamesLastDotOn) {
+  PosixShell shell;
+  EXPECT_EQ(shell.FindExtension(GetParam().path), GetParam().extension)
+      << WideToUtf8(GetParam().path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FindExtensionTest,
+                         testing::Values(ExtensionCase{u"/docs/report.txt", u".txt"},
+                                         ExtensionCase{u"archive.tar.gz", u".gz"},
+                                         ExtensionCase{u"/dir.d/README", u""},
+                                         ExtensionCase{u"/home/me/.bashrc", u".bashrc"},
+                                         ExtensionCase{u".profile", u".profile"},
+                                         ExtensionCase{u"/x/name.", u"."},
+                                         ExtensionCase{u"/x/Scan.PDF", u".PDF"},
+                                         ExtensionCase{u"/x/", u""}, ExtensionCase{u"", u""}));
+
+// The files of the lookup, all in folders of the test's own: HOME and the system's.
+class ShellLookupTest : public testing::Test {
+ protected:
+  ShellLookupTest()
+      : home_env_("HOME", home_.path()),
+        shell_(ShellLookupFiles{{system_.path() + "/mime.types"},
+                                {system_.path() + "/mailcap", system_.path() + "/mailcap2"}}) {
+    system_.Write("mime.types",
+                  "# type  extensions\n"
+                  "text/plain\t\ttxt text\n"
+                  "text/csv  csv\n"
+                  "application/pdf pdf\n"
+                  "application/postscript ps eps\n"
+                  "image/png png\n"
+                  "application/x-quillet-doc qdoc\n"
+                  "application/x-quillet-sys qsys\n"
+                  "application/x-quillet-wild qwild\n"
+                  "application/x-quillet-test qtest\n");
+  }
+
+  std::u16string Command(std::u16string_view extension) {
+    return shell_.AssociatedCommand(extension, u"print");
+  }
+
+  TempDir home_;
+  TempDir system_;
+  ScopedEnv home_env_;
+  PosixShell shell_;
+};
+
+TEST_F(ShellLookupTest, CupsPrintsTheTypesItConvertsWhenNoCommandIsRegistered) {
+  for (const char16_t* extension : {u".txt", u".TXT", u".text", u".pdf", u".ps", u".png"})
+    EXPECT_EQ(Command(extension), u"lp") << WideToUtf8(extension);
+  for (const char16_t* extension : {u".csv", u".qdoc", u".unknown", u".", u""})
+    EXPECT_EQ(Command(extension), u"") << WideToUtf8(extension);
+}
+
+TEST_F(ShellLookupTest, OnlyThePrintVerbHasCommands) {
+  EXPECT_EQ(shell_.AssociatedCommand(u".txt", u"open"), u"");
+  EXPECT_EQ(shell_.AssociatedCommand(u".txt", u"PRINT"), u"");
+}
+
+TEST_F(ShellLookupTest, TheMailcapPrintEntryOfTheTypeWins) {
+  system_.Write("mailcap",
+                "# comment\n"
+                "application/x-quillet-doc; viewer %s; print=doc-print --sys %s\n"
+                "text/plain; less %s; print=text-print %s\n");
+  EXPECT_EQ(Command(u".qdoc"), u"doc-print --sys %s");
+  EXPECT_EQ(Command(u".QDoc"), u"doc-print --sys %s");  // extensions ignore case
+  EXPECT_EQ(Command(u".txt"), u"text-print %s");        // before CUPS itself
+}
+
+TEST_F(ShellLookupTest, TheUsersFilesComeBeforeTheSystems) {
+  system_.Write("mailcap", "application/x-quillet-doc; v %s; print=system-print %s\n");
+  home_.Write(".mailcap", "application/x-quillet-doc; v %s; print=user-print %s\n");
+  EXPECT_EQ(Command(u".qdoc"), u"user-print %s");
+  // The user's mime.types gives the extension another type, which has no command.
+  home_.Write(".mime.types", "application/x-user-type qdoc\n");
+  EXPECT_EQ(Command(u".qdoc"), u"");
+  // The second system mailcap is read when the first has nothing.
+  system_.Write("mailcap2", "application/x-quillet-sys; v; print=second-file %s\n");
+  EXPECT_EQ(Command(u".qsys"), u"second-file %s");
+}
+
+TEST_F(ShellLookupTest, EntriesThatCannotPrintUnattendedAreSkipped) {
+  system_.Write("mailcap",
+                "application/x-quillet-test; v %s\n"  // no print
+                "application/x-quillet-test; v %s; test=test -n \"$DISPLAY\"; print=gui %s\n"
+                "application/x-quillet-test; v %s; needsterminal; print=tty %s\n"
+                "application/x-quillet-test; v %s; print=\n"  // empty
+                "application/x-quillet-test; v %s; \\\n"
+                "  print=continued \\; %s\n");
+  EXPECT_EQ(Command(u".qtest"), u"continued ; %s");
+}
+
+TEST_F(ShellLookupTest, WildcardAndBareTypesMatchEverySubtype) {
+  system_.Write("mailcap",
+                "application/x-other; v; print=other %s\n"
+                "application/*; v; print=any-application %s\n");
+  EXPECT_EQ(Command(u".qwild"), u"any-application %s");
+  system_.Write("mailcap", "APPLICATION; v; print=bare %s\n");
+  EXPECT_EQ(Command(u".qwild"), u"bare %s");
+  system_.Write("mailcap", "image/*; v; print=images %s\n");
+  EXPECT_EQ(Command(u".png"), u"images %s");
+  EXPECT_EQ(Command(u".pdf"), u"lp");
+}
+
+TEST_F(ShellLookupTest, NoFilesAtAllMeansNoCommand) {
+  PosixShell bare(ShellLookupFiles{{system_.path() + "/none"}, {}});
+  EXPECT_EQ(bare.AssociatedCommand(u".txt", u"print"), u"");
+}
+
+// The file names that must reach a program as one literal argument.
+const std::vector<std::string>& AwkwardNames() {
+  static const std::vector<std::string> names = {
+      "plain.qdoc",          "with space.qdoc",
+      "it's.qdoc",           "\"double\".qdoc",
+      "$(touch pwned).qdoc", "`touch pwned`.qdoc",
+      "semi;colon&amp.qdoc", "back\\slash.qdoc",
+      "new\nline.qdoc",      "$HOME and ${PATH}.qdoc",
+      "%s percent.qdoc",     "'$(x)'\"`y`\"\\.qdoc",
+  };
+  return names;
+}
+
+struct TemplateCase {
+  const char* name;
+  const char* command;  // %s stands where the file goes
+  const char* prefix;   // what the command puts before the file in the same word
+};
+
+class MailcapQuotingTest : public testing::TestWithParam<TemplateCase> {};
+
+// Whatever quotes the registered command puts around %s, the shell sees the file name itself.
+TEST_P(MailcapQuotingTest, TheFileIsOneLiteralArgument) {
+  TempDir dir;
+  const std::string dump = dir.Write("dump", "#!/bin/sh\nprintf '%s\\0' \"$@\"\n", 0755);
+  for (const std::string& name : AwkwardNames()) {
+    std::string command = GetParam().command;
+    for (std::size_t at; (at = command.find("DUMP")) != std::string::npos;)
+      command.replace(at, 4, dump);
+    bool usesFile = false;
+    const std::string expanded =
+        ExpandMailcapCommand(command, dir.path() + "/" + name, "application/x-t", usesFile);
+    EXPECT_TRUE(usesFile);
+    const ChildResult result =
+        RunChild("/bin/sh", {"-c", expanded}, {{"HOME=/nonexistent-home"}, dir.path(), 30});
+    ASSERT_EQ(result.exitStatus, 0) << expanded << result.err;
+    EXPECT_EQ(Words(result.out),
+              std::vector<std::string>{GetParam().prefix + dir.path() + "/" + name})
+        << expanded;
+  }
+  EXPECT_NE(::access((dir.path() + "/pwned").c_str(), F_OK), 0) << "a name ran a command";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Templates, MailcapQuotingTest,
+    testing::Values(TemplateCase{"Bare", "DUMP %s", ""},
+                    TemplateCase{"SingleQuoted", "DUMP '%s'", ""},
+                    TemplateCase{"DoubleQuoted", "DUMP \"%s\"", ""},
+                    TemplateCase{"InsideAQuotedWord", "DUMP 'file: '%s", "file: "},
+                    TemplateCase{"InsideDoubleQuotes", "DUMP \"in $HOME: %s\"",
+                                 "in /nonexistent-home: "},
+                    TemplateCase{"AfterAnEscapedQuote", "DUMP \\' >/dev/null; DUMP %s", ""}),
+    [](const testing::TestParamInfo<TemplateCase>& info) { return info.param.name; });
+
+struct ExpansionCase {
+  const char* name;
+  const char* command;
+  const char* expanded;
+  bool usesFile;
+};
+
+class MailcapExpansionTest : public testing::TestWithParam<ExpansionCase> {};
+
+TEST_P(MailcapExpansionTest, ReplacesTheEscapes) {
+  bool usesFile = true;
+  EXPECT_EQ(ExpandMailcapCommand(GetParam().command, "/f", "text/x", usesFile),
+            GetParam().expanded);
+  EXPECT_EQ(usesFile, GetParam().usesFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Escapes, MailcapExpansionTest,
+    testing::Values(ExpansionCase{"FileAndType", "p -t %t %s", "p -t 'text/x' '/f'", true},
+                    ExpansionCase{"NoFile", "p --stdin", "p --stdin", false},
+                    ExpansionCase{"Percent", "p 100%% \\% %s", "p 100% % '/f'", true},
+                    ExpansionCase{"ParameterIsEmpty", "p --cs=%{charset} %s", "p --cs= '/f'", true},
+                    ExpansionCase{"UnknownEscapeKept", "p %d %", "p %d %", false}),
+    [](const testing::TestParamInfo<ExpansionCase>& info) { return info.param.name; });
+
+// Launches against programs of the test's own that record their arguments, environment and
+// set-up into a folder, and write "done" last.
+class ShellLaunchTest : public ShellLookupTest {
+ protected:
+  void SetUp() override {
+    const std::string recorder =
+        "#!/bin/sh\n"
+        "out=" +
+        out_.path() +
+        "\n"
+        "in=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2)\n"
+        "printf '%s\\0' \"$@\" > \"$out/args\"\n"
+        "cat > \"$out/stdin\"\n"
+        "{ printf 'PRINTER=%s\\nLPDEST=%s\\n' \"$PRINTER\" \"$LPDEST\"\n"
+        "  printf 'stdin=%s\\nstdout=%s\\nstderr=%s\\n' \"$in\" \"$o\" \"$e\"\n"
+        "  printf 'stat=%s\\n' \"$(cat /proc/$$/stat)\"; } > \"$out/info\"\n"
+        "touch \"$out/done\"\n";
+    recorder_ = bin_.Write("record", recorder, 0755);
+    bin_.Write("lp", recorder, 0755);
+    const char* path = std::getenv("PATH");
+    path_env_.emplace("PATH", bin_.path() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    system_.Write("mailcap", "application/x-quillet-doc; v %s; print=" + recorder_ +
+                                 " --doc %s\n"
+                                 "application/x-quillet-sys; v; print=" +
+                                 recorder_ + " --stdin\n");
+    shell_.SetPrinterQueue("Corvane_PDF_Printer");
+  }
+
+  // What the recorder wrote, once it is done.
+  std::vector<std::string> Arguments() { return Words(ReadFile(out_.path() + "/args")); }
+  std::string Info() { return ReadFile(out_.path() + "/info"); }
+  bool Done() { return WaitForFile(out_.path() + "/done"); }
+
+  // The started program is nobody's child here: nothing is left to reap.
+  static void ExpectNoChildLeft() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+
+  // The recorded controlling terminal (field 7 of /proc/<pid>/stat).
+  std::string TerminalNumber() {
+    const std::string info = Info();
+    const std::size_t at = info.find("stat=");
+    std::istringstream fields(info.substr(info.find(')', at) + 2));
+    std::string state, ppid, pgrp, session, tty;
+    fields >> state >> ppid >> pgrp >> session >> tty;
+    return tty;
+  }
+
+  TempDir bin_;
+  TempDir out_;
+  TempDir docs_;
+  std::string recorder_;
+  std::optional<ScopedEnv> path_env_;
+};
+
+TEST_F(ShellLaunchTest, TheMailcapCommandGetsTheFileNameAsOneArgument) {
+  for (const std::string& name : AwkwardNames()) {
+    ::unlink((out_.path() + "/done").c_str());
+    const std::string file = docs_.Write(name, "content");
+    ASSERT_TRUE(shell_.ExecuteVerbHidden(Utf8ToWide(file), u"print")) << name;
+    ASSERT_TRUE(Done()) << name;
+    EXPECT_EQ(Arguments(), (std::vector<std::string>{"--doc", file})) << name;
+  }
+  EXPECT_NE(::access((docs_.path() + "/pwned").c_str(), F_OK), 0);
+  EXPECT_NE(::access("pwned", F_OK), 0);
+}
+
+TEST_F(ShellLaunchTest, TheChildIsDetachedSilentAndPrintsToTheQueue) {
+  const std::string file = docs_.Write("doc.qdoc", "content");
+  ASSERT_TRUE(shell_.ExecuteVerbHidden(Utf8ToWide(file), u"print"));
+  ExpectNoChildLeft();
+  ASSERT_TRUE(Done());
+  const std::string info = Info();
+  EXPECT_NE(info.find("PRINTER=Corvane_PDF_Printer\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("LPDEST=Corvane_PDF_Printer\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("stdin=/dev/null\nstdout=/dev/null\nstderr=/dev/null\n"), std::string::npos)
+      << info;
+  EXPECT_EQ(TerminalNumber(), "0") << info;
+}
+
+TEST_F(ShellLaunchTest, ACommandWithoutTheFileReadsItOnStandardInput) {
+  const std::string file = docs_.Write("doc.qsys", "the document's bytes");
+  ASSERT_TRUE(shell_.ExecuteVerbHidden(Utf8ToWide(file), u"print"));
+  ASSERT_TRUE(Done());
+  EXPECT_EQ(Arguments(), std::vector<std::string>{"--stdin"});
+  EXPECT_EQ(ReadFile(out_.path() + "/stdin"), "the document's bytes");
+}
+
+TEST_F(ShellLaunchTest, TypesCupsConvertsGoToLpAsAnArgumentVector) {
+  const std::string file = docs_.Write("it's $(x).txt", "text");
+  ASSERT_TRUE(shell_.ExecuteVerbHidden(Utf8ToWide(file), u"print"));
+  ExpectNoChildLeft();
+  ASSERT_TRUE(Done());
+  EXPECT_EQ(Arguments(), (std::vector<std::string>{"--", file}));
+  EXPECT_NE(Info().find("LPDEST=Corvane_PDF_Printer\n"), std::string::npos);
+}
+
+TEST_F(ShellLaunchTest, APathThatLooksLikeAnOptionIsNotTakenForOne) {
+  docs_.Write("-o.qdoc", "content");
+  const std::string here = std::filesystem::current_path();
+  std::filesystem::current_path(docs_.path());
+  const bool started = shell_.ExecuteVerbHidden(u"-o.qdoc", u"print");
+  std::filesystem::current_path(here);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(Done());
+  EXPECT_EQ(Arguments(), (std::vector<std::string>{"--doc", "./-o.qdoc"}));
+}
+
+TEST_F(ShellLaunchTest, NothingStartsForATypeWithoutACommandOrAnotherVerb) {
+  const std::string csv = docs_.Write("table.csv", "a,b");
+  EXPECT_FALSE(shell_.ExecuteVerbHidden(Utf8ToWide(csv), u"print"));
+  const std::string doc = docs_.Write("doc.qdoc", "content");
+  EXPECT_FALSE(shell_.ExecuteVerbHidden(Utf8ToWide(doc), u"edit"));
+  EXPECT_FALSE(shell_.ExecuteVerbHidden(Utf8ToWide(docs_.path() + "/missing.qsys"), u"print"));
+  EXPECT_NE(::access((out_.path() + "/args").c_str(), F_OK), 0);
+}
+
+TEST_F(ShellLaunchTest, PlainTextPrintRunsLpAndTellsTheCommand) {
+  const std::string file = docs_.Write("it's a note.log", "text");
+  std::u16string commandLine;
+  ASSERT_TRUE(shell_.StartPlainTextPrint(Utf8ToWide(file), commandLine));
+  EXPECT_EQ(WideToUtf8(commandLine), "lp -- '" + docs_.path() + "/it'\\''s a note.log'");
+  ExpectNoChildLeft();
+  ASSERT_TRUE(Done());
+  EXPECT_EQ(Arguments(), (std::vector<std::string>{"--", file}));
+}
+
+TEST_F(ShellLaunchTest, WithoutLpNothingStarts) {
+  path_env_.reset();
+  const ScopedEnv empty("PATH", out_.path());
+  const std::string file = docs_.Write("note.txt", "text");
+  std::u16string commandLine = u"unchanged";
+  EXPECT_FALSE(shell_.StartPlainTextPrint(Utf8ToWide(file), commandLine));
+  EXPECT_EQ(commandLine, u"unchanged");
+  EXPECT_FALSE(shell_.ExecuteVerbHidden(Utf8ToWide(file), u"print"));
+}
+
+// The real lp against a private scheduler: the job lands in the shell's queue, not the default.
+TEST(ShellCupsTest, LpPrintsToTheNamedQueue) {
+  if (!PrivateCupsd::Installed())
+    GTEST_SKIP() << "cupsd is not installed";
+  PrivateCupsd cupsd;
+  cupsd.AddBackend("sink", "#!/bin/sh\nexit 0\n");
+  ASSERT_TRUE(cupsd.Start()) << cupsd.ErrorLog();
+  ASSERT_TRUE(cupsd.AddQueue("Corvane_PDF_Printer", "Corvane PDF Printer", "sink:/"));
+  ASSERT_TRUE(cupsd.AddQueue("Default_Queue", "Default", "sink:/"));
+  ASSERT_EQ(cupsd.RunClient("/usr/sbin/lpadmin", {"-d", "Default_Queue"}).exitStatus, 0);
+  // Stopped queues keep their jobs, so that the test can see where the job went.
+  for (const char* queue : {"Corvane_PDF_Printer", "Default_Queue"})
+    ASSERT_EQ(cupsd.RunClient("/usr/sbin/cupsdisable", {queue}).exitStatus, 0);
+  const ScopedEnv server("CUPS_SERVER", cupsd.server());
+  TempDir docs;
+  const std::string file = docs.Write("report.txt", "text\n");
+  PosixShell shell(ShellLookupFiles{{docs.Write("mime.types", "text/plain txt\n")}, {}});
+  shell.SetPrinterQueue("Corvane_PDF_Printer");
+  std::u16string commandLine;
+  ASSERT_TRUE(shell.StartPlainTextPrint(Utf8ToWide(file), commandLine));
+  bool queued = false;
+  for (int i = 0; i < 500 && !queued; ++i) {
+    queued = cupsd.RunClient("/usr/bin/lpstat", {"-o", "Corvane_PDF_Printer"})
+                 .out.find("Corvane_PDF_Printer-") != std::string::npos;
+    if (!queued)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(queued) << cupsd.ErrorLog();
+  EXPECT_EQ(cupsd.RunClient("/usr/bin/lpstat", {"-o", "Default_Queue"}).out, "");
+}
+
+}  // namespace
+}  // namespace quillet_test

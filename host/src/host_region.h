@@ -1,0 +1,39 @@
+// HostRegion: the host's own shared region (header and settings record) and its lock object,
+// both removed from the system when the object goes away.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/posix/shared_memory_posix.h"
+#include "quillet/host.h"
+#include "settings/module_settings.h"
+
+namespace quillet::host::detail {
+
+class HostRegion {
+ public:
+  HostRegion() = default;
+  HostRegion(const HostRegion&) = delete;
+  HostRegion& operator=(const HostRegion&) = delete;
+
+  // Makes the region under a fresh GUID, creates its lock object and writes the header and
+  // `record`. On failure `error` says why and nothing is left in the system.
+  bool Create(const quillet_impl::ModuleSettings& record, std::string& error);
+
+  // Reads status, job id and pages from the record while holding the lock.
+  bool ReadProgress(Progress& progress);
+
+  const std::string& regionName() const { return regionName_; }
+  const std::string& lockName() const { return lockName_; }
+
+ private:
+  quillet_impl::posix::PosixSharedMemory shm_;
+  // The lock object goes after the region, so that the name it guards never outlives it.
+  std::unique_ptr<quillet_impl::platform::NamedLock> lock_;
+  std::unique_ptr<quillet_impl::platform::MappedRegion> region_;
+  std::string regionName_;
+  std::string lockName_;
+};
+
+}  // namespace quillet::host::detail

@@ -1,0 +1,17 @@
+// The settings record the module reads, built from a conversion request.
+#pragma once
+
+#include <string>
+
+#include "quillet/host.h"
+#include "settings/module_settings.h"
+
+namespace quillet::host::detail {
+
+// Fills `record` from `request`, paths made absolute. False, with `error` set, when a text
+// cannot go into the record unchanged (longer than a field holds, not UTF-8, a 0 byte in it):
+// a cut path would name another file.
+bool BuildRecord(const ConversionRequest& request, quillet_impl::ModuleSettings& record,
+                 std::string& error);
+
+}  // namespace quillet::host::detail

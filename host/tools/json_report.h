@@ -1,0 +1,23 @@
+// The machine-readable result of a quillet-convert run: one JSON object.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "quillet/host.h"
+
+namespace quillet_convert {
+
+// One document's end, after the tool's own output checks.
+struct DocumentResult {
+  std::string input;
+  std::string output;
+  bool ok = false;
+  std::string message;  // the final word: the library's, or the output check's
+  quillet::host::ConversionResult conversion;
+};
+
+// {"ok": ..., "results": [ {...}, ... ]}, one member set per document, followed by a line end.
+std::string JsonReport(const std::vector<DocumentResult>& results);
+
+}  // namespace quillet_convert

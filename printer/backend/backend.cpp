@@ -1,0 +1,170 @@
+// The CUPS backend of the Quillet PDF printer: streams each job's PDF to the module process of
+// the job's user that waits for it.
+//
+// Exits (CUPS backend codes):
+//   CUPS_BACKEND_OK      device discovery, or the job was delivered and confirmed
+//   CUPS_BACKEND_CANCEL  the job's data is not a PDF (retrying cannot help)
+//   CUPS_BACKEND_FAILED  bad arguments, no module waiting, cancelled (SIGTERM), stream failure;
+//                        the queue's abort-job policy then aborts the job
+#include <cups/backend.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "common/job_stream.h"
+#include "platform/posix/unique_fd.h"
+
+namespace {
+
+using quillet_impl::posix::UniqueFd;
+using quillet_printer::JobHeader;
+using quillet_printer::SendControl;
+using quillet_printer::SendOutcome;
+
+constexpr std::string_view PDF_SIGNATURE = "%PDF-";
+
+// Writes one message line for cupsd on stderr ("INFO: ...", "ERROR: ...").
+void Tell(const char* kind, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", kind, message.c_str());
+  std::fflush(stderr);
+}
+
+// Blocks SIGTERM and returns a descriptor that becomes readable when it arrives, so that every
+// wait of the job can also wait for a cancel, without a window in which it could be missed.
+UniqueFd CancelDescriptor() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+    return {};
+  return UniqueFd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+}
+
+enum class PrefixResult { Read, Cancelled, Failed };
+
+// Reads up to `size` bytes (fewer only at the end of the input) into `prefix`.
+PrefixResult ReadPrefix(int inputFd, int cancelFd, std::size_t size, std::string& prefix) {
+  while (prefix.size() < size) {
+    pollfd fds[2] = {{cancelFd, POLLIN, 0}, {inputFd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      return PrefixResult::Failed;
+    }
+    if (fds[0].revents != 0)
+      return PrefixResult::Cancelled;
+    char buffer[16];
+    const ssize_t n = read(inputFd, buffer, size - prefix.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+      continue;
+    if (n < 0)
+      return PrefixResult::Failed;
+    if (n == 0)
+      break;
+    prefix.append(buffer, static_cast<std::size_t>(n));
+  }
+  return PrefixResult::Read;
+}
+
+// Runs one job: argv[1..5] are job-id user title copies options, argv[6] the optional file.
+int RunJob(int argc, char** argv) {
+  std::int32_t jobId = 0;
+  const std::string_view idText(argv[1]);
+  const auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), jobId);
+  if (ec != std::errc() || end != idText.data() + idText.size() || jobId <= 0) {
+    Tell("ERROR", "Invalid job id \"" + std::string(idText) + "\"");
+    return CUPS_BACKEND_FAILED;
+  }
+  const char* queue = std::getenv("PRINTER");
+  if (queue == nullptr || *queue == '\0') {
+    Tell("ERROR", "The queue's name is missing (PRINTER is not set)");
+    return CUPS_BACKEND_FAILED;
+  }
+  const UniqueFd cancel = CancelDescriptor();
+  if (!cancel) {
+    Tell("ERROR", std::string("Cannot watch for the job's cancellation: ") + std::strerror(errno));
+    return CUPS_BACKEND_FAILED;
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  UniqueFd file;
+  int input = STDIN_FILENO;
+  if (argc == 7) {
+    file.reset(open(argv[6], O_RDONLY | O_CLOEXEC));
+    if (!file) {
+      Tell("ERROR", std::string("Cannot open the job's file: ") + std::strerror(errno));
+      return CUPS_BACKEND_FAILED;
+    }
+    input = file.get();
+  }
+
+  std::string prefix;
+  switch (ReadPrefix(input, cancel.get(), PDF_SIGNATURE.size(), prefix)) {
+    case PrefixResult::Cancelled:
+      Tell("INFO", "The job was cancelled");
+      return CUPS_BACKEND_FAILED;
+    case PrefixResult::Failed:
+      Tell("ERROR", std::string("Cannot read the job's data: ") + std::strerror(errno));
+      return CUPS_BACKEND_FAILED;
+    case PrefixResult::Read:
+      break;
+  }
+  if (prefix != PDF_SIGNATURE) {
+    Tell("ERROR",
+         "The job's data is not a PDF (it does not begin with \"%PDF-\"): the Quillet PDF "
+         "printer cannot print this file type");
+    return CUPS_BACKEND_CANCEL;
+  }
+
+  const JobHeader header{jobId, argv[2], argv[3], argv[5]};
+  Tell("INFO", "Sending the job to the Quillet module");
+  std::string error;
+  const SendOutcome outcome = quillet_printer::SendJobStream(
+      queue, header, input, SendControl{prefix, cancel.get()}, error);
+  switch (outcome) {
+    case SendOutcome::Delivered:
+      Tell("INFO", "The job was delivered to the Quillet module");
+      return CUPS_BACKEND_OK;
+    case SendOutcome::Cancelled:
+      Tell("INFO", "The job was cancelled");
+      return CUPS_BACKEND_FAILED;
+    case SendOutcome::NoListener:
+    case SendOutcome::Failed:
+      Tell("ERROR", error);
+      return CUPS_BACKEND_FAILED;
+  }
+  return CUPS_BACKEND_FAILED;
+}
+
+}  // namespace
+
+// With no arguments, the device discovery line; with 5 or 6, one job.
+int main(int argc, char** argv) {
+  if (argc == 1) {
+    std::fputs("direct quillet:/ \"Quillet PDF\" \"Quillet PDF printer\"\n", stdout);
+    return std::fflush(stdout) == 0 ? CUPS_BACKEND_OK : CUPS_BACKEND_FAILED;
+  }
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "Usage: %s job-id user title copies options [file]\n", argv[0]);
+    return CUPS_BACKEND_FAILED;
+  }
+  try {
+    return RunJob(argc, argv);
+  } catch (const std::exception& e) {
+    Tell("ERROR", std::string("The Quillet backend failed: ") + e.what());
+  } catch (...) {
+    Tell("ERROR", "The Quillet backend failed");
+  }
+  return CUPS_BACKEND_FAILED;
+}

@@ -1,0 +1,8 @@
+// The driver's per-user settings store on POSIX: one small text file per key.
+//
+// The key "Software\<name>" lives in $XDG_CONFIG_HOME/quillet/<name>.conf (XDG_CONFIG_HOME
+// defaults to ~/.config; a '/' in <name> becomes '_'). The file holds values as "name=value"
+// lines; a line "[subkey]" opens a subkey, and the lines after it belong to that subkey. The
+// values of the key itself are the "name=value" lines before the first subkey. Lines starting
+// with '#' are comments. The file is UTF-8.
+#pragma once

@@ -1,0 +1,438 @@
+// The PDF printer's installer: `install /s "<printer name>"`, run as root.
+//
+// Installs the CUPS backend and the driver plugin that lie beside it, creates the job listener
+// folder, and creates (or updates) the printer's CUPS queue with the PPD beside it. Every step is
+// written to install.log beside the program. Exit status 0 only when the queue answers at the
+// end; running it again over an installed printer repeats the same steps harmlessly.
+//
+// Environment (for tests and unusual layouts): CUPS_SERVERBIN (CUPS's server-bin folder),
+// QUILLET_LIBDIR (where the driver plugin goes), QUILLET_SPOOL_DIR (the listener folders),
+// CUPS_SERVER (the scheduler, as for every CUPS client).
+#include <cups/cups.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/posix/cups_queue_name.h"
+#include "platform/posix/file_rewrite.h"
+#include "platform/posix/unique_fd.h"
+
+extern char** environ;
+
+namespace {
+
+using quillet_impl::posix::QueueNameFromUtf8;
+using quillet_impl::posix::ReplaceFileAtomically;
+using quillet_impl::posix::TemporaryFileGuard;
+using quillet_impl::posix::UniqueFd;
+using quillet_impl::posix::WriteAll;
+
+constexpr int EXIT_INSTALLED = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+constexpr const char* kBackendFile = "quillet-backend";
+constexpr const char* kDriverFile = "libquillet-driver.so";
+constexpr const char* kPpdTemplate = "corvane-pdf.ppd";
+constexpr const char* kLogFile = "install.log";
+constexpr std::string_view kDriverPlaceholder = "@QUILLET_DRIVER_FILE@";
+// The device URI of the queue: the backend "quillet", which needs no address.
+constexpr const char* kDeviceUri = "quillet:/";
+
+constexpr const char* kDefaultLibDir = "/usr/local/lib/quillet";
+constexpr const char* kDefaultSpoolDir = "/var/spool/quillet";
+
+// How long one CUPS program is given before it counts as hanging.
+constexpr auto kProgramLimit = std::chrono::seconds(60);
+
+// install.log beside the program, each line stamped; every line also goes to stderr.
+class InstallLog {
+ public:
+  explicit InstallLog(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)) {}
+
+  bool opened() const { return static_cast<bool>(fd_); }
+
+  // Writes one line with the local time and the process id in front.
+  void Line(std::string_view text) const {
+    std::array<char, 64> stamp{};
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    std::strftime(stamp.data(), stamp.size(), "%Y-%m-%d %H:%M:%S", &local);
+    std::string line = std::string(stamp.data()) + " [" + std::to_string(::getpid()) + "] ";
+    line += text;
+    line += '\n';
+    if (fd_)
+      WriteAll(fd_.get(), line);
+    WriteAll(STDERR_FILENO, line);
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// The folder of this program ("" when /proc/self/exe cannot be read).
+std::string ProgramFolder() {
+  std::array<char, 4096> path{};
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (n <= 0)
+    return {};
+  const std::string exe(path.data(), static_cast<std::size_t>(n));
+  const std::size_t slash = exe.find_last_of('/');
+  return slash == std::string::npos || slash == 0 ? std::string("/") : exe.substr(0, slash);
+}
+
+// An environment variable, or the fallback when it is unset or empty.
+std::string Setting(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : fallback;
+}
+
+// The text of errno for log lines.
+std::string Reason() {
+  return std::strerror(errno);
+}
+
+// Reads a whole file into `content`.
+bool ReadWholeFile(const std::string& path, std::string& content) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    return false;
+  content.clear();
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return false;
+    if (n == 0)
+      return true;
+    content.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// Whether a regular file is there.
+bool IsRegularFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Makes every missing folder of `path` (mode 0755), then gives the last one, which must be a
+// real folder and not a link, the owner root and exactly `mode`.
+bool MakeRootFolder(const std::string& path, mode_t mode, const InstallLog& log) {
+  for (std::size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/')
+      continue;
+    const std::string part = path.substr(0, at);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      log.Line("Error: cannot create the folder " + part + ": " + Reason());
+      return false;
+    }
+  }
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    log.Line("Error: " + path + " is not a folder");
+    return false;
+  }
+  if (::chown(path.c_str(), 0, 0) != 0 || ::chmod(path.c_str(), mode) != 0) {
+    log.Line("Error: cannot make " + path + " root's: " + Reason());
+    return false;
+  }
+  return true;
+}
+
+// Copies a file into place, root-owned with `mode`, replacing what was there in one step.
+bool InstallFile(const std::string& from, const std::string& to, mode_t mode,
+                 const InstallLog& log) {
+  std::string content;
+  if (!ReadWholeFile(from, content)) {
+    log.Line("Error: cannot read " + from + ": " + Reason());
+    return false;
+  }
+  if (!ReplaceFileAtomically(to, content, mode, 0, 0)) {
+    log.Line("Error: cannot install " + to + ": " + Reason());
+    return false;
+  }
+  log.Line("Installed " + to);
+  return true;
+}
+
+// The path of a CUPS program: from $PATH, else from the folders where CUPS installs them.
+std::string FindProgram(const std::string& name) {
+  std::string folders = Setting("PATH", "");
+  folders += ":/usr/sbin:/usr/bin:/sbin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    std::size_t end = folders.find(':', start);
+    if (end == std::string::npos)
+      end = folders.size();
+    const std::string folder = folders.substr(start, end - start);
+    if (!folder.empty() && folder[0] == '/') {
+      const std::string candidate = folder + "/" + name;
+      if (IsRegularFile(candidate) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+// Frees the spawn's file actions.
+struct FileActions {
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t actions;
+};
+
+// Runs a program with these arguments (no shell), logging the command, what it wrote and how
+// it ended; true when it exited with 0.
+bool RunProgram(const std::string& name, const std::vector<std::string>& arguments,
+                const InstallLog& log) {
+  const std::string program = FindProgram(name);
+  if (program.empty()) {
+    log.Line("Error: the CUPS program " + name + " is not installed");
+    return false;
+  }
+  std::vector<std::string> words{program};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::string shown;
+  for (const std::string& word : words)
+    shown += (shown.empty() ? "" : " ") + ('"' + word + '"');
+  log.Line("Running " + shown);
+
+  std::array<int, 2> pipe{-1, -1};
+  if (::pipe2(pipe.data(), O_CLOEXEC) != 0) {
+    log.Line("Error: cannot make a pipe: " + Reason());
+    return false;
+  }
+  const UniqueFd output(pipe[0]);
+  UniqueFd input(pipe[1]);
+  FileActions files;
+  posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&files.actions, input.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&files.actions, input.get(), STDERR_FILENO);
+  std::vector<char*> argv;
+  for (std::string& word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned =
+      ::posix_spawn(&pid, program.c_str(), &files.actions, nullptr, argv.data(), environ);
+  input.reset();
+  if (spawned != 0) {
+    log.Line("Error: cannot start " + program + ": " + std::strerror(spawned));
+    return false;
+  }
+
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + kProgramLimit;
+  bool timedOut = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd ready{output.get(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+      break;
+    std::array<char, 4096> buffer{};
+    const ssize_t n = ::read(output.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;  // the program closed its output: it has ended or is about to
+    said.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  if (timedOut)
+    ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r'))
+    said.pop_back();
+  if (!said.empty())
+    log.Line(name + " said: " + said);
+  if (timedOut) {
+    log.Line("Error: " + name + " did not finish within " + std::to_string(kProgramLimit.count()) +
+             " seconds");
+    return false;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    log.Line("Error: " + name + " failed (" +
+             (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                : "signal " + std::to_string(WTERMSIG(status))) +
+             ")");
+    return false;
+  }
+  return true;
+}
+
+// Whether a path can stand inside a PPD's quoted string: absolute, printable, no quote.
+bool FitsInPpdString(const std::string& path) {
+  if (path.empty() || path[0] != '/')
+    return false;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == '"')
+      return false;
+  }
+  return true;
+}
+
+// Writes the PPD template with the driver plugin's path filled in to a temporary file whose
+// path lands in `ppdPath`.
+bool WritePpd(const std::string& templatePath, const std::string& driverPath, std::string& ppdPath,
+              const InstallLog& log) {
+  std::string ppd;
+  if (!ReadWholeFile(templatePath, ppd)) {
+    log.Line("Error: cannot read the PPD template " + templatePath + ": " + Reason());
+    return false;
+  }
+  if (ppd.find(kDriverPlaceholder) == std::string::npos) {
+    log.Line("Error: the PPD template " + templatePath + " has no place for the driver's path");
+    return false;
+  }
+  for (std::size_t at = 0; (at = ppd.find(kDriverPlaceholder, at)) != std::string::npos;
+       at += driverPath.size()) {
+    ppd.replace(at, kDriverPlaceholder.size(), driverPath);
+  }
+  std::string path = Setting("TMPDIR", "/tmp") + "/quillet-ppd-XXXXXX";
+  const UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
+  if (!fd || ::fchmod(fd.get(), 0644) != 0 || !WriteAll(fd.get(), ppd)) {
+    log.Line("Error: cannot write the printer's PPD: " + Reason());
+    if (fd)
+      ::unlink(path.c_str());
+    return false;
+  }
+  ppdPath = path;
+  return true;
+}
+
+// Whether the scheduler has the queue now.
+bool QueueAnswers(const std::string& queue) {
+  cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, queue.c_str(), nullptr);
+  const bool found = dest != nullptr;
+  cupsFreeDests(found ? 1 : 0, dest);
+  return found;
+}
+
+// The installation's steps, in order; false at the first that fails (it has logged why).
+bool Install(const std::string& printerName, const std::string& folder, const InstallLog& log) {
+  const std::string queue = QueueNameFromUtf8(printerName);
+  if (queue.empty()) {
+    log.Line("Error: the printer name gives no CUPS queue name");
+    return false;
+  }
+  const std::string serverBin = Setting("CUPS_SERVERBIN", QUILLET_DEFAULT_CUPS_SERVERBIN);
+  const std::string libDir = Setting("QUILLET_LIBDIR", kDefaultLibDir);
+  const std::string spoolDir = Setting("QUILLET_SPOOL_DIR", kDefaultSpoolDir);
+  const char* server = std::getenv("CUPS_SERVER");
+  log.Line("Queue " + queue + "; CUPS server bin " + serverBin + ", driver folder " + libDir +
+           ", listener folder " + spoolDir + ", scheduler " +
+           (server != nullptr ? server : cupsServer()));
+
+  // The backend: CUPS runs backends of mode 0700 as root and refuses group-writable ones.
+  const std::string backend = folder + "/" + kBackendFile;
+  if (!IsRegularFile(backend)) {
+    log.Line("Error: the backend " + backend + " is missing");
+    return false;
+  }
+  if (!MakeRootFolder(serverBin + "/backend", 0755, log) ||
+      !InstallFile(backend, serverBin + "/backend/quillet", 0700, log)) {
+    return false;
+  }
+
+  // The driver plugin, loaded by every user's module process: writable by root alone.
+  const std::string driverPath = libDir + "/" + kDriverFile;
+  if (!FitsInPpdString(driverPath)) {
+    log.Line("Error: the driver folder " + libDir + " cannot be named in a PPD");
+    return false;
+  }
+  if (!MakeRootFolder(libDir, 0755, log))
+    return false;
+  const std::string driver = folder + "/" + kDriverFile;
+  if (IsRegularFile(driver)) {
+    if (!InstallFile(driver, driverPath, 0644, log))
+      return false;
+  } else {
+    log.Line("Warning: no driver plugin " + driver + "; the PPD names " + driverPath +
+             " all the same");
+  }
+
+  // The listener folder: anyone may create a socket in it, nobody may list or remove others'.
+  if (!MakeRootFolder(spoolDir + "/" + queue, 01733, log))
+    return false;
+  log.Line("Listener folder " + spoolDir + "/" + queue + " ready");
+
+  std::string ppd;
+  if (!WritePpd(folder + "/" + kPpdTemplate, driverPath, ppd, log))
+    return false;
+  const TemporaryFileGuard removePpd(ppd);
+  if (!RunProgram("lpadmin",
+                  {"-p", queue, "-D", printerName, "-v", kDeviceUri, "-P", ppd, "-o",
+                   "printer-error-policy=abort-job", "-E"},
+                  log) ||
+      !RunProgram("cupsenable", {queue}, log) || !RunProgram("cupsaccept", {queue}, log)) {
+    return false;
+  }
+  if (!QueueAnswers(queue)) {
+    log.Line("Error: the queue " + queue + " does not answer after it was created");
+    return false;
+  }
+  log.Line("The printer '" + printerName + "' is installed as the CUPS queue " + queue);
+  return true;
+}
+
+}  // namespace
+
+// Checks the arguments and the rights, then installs.
+int main(int argc, char** argv) {
+  ::umask(022);
+  ::signal(SIGPIPE, SIG_IGN);  // a closed stderr must not end the installation
+  const std::string folder = ProgramFolder();
+  const InstallLog log(folder + "/" + kLogFile);
+  if (!log.opened())
+    log.Line("Warning: cannot write " + folder + "/" + kLogFile + ": " + Reason());
+  if (argc != 3 || (std::strcmp(argv[1], "/s") != 0 && std::strcmp(argv[1], "/S") != 0) ||
+      argv[2][0] == '\0') {
+    log.Line("Error: usage: install /s \"<printer name>\"");
+    return EXIT_USAGE;
+  }
+  const std::string printerName = argv[2];
+  log.Line("Installing the printer '" + printerName + "'");
+  if (::geteuid() != 0) {
+    log.Line("Error: the installer must run as root (it runs as user id " +
+             std::to_string(::geteuid()) + ")");
+    return EXIT_FAILED;
+  }
+  if (folder.empty()) {
+    log.Line("Error: cannot find the installer's own folder");
+    return EXIT_FAILED;
+  }
+  if (!Install(printerName, folder, log)) {
+    log.Line("Installation failed");
+    return EXIT_FAILED;
+  }
+  return EXIT_INSTALLED;
+}

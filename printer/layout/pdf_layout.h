@@ -1,0 +1,77 @@
+// Page layout of the PDF printer's driver: places the pages of a job's PDF on sheets of the
+// driver's paper, with its orientation, margins and scaling, and writes the result as a new PDF.
+//
+// Units: the settings' lengths are tenths of a millimetre; the PDF's are points, 1 mm = 72/25.4
+// pt (Letter is exactly 612 x 792 pt).
+//
+// The sheet: paper code 1 is Letter (215.9 x 279.4 mm); code 256 is paperWidth x paperHeight,
+// where a value of 0 or less takes Letter's value for that side; every other code is Letter.
+// Orientation 1 makes the sheet portrait (width <= height), 2 landscape (width >= height), by
+// swapping its sides when needed; any other value leaves the sheet as the paper gives it.
+//
+// The printable area: the sheet minus marginHorizontal on the left and on the right and
+// marginVertical at the top and at the bottom (negative margins count as 0), centred on the
+// sheet. Margins that would leave less than 1 pt leave 1 pt (or the whole side of a sheet that
+// is itself narrower than 1 pt).
+//
+// Each source page is the part of its crop box that lies inside its media box (a page whose
+// boxes are unusable counts as Letter), shown as a viewer shows it: turned clockwise by its
+// /Rotate (inherited through the page tree; taken modulo 360, values that are not a multiple
+// of 90 count as 0) and scaled by its /UserUnit. Annotations that are marked for printing and
+// have an appearance are drawn into the page; other annotations, links and form fields are not
+// carried over. Everything a placed page draws is clipped to its area (below).
+//
+// scaleOption (any value other than 1, 2 or 3 counts as 0), one source page per sheet except
+// for 3:
+// - 0 none: each page at 100 %, centred in the printable area, clipped to it.
+// - 1 fit: each page scaled up or down, keeping its aspect ratio, so that it just fits the
+//   printable area of the fit paper (fitPaperCode/Width/Height, read with the same rules as the
+//   sheet, including the orientation and the margins); centred in the sheet's printable area and
+//   clipped to it. With the fit paper equal to the sheet's paper this fits the printable area.
+// - 2 percentage: each page at scalePercentage % (a value of 0 or less means 100), centred in
+//   the printable area, clipped to it.
+// - 3 grid: the printable area is cut into rows x columns equal cells (values below 1 mean 1);
+//   the pages fill the cells in reading order (left to right, then top to bottom), each scaled
+//   up or down to fit its cell keeping its aspect ratio, centred in it and clipped to it.
+//   The number of sheets is ceil(pages / (rows * columns)); the last sheet may have empty cells.
+//
+// The output shares the source's resources between sheets (each font, image and so on once),
+// keeps the source's document information (title, author...) and optional-content set-up, and
+// uses at least the source's PDF version. The library throws nothing and writes nothing to
+// standard output or standard error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quillet_printer {
+
+// The driver's page settings, as the driver's properties hold them.
+struct LayoutSettings {
+  std::int32_t paperCode = 1;      // 1 Letter (215.9 x 279.4 mm), 256 user-defined size
+  std::int32_t paperWidth = 2159;  // tenths of a millimetre, used with paper code 256
+  std::int32_t paperHeight = 2794;
+  std::int32_t orientation = 0;       // 0 as the paper is given, 1 portrait, 2 landscape
+  std::int32_t marginHorizontal = 0;  // tenths of a millimetre, left and right
+  std::int32_t marginVertical = 0;    // top and bottom
+  std::int32_t scaleOption = 0;       // 0 none, 1 fit to the fit paper, 2 percentage, 3 grid
+  std::int32_t scalePercentage = 100;
+  std::int32_t rows = 1, columns = 1;
+  std::int32_t fitPaperCode = 1, fitPaperWidth = 2159, fitPaperHeight = 2794;  // for option 1
+};
+
+// The laid-out PDF (a whole file's bytes) and its number of sheets.
+struct LayoutResult {
+  std::string pdf;
+  int pages = 0;
+};
+
+// Lays out every page of `input` (a whole PDF file's bytes) on sheets of the settings' paper.
+// On success fills `result` and returns true. On failure returns false with a sentence in
+// `error` (input that is not a PDF, a PDF that cannot be read or has no pages, a failure while
+// writing); `result` is then left empty.
+bool LayOutPdf(std::string_view input, const LayoutSettings& settings, LayoutResult& result,
+               std::string& error);
+
+}  // namespace quillet_printer

@@ -1,0 +1,231 @@
+// The CUPS backend, run as cupsd runs it (argv, PRINTER and QUILLET_SPOOL_DIR, the PDF on stdin
+// or in a file), against a listener in this process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "common/job_stream.h"
+#include "job_stream_support.h"
+
+namespace quillet_test {
+namespace {
+
+using namespace quillet_printer;
+
+// The backend's arguments for job `jobId` of the test's user.
+std::vector<std::string> JobArguments(std::int32_t jobId, const std::string& title = "Title",
+                                      const std::string& options = "media=A4 job-uuid=urn:x") {
+  return {std::to_string(jobId), CurrentUserName(), title, "1", options};
+}
+
+// A listener on the spool's queue that takes all of the test user's jobs.
+std::unique_ptr<JobListener> AllJobsListener(const PrivateSpool& spool) {
+  std::string error;
+  auto listener = JobListener::Open(spool.queue(), error);
+  EXPECT_NE(listener, nullptr) << error;
+  if (listener != nullptr) {
+    EXPECT_TRUE(listener->ClaimAllJobs(true));
+  }
+  return listener;
+}
+
+TEST(Backend, WithoutArgumentsPrintsTheDeviceDiscoveryLine) {
+  const ChildResult result = RunChild(BackendPath(), {});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out, "direct quillet:/ \"Quillet PDF\" \"Quillet PDF printer\"\n");
+}
+
+TEST(Backend, WrongArgumentCountFailsWithUsage) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"1"}, {"1", "u", "t", "1"}, {"1", "u", "t", "1", "", "f", "x"}}) {
+    const ChildResult result = RunChild(BackendPath(), arguments);
+    EXPECT_EQ(result.exitStatus, 1) << arguments.size() << " arguments";
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("Usage:"), std::string::npos) << result.err;
+  }
+}
+
+struct DeliveryCase {
+  const char* name;
+  std::size_t size;
+  bool asFileArgument;
+};
+
+// Names the case in test output.
+void PrintTo(const DeliveryCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class BackendDelivery : public ::testing::TestWithParam<DeliveryCase> {};
+
+TEST_P(BackendDelivery, StreamsTheWholePdfWithTheJobsHeader) {
+  const DeliveryCase& c = GetParam();
+  PrivateSpool spool;
+  auto listener = AllJobsListener(spool);
+  EventLog log;
+  const std::string pdf = PdfBytes(c.size);
+
+  const ChildResult result =
+      RunBackend(spool, JobArguments(77, "My \"report\"", "media=A4 sides=two-sided-long-edge"),
+                 pdf, c.asFileArgument, {{listener.get(), &log}});
+
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("INFO: "), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("ERROR: "), std::string::npos) << result.err;
+  const ReceivedJob* job = log.Job(77);
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(job->header.user, CurrentUserName());
+  EXPECT_EQ(job->header.title, "My \"report\"");
+  EXPECT_EQ(job->header.options, "media=A4 sides=two-sided-long-edge");
+  EXPECT_EQ(job->data.size(), pdf.size());
+  EXPECT_TRUE(job->data == pdf) << "the PDF arrived changed";
+  EXPECT_EQ(job->finished, 1);
+  EXPECT_EQ(job->broken, 0);
+  EXPECT_FALSE(job->outOfOrder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BackendDelivery,
+                         ::testing::Values(DeliveryCase{"SignatureOnlyOnStdin", 5, false},
+                                           DeliveryCase{"SignatureAndOneByteOnStdin", 6, false},
+                                           DeliveryCase{"ExactlyOneChunkOnStdin", 64 * 1024, false},
+                                           DeliveryCase{"OneOverAChunkInAFile", 64 * 1024 + 1,
+                                                        true},
+                                           DeliveryCase{"ThreeMiBOnStdin", 3 * 1024 * 1024, false},
+                                           DeliveryCase{"ThreeMiBInAFile", 3 * 1024 * 1024, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct NotPdfCase {
+  const char* name;
+  std::string input;
+};
+
+// Names the case in test output.
+void PrintTo(const NotPdfCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class BackendNotPdf : public ::testing::TestWithParam<NotPdfCase> {};
+
+TEST_P(BackendNotPdf, CancelsTheJobAndDeliversNothing) {
+  PrivateSpool spool;
+  auto listener = AllJobsListener(spool);
+  EventLog log;
+  const ChildResult result =
+      RunBackend(spool, JobArguments(5), GetParam().input, false, {{listener.get(), &log}});
+  EXPECT_EQ(result.exitStatus, 5) << result.err;  // CUPS_BACKEND_CANCEL
+  EXPECT_NE(result.err.find("ERROR: The job's data is not a PDF"), std::string::npos) << result.err;
+  EXPECT_TRUE(log.empty()) << "something reached the listener";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, BackendNotPdf,
+    ::testing::Values(NotPdfCase{"Empty", ""}, NotPdfCase{"SignatureCutShort", "%PDF"},
+                      NotPdfCase{"PlainText", "Hello, printer\n"},
+                      NotPdfCase{"PostScript", "%!PS-Adobe-3.0\n"},
+                      NotPdfCase{"LeadingBlank", " %PDF-1.7\n"},
+                      NotPdfCase{"LowerCase", "%pdf-1.7\n"},
+                      NotPdfCase{"PrinterControlBytes", "\x1b%-12345X%PDF-1.7\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Backend, NoListenerFailsTheJobWithAClearMessage) {
+  PrivateSpool spool;
+  const ChildResult result = RunBackend(spool, JobArguments(6), PdfBytes(100), false, {});
+  EXPECT_EQ(result.exitStatus, 1) << result.err;  // CUPS_BACKEND_FAILED
+  EXPECT_NE(result.err.find("ERROR: No Quillet module is waiting for this job"), std::string::npos)
+      << result.err;
+}
+
+struct BadJobCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  std::string expected;  // in the ERROR line
+};
+
+// Names the case in test output.
+void PrintTo(const BadJobCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class BackendBadJob : public ::testing::TestWithParam<BadJobCase> {};
+
+TEST_P(BackendBadJob, FailsWithAnErrorLine) {
+  PrivateSpool spool;
+  auto listener = AllJobsListener(spool);
+  EventLog log;
+  const ChildResult result = RunBackend(spool, GetParam().arguments, PdfBytes(100), false,
+                                        {{listener.get(), &log}}, GetParam().environment);
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  EXPECT_NE(result.err.find("ERROR: " + GetParam().expected), std::string::npos) << result.err;
+  EXPECT_TRUE(log.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, BackendBadJob,
+    ::testing::Values(
+        BadJobCase{"NoQueueName", JobArguments(3), {"PRINTER="}, "The queue's name is missing"},
+        BadJobCase{
+            "JobIdNotANumber", {"x3", CurrentUserName(), "t", "1", ""}, {}, "Invalid job id"},
+        BadJobCase{"JobIdZero", {"0", CurrentUserName(), "t", "1", ""}, {}, "Invalid job id"},
+        BadJobCase{"UnknownUser",
+                   {"3", "no-such-user-quillet", "t", "1", ""},
+                   {},
+                   "No Quillet module is waiting for this job"},
+        BadJobCase{"MissingFile",
+                   {"3", CurrentUserName(), "t", "1", "", "/nonexistent/quillet/job"},
+                   {},
+                   "Cannot open the job's file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Backend, SigtermWhileStreamingBreaksTheStream) {
+  PrivateSpool spool;
+  auto listener = AllJobsListener(spool);
+  EventLog log;
+  const std::vector<Pumped> pumped{{listener.get(), &log}};
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  const std::string start = PdfBytes(1000);
+  ASSERT_EQ(write(input[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+  BackendProcess backend(JobArguments(88),
+                         {"PRINTER=" + spool.queue(), "QUILLET_SPOOL_DIR=" + spool.root()},
+                         input[0]);
+  close(input[0]);
+  // The job is under way (its first bytes are in) and its input is still open: cupsd cancels.
+  ASSERT_TRUE(PumpUntil(
+      pumped, [&] { return log.Job(88) != nullptr && log.Job(88)->data.size() == start.size(); }));
+  backend.Signal(SIGTERM);
+  EXPECT_TRUE(PumpUntil(pumped, [&] { return log.Ended(88); }));
+  const ChildResult result = backend.Finish();
+  close(input[1]);
+
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  EXPECT_EQ(log.Job(88)->broken, 1);
+  EXPECT_EQ(log.Job(88)->finished, 0);
+  EXPECT_TRUE(log.Job(88)->data == start);
+}
+
+TEST(Backend, ListenerThatGoesAwayMidJobFailsIt) {
+  PrivateSpool spool;
+  auto listener = AllJobsListener(spool);
+  EventLog log;
+  const std::vector<Pumped> pumped{{listener.get(), &log}};
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  const std::string start = PdfBytes(1000);
+  ASSERT_EQ(write(input[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+  BackendProcess backend(JobArguments(89),
+                         {"PRINTER=" + spool.queue(), "QUILLET_SPOOL_DIR=" + spool.root()},
+                         input[0]);
+  close(input[0]);
+  ASSERT_TRUE(PumpUntil(pumped, [&] { return log.Job(89) != nullptr; }));
+  listener.reset();  // the module ends while the job streams
+  close(input[1]);
+  const ChildResult result = backend.Finish();
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  EXPECT_NE(result.err.find("ERROR: "), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace quillet_test

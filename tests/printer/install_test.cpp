@@ -1,0 +1,282 @@
+// The real installer program against a private cupsd: what it installs, with which owners and
+// modes, the queue it creates, its log, and its failures.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "platform/posix/spooler_cups.h"
+#include "support/child_process.h"
+#include "support/private_cupsd.h"
+
+namespace quillet_test {
+namespace {
+
+constexpr const char* kPrinter = "Corvane PDF Printer";
+constexpr const char* kQueue = "Corvane_PDF_Printer";
+
+// The whole content of a file ("" when it cannot be read).
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// Counts the occurrences of `needle`.
+std::size_t Count(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
+struct FileMode {
+  bool exists = false;
+  bool isFolder = false;
+  uid_t owner = 0;
+  mode_t mode = 0;
+};
+
+// The owner and mode of a path, not following a link.
+FileMode ModeOf(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0)
+    return {};
+  return {true, S_ISDIR(info.st_mode), info.st_uid, static_cast<mode_t>(info.st_mode & 07777)};
+}
+
+// One attribute of a queue as the scheduler reports it, as text; "" when it has none.
+std::string PrinterAttribute(const std::string& queue, const char* name) {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  std::array<char, HTTP_MAX_URI> uri{};
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri.data(), static_cast<int>(uri.size()), "ipp", nullptr,
+                   "localhost", ippPort(), "/printers/%s", queue.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.data());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, name);
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  std::string value;
+  if (ipp_attribute_t* attribute = ippFindAttribute(response, name, IPP_TAG_ZERO)) {
+    std::array<char, 1024> text{};
+    ippAttributeString(attribute, text.data(), text.size());
+    value = text.data();
+  }
+  ippDelete(response);
+  return value;
+}
+
+// A private scheduler and an installed layout of the printer in a folder of the test's own:
+// the built installer and PPD template, a backend that keeps what it gets, a driver plugin.
+class InstallerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PrivateCupsd::Installed())
+      GTEST_SKIP() << "cupsd is not installed";
+    ASSERT_TRUE(cupsd_.Start()) << cupsd_.ErrorLog();
+    cupsd_.UseInThisProcess();
+    // Unprivileged runs must reach the installer too.
+    ::chmod(package_.path().c_str(), 0755);
+    const std::string built = TestEnv("QUILLET_TEST_BIN_DIR") + "/PDFConverter";
+    installer_ = package_.path() + "/install";
+    std::filesystem::copy_file(built + "/install", installer_);
+    std::filesystem::copy_file(built + "/corvane-pdf.ppd", package_.path() + "/corvane-pdf.ppd");
+    backend_ =
+        package_.Write("quillet-backend",
+                       "#!/bin/sh\n"
+                       "[ $# -eq 0 ] && { echo 'direct quillet \"Unknown\" \"Test\"'; exit 0; }\n"
+                       "cat \"${6:--}\" > \"$QUILLET_SPOOL_DIR/received-$1.tmp\"\n"
+                       "mv \"$QUILLET_SPOOL_DIR/received-$1.tmp\" "
+                       "\"$QUILLET_SPOOL_DIR/received-$1\"\n",
+                       0755);
+    package_.Write("libquillet-driver.so", "not really a library\n", 0755);
+    libDir_ = files_.path() + "/lib/quillet";
+  }
+
+  // Runs the installer as the module does, with the test's folders.
+  ChildResult RunInstaller(const std::vector<std::string>& arguments = {"/s", kPrinter},
+                           std::vector<std::string> environment = {}) const {
+    std::vector<std::string> env = {
+        cupsd_.ServerEnvironment(), "CUPS_SERVERBIN=" + cupsd_.serverBin(),
+        "QUILLET_LIBDIR=" + libDir_, "QUILLET_SPOOL_DIR=" + cupsd_.spoolDir()};
+    env.insert(env.end(), environment.begin(), environment.end());
+    return RunChild(installer_, arguments, {env, "", 120});
+  }
+
+  std::string Log() const { return ReadFile(package_.path() + "/install.log"); }
+
+  // Whether the scheduler has the queue (asked in this process).
+  static bool QueueExists(const std::string& queue) {
+    cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, queue.c_str(), nullptr);
+    cupsFreeDests(dest != nullptr ? 1 : 0, dest);
+    return dest != nullptr;
+  }
+
+  PrivateCupsd cupsd_;
+  TempDir package_;
+  TempDir files_;
+  std::string installer_;
+  std::string backend_;
+  std::string libDir_;
+};
+
+TEST_F(InstallerTest, InstallsTheBackendPluginFolderAndQueue) {
+  const ChildResult result = RunInstaller();
+  ASSERT_EQ(result.exitStatus, 0) << Log() << cupsd_.ErrorLog();
+
+  const FileMode backend = ModeOf(cupsd_.serverBin() + "/backend/quillet");
+  EXPECT_TRUE(backend.exists);
+  EXPECT_EQ(backend.owner, 0u);
+  EXPECT_EQ(backend.mode, 0700u);
+  EXPECT_EQ(ReadFile(cupsd_.serverBin() + "/backend/quillet"), ReadFile(backend_));
+
+  const FileMode folder = ModeOf(libDir_);
+  EXPECT_TRUE(folder.isFolder);
+  EXPECT_EQ(folder.mode, 0755u);
+  const FileMode plugin = ModeOf(libDir_ + "/libquillet-driver.so");
+  EXPECT_EQ(plugin.owner, 0u);
+  EXPECT_EQ(plugin.mode, 0644u);
+
+  const FileMode listeners = ModeOf(cupsd_.spoolDir() + "/" + kQueue);
+  EXPECT_TRUE(listeners.isFolder);
+  EXPECT_EQ(listeners.owner, 0u);
+  EXPECT_EQ(listeners.mode, 01733u);
+
+  EXPECT_EQ(PrinterAttribute(kQueue, "printer-info"), kPrinter);
+  EXPECT_EQ(PrinterAttribute(kQueue, "device-uri"), "quillet:/");
+  EXPECT_EQ(PrinterAttribute(kQueue, "printer-error-policy"), "abort-job");
+  EXPECT_EQ(PrinterAttribute(kQueue, "printer-is-accepting-jobs"), "true");
+  EXPECT_EQ(PrinterAttribute(kQueue, "printer-state"), "idle");
+
+  // The PPD names the installed plugin, as the module's spooler adapter reads it.
+  quillet_impl::posix::CupsSpooler spooler;
+  std::vector<std::u16string> files;
+  ASSERT_TRUE(spooler.DriverDependentFiles(u"Corvane PDF Printer", files));
+  EXPECT_EQ(files, std::vector<std::u16string>{std::u16string(libDir_.begin(), libDir_.end()) +
+                                               u"/libquillet-driver.so"});
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("installed as the CUPS queue Corvane_PDF_Printer"), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ")))
+      << log;
+}
+
+TEST_F(InstallerTest, TheInstalledQueueHandsTheBackendAPdf) {
+  ASSERT_EQ(RunInstaller().exitStatus, 0) << Log();
+  TempDir docs;
+  const int job = cupsd_.SubmitJob(kQueue, docs.Write("note.txt", "Hello\nworld\n"));
+  ASSERT_GT(job, 0) << cupsd_.ErrorLog();
+  const std::string received = cupsd_.spoolDir() + "/received-" + std::to_string(job);
+  bool arrived = false;
+  for (int i = 0; i < 1500 && !arrived; ++i) {
+    arrived = ::access(received.c_str(), F_OK) == 0;
+    if (!arrived)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(arrived) << cupsd_.ErrorLog();
+  EXPECT_EQ(ReadFile(received).substr(0, 5), "%PDF-");
+}
+
+TEST_F(InstallerTest, RunningItAgainIsHarmlessAndMendsTheModes) {
+  ASSERT_EQ(RunInstaller().exitStatus, 0) << Log();
+  ::chmod((cupsd_.serverBin() + "/backend/quillet").c_str(), 0777);
+  ::chmod(libDir_.c_str(), 0777);
+  ::chmod((cupsd_.spoolDir() + "/" + kQueue).c_str(), 0777);
+  ASSERT_EQ(RunInstaller().exitStatus, 0) << Log();
+
+  EXPECT_EQ(ModeOf(cupsd_.serverBin() + "/backend/quillet").mode, 0700u);
+  EXPECT_EQ(ModeOf(libDir_).mode, 0755u);
+  EXPECT_EQ(ModeOf(cupsd_.spoolDir() + "/" + kQueue).mode, 01733u);
+  const ChildResult queues = cupsd_.RunClient("/usr/bin/lpstat", {"-v"});
+  EXPECT_EQ(Count(queues.out, "device for "), 1u) << queues.out;
+  EXPECT_EQ(PrinterAttribute(kQueue, "printer-info"), kPrinter);
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "Installing the printer 'Corvane PDF Printer'"), 2u) << log;
+  EXPECT_EQ(Count(log, "installed as the CUPS queue"), 2u) << log;
+}
+
+TEST_F(InstallerTest, TheQueueNameReplacesWhatCupsRefusesAndTheDescriptionKeepsIt) {
+  const std::string name = "Corvane PDF Printer #2 (\xc3\xa9t\xc3\xa9)";
+  ASSERT_EQ(RunInstaller({"/s", name}).exitStatus, 0) << Log();
+  const std::string queue = "Corvane_PDF_Printer__2_(\xc3\xa9t\xc3\xa9)";
+  EXPECT_TRUE(QueueExists(queue));
+  EXPECT_EQ(PrinterAttribute(queue, "printer-info"), name);
+  EXPECT_TRUE(ModeOf(cupsd_.spoolDir() + "/" + queue).isFolder);
+  // The module's spooler adapter finds the queue and its PPD under that name too.
+  quillet_impl::posix::CupsSpooler spooler;
+  std::vector<std::u16string> files;
+  EXPECT_TRUE(spooler.DriverDependentFiles(u"Corvane PDF Printer #2 (\u00e9t\u00e9)", files));
+  EXPECT_EQ(files.size(), 1u);
+}
+
+TEST_F(InstallerTest, WithoutASchedulerItFailsAndSaysWhy) {
+  const ChildResult result =
+      RunInstaller({"/s", kPrinter}, {"CUPS_SERVER=" + files_.path() + "/no-cups.sock"});
+  EXPECT_EQ(result.exitStatus, 1);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Error: lpadmin failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("Installation failed"), std::string::npos) << log;
+}
+
+TEST_F(InstallerTest, AMissingPieceStopsItBeforeTheQueueIsMade) {
+  struct Missing {
+    const char* file;
+    const char* logged;
+  };
+  for (const Missing& missing : {Missing{"quillet-backend", "the backend"},
+                                 Missing{"corvane-pdf.ppd", "cannot read the PPD template"}}) {
+    TempDir package;
+    ::chmod(package.path().c_str(), 0755);
+    for (const char* file : {"install", "quillet-backend", "corvane-pdf.ppd"}) {
+      if (std::string(file) != missing.file) {
+        std::filesystem::copy_file(package_.path() + "/" + file, package.path() + "/" + file);
+      }
+    }
+    const ChildResult result =
+        RunChild(package.path() + "/install", {"/s", kPrinter},
+                 {{cupsd_.ServerEnvironment(), "CUPS_SERVERBIN=" + cupsd_.serverBin(),
+                   "QUILLET_LIBDIR=" + libDir_, "QUILLET_SPOOL_DIR=" + cupsd_.spoolDir()},
+                  "",
+                  60});
+    EXPECT_EQ(result.exitStatus, 1) << missing.file;
+    EXPECT_NE(ReadFile(package.path() + "/install.log").find(missing.logged), std::string::npos)
+        << ReadFile(package.path() + "/install.log");
+    EXPECT_FALSE(QueueExists(kQueue)) << missing.file;
+  }
+}
+
+TEST_F(InstallerTest, WrongArgumentsAreAUsageError) {
+  const std::vector<std::vector<std::string>> wrong = {
+      {}, {"/s"}, {"/x", kPrinter}, {kPrinter}, {"/s", ""}, {"/s", kPrinter, "extra"}};
+  for (const auto& arguments : wrong) {
+    EXPECT_EQ(RunInstaller(arguments).exitStatus, 2) << arguments.size();
+  }
+  EXPECT_EQ(Count(Log(), "Error: usage: install /s \"<printer name>\""), wrong.size());
+  EXPECT_FALSE(QueueExists(kQueue));
+}
+
+TEST_F(InstallerTest, AnUnprivilegedUserIsToldItNeedsRoot) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0 || ::getuid() != 0)
+    GTEST_SKIP() << "needs root and setpriv to run as another user";
+  package_.Write("install.log", "", 0666);  // so that the unprivileged run can log
+  const ChildResult result =
+      RunChild("/usr/bin/setpriv",
+               {"--reuid=65534", "--regid=65534", "--clear-groups", installer_, "/s", kPrinter},
+               {{cupsd_.ServerEnvironment()}, "", 60});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_NE(result.err.find("Error: the installer must run as root"), std::string::npos)
+      << result.err;
+  EXPECT_NE(Log().find("Error: the installer must run as root"), std::string::npos) << Log();
+  EXPECT_FALSE(QueueExists(kQueue));
+}
+
+}  // namespace
+}  // namespace quillet_test
