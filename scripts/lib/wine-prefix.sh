@@ -68,7 +68,11 @@ quillet_wine_prefix_ensure() {
 quillet_wine_start() {
   quillet_wine_prefix_ensure "$1"
   quillet_wine_environment "$1"
-  "$(quillet_wineserver)" -p600
+  # (A server already running for the prefix refuses to start a second one: that is fine.)
+  "$(quillet_wineserver)" -p600 </dev/null >/dev/null 2>&1 || true
+  # Wine's services start with the first program and stay with the server, holding that
+  # program's output open: this one's goes nowhere, so no test's output stays open after it.
+  timeout -k 5 60 "$(quillet_wine_loader)" cmd.exe /c exit 0 </dev/null >/dev/null 2>&1
 }
 
 # Ends the wineserver of PREFIX and every program still running in it.
@@ -91,6 +95,12 @@ if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
   command="${1:-}"
   [[ $# -ge 2 ]] || { sed -n '2,7s/^# \{0,1\}//p' "$0" >&2; exit 2; }
   shift
+  if [[ "$command" != run ]]; then
+    # Wine's services outlive this script: they must not hold the caller's output open (CTest
+    # waits for it to close), so everything goes to a log beside the prefix.
+    mkdir -p "$(dirname "$1")"
+    exec </dev/null >>"$1.log" 2>&1
+  fi
   case "$command" in
     ensure) quillet_wine_prefix_ensure "$1" ;;
     start) quillet_wine_start "$1" ;;

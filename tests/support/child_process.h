@@ -19,6 +19,14 @@ struct ChildOptions {
   int timeoutSeconds = 60;                    // the child is killed after this long
 };
 
+// Options that add `environment` ("NAME=value" entries) and wait at most `timeoutSeconds`.
+inline ChildOptions WithEnvironment(std::vector<std::string> environment, int timeoutSeconds = 60) {
+  ChildOptions options;
+  options.extraEnvironment = std::move(environment);
+  options.timeoutSeconds = timeoutSeconds;
+  return options;
+}
+
 // Runs `program` with `arguments` (argv[1]...), waiting for it to end.
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& arguments,
                      const ChildOptions& options = {});

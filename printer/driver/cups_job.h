@@ -1,0 +1,58 @@
+// Printing a file to a CUPS queue with libcups, and following the job's state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quillet_printer {
+
+// A job's state as CUPS reports it.
+struct CupsJobState {
+  bool known = false;   // false: CUPS has no such job (any more)
+  int state = 0;        // IPP job-state: 3 pending, 4 held, 5 processing, 6 stopped, 7..9 ended
+  std::string reasons;  // job-state-reasons, comma separated
+  std::string message;  // job-state-message
+  std::string printerMessage;  // job-printer-state-message: the last words of its filters and
+                               // backend
+};
+
+// Whether the job has ended (cancelled, aborted, completed or unknown).
+bool HasEnded(const CupsJobState& state);
+// Whether the job cannot go on without someone's action: held, stopped, or waiting on a
+// stopped printer.
+bool IsStuck(const CupsJobState& state);
+// The state in words, e.g. "aborted (reasons: job-canceled-at-device; message: ...; printer
+// said: ...)".
+std::string DescribeJobState(const CupsJobState& state);
+
+// A connection to the scheduler for one queue.
+class CupsQueue {
+ public:
+  // Looks the queue up and connects to its scheduler; null with `error` set when that fails.
+  static std::unique_ptr<CupsQueue> Open(const std::string& queue, std::string& error);
+  ~CupsQueue();
+  CupsQueue(const CupsQueue&) = delete;
+  CupsQueue& operator=(const CupsQueue&) = delete;
+
+  // Creates a job titled `title`, calls `claim` with its id before any of the document is sent
+  // (a false from it cancels the job), then sends the file at `path` for CUPS to type and
+  // convert. `jobId` is set as soon as the job exists (0 before); on failure a created job is
+  // cancelled again and `error` says why.
+  bool Print(const std::string& path, const std::string& title,
+             const std::function<bool(std::int32_t)>& claim, std::int32_t& jobId,
+             std::string& error);
+  // Asks for the job's state (IPP Get-Job-Attributes); false with `error` when CUPS does not
+  // answer.
+  bool QueryJob(std::int32_t jobId, CupsJobState& state, std::string& error);
+  // Cancels the job, whatever it is doing.
+  void CancelJob(std::int32_t jobId);
+
+ private:
+  struct Handles;
+  explicit CupsQueue(std::unique_ptr<Handles> handles);
+  std::unique_ptr<Handles> handles_;
+};
+
+}  // namespace quillet_printer

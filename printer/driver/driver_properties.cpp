@@ -1,0 +1,223 @@
+#include "driver_properties.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include "driver/dispids.h"
+#include "settings/text_conversion.h"
+
+namespace quillet_printer {
+namespace {
+
+namespace id = quillet_impl::dispid;
+
+constexpr std::array<PropertyInfo, 17> PROPERTIES = {{
+    {id::PAPER_CODE, PropertyType::I2, "paper-code", quillet_impl::PAPER_CODE_LETTER},
+    {id::PAPER_WIDTH, PropertyType::I4, "paper-width", quillet_impl::LETTER_WIDTH_MMBY10},
+    {id::PAPER_HEIGHT, PropertyType::I4, "paper-height", quillet_impl::LETTER_HEIGHT_MMBY10},
+    {id::ORIENTATION, PropertyType::I2, "orientation", 0},
+    {id::OUTPUT_FILE, PropertyType::Text, "output-file", 0},
+    {id::MARGIN_HORIZONTAL, PropertyType::I2, "margin-horizontal", 0},
+    {id::MARGIN_VERTICAL, PropertyType::I2, "margin-vertical", 0},
+    {id::OPTION_60, PropertyType::I4, "option-60", 0},
+    {id::SCALE_OPTION, PropertyType::I4, "scale-option", 0},
+    {id::SCALE_PERCENTAGE, PropertyType::I4, "scale-percentage", 100},
+    {id::SCALE_ROWS, PropertyType::I2, "scale-rows", 1},
+    {id::SCALE_COLUMNS, PropertyType::I2, "scale-columns", 1},
+    {id::FIT_PAPER_CODE, PropertyType::I2, "fit-paper-code", quillet_impl::PAPER_CODE_LETTER},
+    {id::FIT_PAPER_WIDTH, PropertyType::I4, "fit-paper-width", quillet_impl::LETTER_WIDTH_MMBY10},
+    {id::FIT_PAPER_HEIGHT, PropertyType::I4, "fit-paper-height",
+     quillet_impl::LETTER_HEIGHT_MMBY10},
+    {id::OPTION_123, PropertyType::Bool, "option-123", 0},
+    {id::IN_MEMORY_OUTPUT, PropertyType::Bool, "in-memory-output", 0},
+}};
+
+// `text` with '\\', line feed and carriage return written as escapes, so that it stays one line.
+std::string Escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The text that Escape wrote; false for an unknown or unfinished escape.
+bool Unescape(std::string_view text, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i == text.size())
+      return false;
+    switch (text[i]) {
+      case '\\':
+        out += '\\';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// Parses a whole decimal number that fits the property's type.
+bool ParseNumber(std::string_view text, PropertyType type, std::int32_t& value) {
+  std::int32_t parsed = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (ec != std::errc() || end != text.data() + text.size())
+    return false;
+  if (type == PropertyType::I2 && (parsed < std::numeric_limits<std::int16_t>::min() ||
+                                   parsed > std::numeric_limits<std::int16_t>::max())) {
+    return false;
+  }
+  value = parsed;
+  return true;
+}
+
+// Takes one "name=value" line's value into `values` when it is valid.
+void ReadLine(std::string_view line, PropertyValues& values) {
+  const std::size_t equals = line.find('=');
+  if (equals == std::string_view::npos)
+    return;
+  const std::string_view name = line.substr(0, equals);
+  const std::string_view value = line.substr(equals + 1);
+  const auto* property = std::find_if(PROPERTIES.begin(), PROPERTIES.end(),
+                                      [&](const PropertyInfo& p) { return p.fileName == name; });
+  if (property == PROPERTIES.end())
+    return;
+  switch (property->type) {
+    case PropertyType::I2:
+    case PropertyType::I4: {
+      std::int32_t number = 0;
+      if (ParseNumber(value, property->type, number))
+        values.SetNumber(property->dispid, number);
+      break;
+    }
+    case PropertyType::Bool:
+      if (value == "true" || value == "false")
+        values.SetNumber(property->dispid, value == "true" ? 1 : 0);
+      break;
+    case PropertyType::Text: {
+      std::string text;
+      if (Unescape(value, text) && text.find('\0') == std::string::npos)
+        values.SetText(property->dispid, quillet_impl::Utf8ToWide(text));
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::span<const PropertyInfo> AllProperties() {
+  return PROPERTIES;
+}
+
+const PropertyInfo* FindProperty(std::int32_t dispid) {
+  const auto* found = std::find_if(PROPERTIES.begin(), PROPERTIES.end(),
+                                   [&](const PropertyInfo& p) { return p.dispid == dispid; });
+  return found == PROPERTIES.end() ? nullptr : found;
+}
+
+PropertyValues::PropertyValues() {
+  for (const PropertyInfo& property : PROPERTIES) {
+    if (property.type == PropertyType::Text) {
+      texts_[property.dispid] = u"";
+    } else {
+      numbers_[property.dispid] = property.defaultValue;
+    }
+  }
+}
+
+std::int32_t PropertyValues::Number(std::int32_t dispid) const {
+  const auto found = numbers_.find(dispid);
+  return found == numbers_.end() ? 0 : found->second;
+}
+
+void PropertyValues::SetNumber(std::int32_t dispid, std::int32_t value) {
+  numbers_[dispid] = value;
+}
+
+const std::u16string& PropertyValues::Text(std::int32_t dispid) const {
+  static const std::u16string empty;
+  const auto found = texts_.find(dispid);
+  return found == texts_.end() ? empty : found->second;
+}
+
+void PropertyValues::SetText(std::int32_t dispid, std::u16string value) {
+  texts_[dispid] = std::move(value);
+}
+
+LayoutSettings PropertyValues::Layout() const {
+  LayoutSettings layout;
+  layout.paperCode = Number(id::PAPER_CODE);
+  layout.paperWidth = Number(id::PAPER_WIDTH);
+  layout.paperHeight = Number(id::PAPER_HEIGHT);
+  layout.orientation = Number(id::ORIENTATION);
+  layout.marginHorizontal = Number(id::MARGIN_HORIZONTAL);
+  layout.marginVertical = Number(id::MARGIN_VERTICAL);
+  layout.scaleOption = Number(id::SCALE_OPTION);
+  layout.scalePercentage = Number(id::SCALE_PERCENTAGE);
+  layout.rows = Number(id::SCALE_ROWS);
+  layout.columns = Number(id::SCALE_COLUMNS);
+  layout.fitPaperCode = Number(id::FIT_PAPER_CODE);
+  layout.fitPaperWidth = Number(id::FIT_PAPER_WIDTH);
+  layout.fitPaperHeight = Number(id::FIT_PAPER_HEIGHT);
+  return layout;
+}
+
+std::string PropertyValues::FileLines() const {
+  std::string lines;
+  for (const PropertyInfo& property : PROPERTIES) {
+    lines += property.fileName;
+    lines += '=';
+    switch (property.type) {
+      case PropertyType::I2:
+      case PropertyType::I4:
+        lines += std::to_string(Number(property.dispid));
+        break;
+      case PropertyType::Bool:
+        lines += Number(property.dispid) != 0 ? "true" : "false";
+        break;
+      case PropertyType::Text:
+        lines += Escape(quillet_impl::WideToUtf8(Text(property.dispid)));
+        break;
+    }
+    lines += '\n';
+  }
+  return lines;
+}
+
+void PropertyValues::ReadFileLines(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    if (line.starts_with('['))
+      return;  // the key's own values end where its first subkey begins
+    if (line.starts_with('#'))
+      continue;
+    ReadLine(line, *this);
+  }
+}
+
+}  // namespace quillet_printer

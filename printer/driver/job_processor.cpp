@@ -1,0 +1,183 @@
+#include "job_processor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "driver/dispids.h"
+#include "output_file.h"
+
+namespace quillet_printer {
+namespace {
+
+namespace id = quillet_impl::dispid;
+
+// The largest job PDF the driver buffers; a bigger stream is cancelled rather than exhausting
+// the module's memory.
+constexpr std::size_t MAX_JOB_BYTES = std::size_t{1} << 30;
+
+}  // namespace
+
+JobProcessor::JobProcessor(FireEvent fire, CurrentSettings settings)
+    : fire_(std::move(fire)), settings_(std::move(settings)) {}
+
+void JobProcessor::Handle(const JobEvent& event) {
+  if (const auto* started = std::get_if<JobStarted>(&event)) {
+    Started(*started);
+  } else if (const auto* data = std::get_if<JobData>(&event)) {
+    Data(*data);
+  } else if (const auto* finished = std::get_if<JobFinished>(&event)) {
+    Finished(finished->jobId);
+  } else if (const auto* broken = std::get_if<JobBroken>(&event)) {
+    Broken(broken->jobId,
+           "the job's stream broke off (the job was cancelled, or its backend "
+           "ended early)");
+  }
+}
+
+void JobProcessor::Started(const JobStarted& event) {
+  // A stream that begins again for the same job starts the job afresh.
+  Job& job = jobs_[event.jobId];
+  job = Job{};
+  job.settings = settings_();
+  Fire(id::EVENT_START_DOC_POST, event.jobId);
+}
+
+void JobProcessor::Data(const JobData& event) {
+  const auto found = jobs_.find(event.jobId);
+  if (found == jobs_.end())
+    return;
+  Job& job = found->second;
+  if (job.tooLarge)
+    return;
+  if (job.data.size() + event.bytes.size() > MAX_JOB_BYTES) {
+    job.tooLarge = true;
+    job.data = std::string();
+    return;
+  }
+  job.data.append(reinterpret_cast<const char*>(event.bytes.data()), event.bytes.size());
+}
+
+void JobProcessor::Finished(std::int32_t jobId) {
+  const auto found = jobs_.find(jobId);
+  if (found == jobs_.end())
+    return;
+  Job job = std::move(found->second);
+  jobs_.erase(found);
+
+  std::string failure;
+  LayoutResult laidOut;
+  if (job.tooLarge) {
+    failure = "the job's PDF is larger than " + std::to_string(MAX_JOB_BYTES >> 20) + " MiB";
+  } else if (!LayOutPdf(job.data, job.settings.layout, laidOut, failure)) {
+    failure = "the job's PDF could not be laid out: " + failure;
+  } else if (!job.settings.inMemory && job.settings.outputFile.empty()) {
+    failure = "no output file is set (property 10)";
+  } else if (!job.settings.inMemory &&
+             !WriteOutputFile(job.settings.outputFile, laidOut.pdf, failure)) {
+    failure = "the PDF could not be written: " + failure;
+  }
+  job.data = std::string();
+  if (!failure.empty()) {
+    End(jobId, true, false, failure);
+    Fire(id::EVENT_JOB_CANCELLED, jobId);
+    return;
+  }
+
+  const int pages = laidOut.pages;
+  if (job.settings.inMemory)
+    kept_[jobId] = Kept{std::move(laidOut.pdf), 0};
+  End(jobId, true, true, "");
+  for (int page = 0; page < pages; ++page) {
+    if (!Fire(id::EVENT_PAGE_PRINTED, jobId))
+      return;
+  }
+  if (job.settings.inMemory && !Fire(id::EVENT_JOB_DATA, jobId))
+    return;
+  Fire(id::EVENT_JOB_FINISHED, jobId);
+}
+
+void JobProcessor::Broken(std::int32_t jobId, const std::string& reason) {
+  const auto found = jobs_.find(jobId);
+  if (found == jobs_.end()) {
+    // The stream broke inside its header: the job was never announced, so nothing is fired.
+    End(jobId, false, false, reason);
+    return;
+  }
+  jobs_.erase(found);
+  End(jobId, true, false, reason);
+  Fire(id::EVENT_JOB_CANCELLED, jobId);
+}
+
+void JobProcessor::Watch(std::int32_t jobId) {
+  watched_.insert(jobId);
+  ends_.erase(jobId);
+}
+
+void JobProcessor::Forget(std::int32_t jobId) {
+  watched_.erase(jobId);
+  ends_.erase(jobId);
+}
+
+std::optional<JobEnd> JobProcessor::TakeEnd(std::int32_t jobId) {
+  const auto found = ends_.find(jobId);
+  if (found == ends_.end())
+    return std::nullopt;
+  JobEnd end = std::move(found->second);
+  ends_.erase(found);
+  watched_.erase(jobId);
+  return end;
+}
+
+bool JobProcessor::Streaming(std::int32_t jobId) const {
+  return jobs_.count(jobId) != 0;
+}
+
+void JobProcessor::Abandon(std::int32_t jobId, const std::string& reason) {
+  Broken(jobId, reason);
+}
+
+std::int32_t JobProcessor::HandOut(std::int32_t jobId, std::uint8_t* buffer, std::int32_t size) {
+  const auto found = kept_.find(jobId);
+  if (found == kept_.end() || size < 0)
+    return 0;
+  Kept& kept = found->second;
+  if (size == 0) {
+    return static_cast<std::int32_t>(
+        std::min<std::size_t>(kept.pdf.size(), std::numeric_limits<std::int32_t>::max()));
+  }
+  if (buffer == nullptr)
+    return 0;
+  const std::size_t count =
+      std::min(kept.pdf.size() - kept.handedOut, static_cast<std::size_t>(size));
+  std::memcpy(buffer, kept.pdf.data() + kept.handedOut, count);
+  kept.handedOut += count;
+  if (kept.handedOut == kept.pdf.size())
+    kept_.erase(found);
+  return static_cast<std::int32_t>(count);
+}
+
+bool JobProcessor::HasData(std::int32_t jobId) const {
+  return kept_.count(jobId) != 0;
+}
+
+void JobProcessor::Clear() {
+  jobs_.clear();
+  kept_.clear();
+  watched_.clear();
+  ends_.clear();
+  ++generation_;
+}
+
+void JobProcessor::End(std::int32_t jobId, bool started, bool written, const std::string& failure) {
+  if (watched_.count(jobId) != 0)
+    ends_[jobId] = JobEnd{started, written, failure};
+}
+
+bool JobProcessor::Fire(std::int32_t dispid, std::int32_t jobId) {
+  const std::uint64_t generation = generation_;
+  fire_(dispid, jobId);
+  return generation == generation_;
+}
+
+}  // namespace quillet_printer
