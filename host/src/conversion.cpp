@@ -82,10 +82,9 @@ ConversionResult RunModule(const ConversionRequest& request, const RunOptions& o
   if (!process.Start(*module, {"--config-id=" + region.regionName()}, error))
     return HostFailure(std::move(result), error);
   detail::OutputDrain drain(process.TakeStdout(), process.TakeStderr());
-  detail::StatusFollower follower(region, options.pollInterval);
-
   const auto interval =
       options.pollInterval.count() > 0 ? options.pollInterval : std::chrono::milliseconds(20);
+  detail::StatusFollower follower(region, interval);
   // A fresh record reads StatusNone, job 0, no pages: only what differs from that is news.
   Progress told;
   bool termSent = false;

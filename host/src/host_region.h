@@ -29,7 +29,7 @@ class HostRegion {
 
  private:
   quillet_impl::posix::PosixSharedMemory shm_;
-  // The lock object goes after the region, so that the name it guards never outlives it.
+  // Declared before the region, so that it is removed after it.
   std::unique_ptr<quillet_impl::platform::NamedLock> lock_;
   std::unique_ptr<quillet_impl::platform::MappedRegion> region_;
   std::string regionName_;

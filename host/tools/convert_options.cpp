@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -100,11 +101,23 @@ std::optional<Problem> CheckInput(const std::string& path) {
   return std::nullopt;
 }
 
+// Whether a file can be made in `folder`: tried for real, since permission bits do not tell
+// for root or on a read-only file system. The probe file is removed at once.
+bool CanCreateIn(const std::string& folder) {
+  std::string probe = folder + "/.quillet-convert-XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0)
+    return false;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
 // The folder must exist and take new files.
 std::optional<Problem> CheckOutputFolder(const std::string& folder) {
   if (!IsDirectory(folder))
     return Problem{"the output folder '" + folder + "' does not exist"};
-  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+  if (!CanCreateIn(folder))
     return Problem{"cannot write to the output folder '" + folder + "'"};
   return std::nullopt;
 }

@@ -27,7 +27,8 @@ std::string ProgressDisplay::StatusLine() const {
     pages += e.progress.pagesPrinted;
   }
   return std::to_string(done) + "/" + std::to_string(entries_.size()) + " done, " +
-         std::to_string(running) + " running, " + std::to_string(pages) + " pages printed";
+         std::to_string(running) + " running, " + std::to_string(pages) +
+         (pages == 1 ? " page printed" : " pages printed");
 }
 
 void ProgressDisplay::ClearLine() {

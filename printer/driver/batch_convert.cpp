@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -15,6 +17,19 @@
 
 namespace quillet_printer {
 namespace {
+
+// The media CUPS typesets text and images for: the printable area of the sheet, so that with no
+// scaling they are placed whole (within what the PPD allows: 36 to 14400 points a side).
+std::string TypesetMedia(const LayoutSettings& settings) {
+  double width = 0, height = 0;
+  PrintableSize(settings, width, height);
+  const auto points = [](double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", std::clamp(value, 36.0, 14400.0));
+    return std::string(text);
+  };
+  return "Custom." + points(width) + "x" + points(height);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -90,7 +105,8 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
     jobs_.Watch(created);
     return listener.ClaimJob(created);
   };
-  if (!cups->Print(path, BaseName(path), claim, jobId, cupsError)) {
+  if (!cups->Print(path, BaseName(path), TypesetMedia(applied_.Layout()), claim, jobId,
+                   cupsError)) {
     if (jobId > 0) {
       listener.ReleaseJob(jobId);
       jobs_.Forget(jobId);

@@ -132,6 +132,7 @@ std::unique_ptr<CupsQueue> CupsQueue::Open(const std::string& queue, std::string
 }
 
 bool CupsQueue::Print(const std::string& path, const std::string& title,
+                      const std::string& media,
                       const std::function<bool(std::int32_t)>& claim, std::int32_t& jobId,
                       std::string& error) {
   jobId = 0;
@@ -144,9 +145,13 @@ bool CupsQueue::Print(const std::string& path, const std::string& title,
   cups_dest_t* dest = handles_->dest.get();
   cups_dinfo_t* info = handles_->info.get();
   int created = 0;
-  if (cupsCreateDestJob(http, dest, info, &created, title.c_str(), 0, nullptr) >
-          IPP_STATUS_OK_EVENTS_COMPLETE ||
-      created <= 0) {
+  cups_option_t* options = nullptr;
+  int optionCount = 0;
+  if (!media.empty()) optionCount = cupsAddOption("media", media.c_str(), optionCount, &options);
+  const ipp_status_t createStatus =
+      cupsCreateDestJob(http, dest, info, &created, title.c_str(), optionCount, options);
+  cupsFreeOptions(optionCount, options);
+  if (createStatus > IPP_STATUS_OK_EVENTS_COMPLETE || created <= 0) {
     error = "CUPS refused to create a job: " + LastCupsError();
     return false;
   }

@@ -38,9 +38,10 @@ class CupsQueue {
 
   // Creates a job titled `title`, calls `claim` with its id before any of the document is sent
   // (a false from it cancels the job), then sends the file at `path` for CUPS to type and
-  // convert. `jobId` is set as soon as the job exists (0 before); on failure a created job is
-  // cancelled again and `error` says why.
-  bool Print(const std::string& path, const std::string& title,
+  // convert, typeset for `media` (a CUPS media name such as "Custom.595.3x841.9"; empty: the
+  // queue's default). `jobId` is set as soon as the job exists (0 before); on failure a created
+  // job is cancelled again and `error` says why.
+  bool Print(const std::string& path, const std::string& title, const std::string& media,
              const std::function<bool(std::int32_t)>& claim, std::int32_t& jobId,
              std::string& error);
   // Asks for the job's state (IPP Get-Job-Attributes); false with `error` when CUPS does not

@@ -378,6 +378,14 @@ bool LayOut(std::string_view input, const LayoutSettings& settings, LayoutResult
 
 }  // namespace
 
+void PrintableSize(const LayoutSettings& settings, double& width, double& height) {
+  const Size sheet = PaperSize(settings.paperCode, settings.paperWidth, settings.paperHeight,
+                               settings.orientation);
+  const Box printable = PrintableArea(sheet, settings);
+  width = printable.Width();
+  height = printable.Height();
+}
+
 bool LayOutPdf(std::string_view input, const LayoutSettings& settings, LayoutResult& result,
                std::string& error) {
   result = LayoutResult{};

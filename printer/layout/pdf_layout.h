@@ -67,6 +67,10 @@ struct LayoutResult {
   int pages = 0;
 };
 
+// The size, in points, of the printable area of the settings' sheet (the sheet after its
+// orientation, less the margins): a document typeset for this size is placed whole, at 100 %.
+void PrintableSize(const LayoutSettings& settings, double& width, double& height);
+
 // Lays out every page of `input` (a whole PDF file's bytes) on sheets of the settings' paper.
 // On success fills `result` and returns true. On failure returns false with a sentence in
 // `error` (input that is not a PDF, a PDF that cannot be read or has no pages, a failure while

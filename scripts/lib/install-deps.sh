@@ -16,13 +16,14 @@ QUILLET_PRINT_PACKAGES=(
 )
 
 # What the full test run adds: clang and its runtime for the fuzzers, the MinGW-w64 cross
-# compiler for the Windows build of the core, the formatter, and the whole-process benchmark tools.
+# compiler, its tools and Wine for the Windows build and its tests, the formatter, and the
+# whole-process benchmark tools.
 # shellcheck disable=SC2034  # used by scripts/test
 QUILLET_TEST_PACKAGES=(
   "${QUILLET_BUILD_PACKAGES[@]}"
   "${QUILLET_PRINT_PACKAGES[@]}"
   clang libclang-rt-14-dev clang-format
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
   hyperfine time
 )
 

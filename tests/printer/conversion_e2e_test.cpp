@@ -9,13 +9,12 @@
 #include <sstream>
 
 #include "support/child_process.h"
-#include "support/private_cupsd.h"
+#include "support/installed_printer.h"
 
 namespace quillet_test {
 namespace {
 
-constexpr char kPrinter[] = "Corvane PDF Printer";
-constexpr char kQueue[] = "Corvane_PDF_Printer";
+constexpr const char* kQueue = PDF_PRINTER_QUEUE;
 
 // A PDF of `pages` pages of the given size in points, each with a line of text.
 std::string MakePdf(int pages, double width = 612, double height = 792) {
@@ -71,51 +70,30 @@ PdfFacts ReadPdf(const std::string& path) {
   return facts;
 }
 
-// A print server with the PDF printer installed by the real installer, and everything a module
-// run needs around it.
+// The installed printer, and module runs through the SDK stand-in.
 class PrinterFixture {
  public:
-  PrinterFixture() {
-    binDir_ = TestEnv("QUILLET_TEST_BIN_DIR");
-    if (!PrivateCupsd::Installed() || !cupsd_.Start()) return;
-    home_ = dir_.path() + "/home";
-    RunChild("/bin/mkdir", {"-p", home_, dir_.path() + "/lib"});
-    const ChildResult install = RunChild(binDir_ + "/PDFConverter/install", {"/s", kPrinter},
-                                         WithEnvironment(Environment()));
-    installed_ = install.exitStatus == 0;
-    installLog_ = install.out + install.err;
-  }
-
-  bool ready() const { return installed_; }
-  std::string why() const { return "installer: " + installLog_ + "\ncupsd: " + cupsd_.ErrorLog(); }
-  const PrivateCupsd& cupsd() const { return cupsd_; }
-
-  // The environment of the module, its installer and the CUPS clients of a test.
-  std::vector<std::string> Environment() const {
-    return {cupsd_.ServerEnvironment(), "CUPS_SERVERBIN=" + cupsd_.serverBin(),
-            "QUILLET_SPOOL_DIR=" + cupsd_.spoolDir(), "QUILLET_LIBDIR=" + dir_.path() + "/lib",
-            "HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/.config"};
-  }
+  bool ready() const { return printer_.ready(); }
+  std::string why() const { return printer_.why(); }
+  const PrivateCupsd& cupsd() const { return printer_.cupsd(); }
 
   // Runs the module through the SDK stand-in with the JSON settings; the stand-in's output
   // (the module's lines, then the record it read back) and the exit status.
   ChildResult Convert(const std::string& json, int timeoutSeconds = 60) const {
-    const std::string config = dir_.Write("config-" + std::to_string(++runs_) + ".json", json);
-    return RunChild(binDir_ + "/sdk_standin",
-                    {"--module=" + binDir_ + "/QuilletModule", "--module-arg=--config-file=" + config},
-                    WithEnvironment(Environment(), timeoutSeconds));
+    const std::string bin = TestEnv("QUILLET_TEST_BIN_DIR");
+    const std::string config = Write("config-" + std::to_string(++runs_) + ".json", json);
+    return RunChild(bin + "/sdk_standin",
+                    {"--module=" + bin + "/QuilletModule", "--module-arg=--config-file=" + config},
+                    WithEnvironment(printer_.environment(), timeoutSeconds));
   }
 
-  std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
+  std::string Path(const std::string& name) const { return printer_.files().path() + "/" + name; }
   std::string Write(const std::string& name, const std::string& content) const {
-    return dir_.Write(name, content);
+    return printer_.files().Write(name, content);
   }
 
  private:
-  TempDir dir_;
-  PrivateCupsd cupsd_;
-  std::string binDir_, home_, installLog_;
-  bool installed_ = false;
+  InstalledPrinter printer_;
   mutable int runs_ = 0;
 };
 
@@ -213,6 +191,36 @@ TEST(ConversionTest, LaunchProcessToPrintPrintsATextFileThroughThePrinter) {
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
   EXPECT_NE(run.out.find(", Pages printed: 1\n"), std::string::npos) << run.out;
   EXPECT_EQ(ReadPdf(output).pages, 1);
+}
+
+// Text is typeset for the sheet's printable area, so with no scaling nothing of it is cut off,
+// whatever the paper, orientation and margins.
+TEST(ConversionTest, TextIsTypesetForThePrintableAreaAndLosesNothing) {
+  PrinterFixture printer;
+  if (!PrivateCupsd::Installed()) GTEST_SKIP() << "cupsd is not installed";
+  ASSERT_TRUE(printer.ready()) << printer.why();
+  std::string text = "Wfirst line at the left edge\n";
+  for (int line = 2; line < 30; ++line) text += "line " + std::to_string(line) + "\n";
+  text += "Wlast line\n";
+  const std::string input = printer.Write("edges.txt", text);
+  const std::string output = printer.Path("edges.pdf");
+  const ChildResult run = printer.Convert(Settings(
+      input, output, 1,
+      "\"page-width\": 210, \"page-height\": 297, \"page-orientation\": 2, "
+      "\"page-margin-horizontal\": 25, \"page-margin-vertical\": 15"));
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+  // The text filter's fonts carry no Unicode map, so the extracted letters are its own codes;
+  // what counts is that every line is there (text typeset for Letter portrait and placed at
+  // 100 % on this landscape area would lose its top and bottom lines).
+  const ChildResult words = RunChild("/usr/bin/pdftotext", {output, "-"});
+  std::vector<std::string> lines;
+  std::istringstream in(words.out);
+  for (std::string line; std::getline(in, line);) {
+    const auto first = line.find_first_not_of(" \f\t\r");
+    if (first == std::string::npos) continue;
+    lines.push_back(line.substr(first, line.find_last_not_of(" \f\t\r") - first + 1));
+  }
+  EXPECT_EQ(lines.size(), 30u) << words.out;
 }
 
 TEST(ConversionTest, InMemoryOutputEndsWithoutAFile) {

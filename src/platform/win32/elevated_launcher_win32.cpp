@@ -89,7 +89,9 @@ platform::LaunchOutcome Win32ElevatedLauncher::StartElevated(
   const std::wstring parameters = ToWide(BuildParameters(arguments));
   SHELLEXECUTEINFOW request{};
   request.cbSize = sizeof request;
-  request.fMask = SEE_MASK_NOCLOSEPROCESS;
+  // No error dialogs: the module runs hidden, and a dialog nobody sees would stop it for good.
+  // The request for raised rights is shown all the same.
+  request.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
   request.lpVerb = L"runas";  // the system asks the user to approve the raised rights
   request.lpFile = file.c_str();
   request.lpParameters = parameters.c_str();

@@ -74,8 +74,9 @@ TEST_F(RunLoopWin32Test, PostedStartMessageAndTimerArriveThroughTheLoopUntilTheQ
   ASSERT_TRUE(loop.CreateHiddenWindow(procedure, 0));
   int ticks = 0;
   procedure.onMessage = [&](std::uint32_t message, std::uintptr_t wParam) -> std::intptr_t {
-    if (message == START)
+    if (message == START) {
       EXPECT_TRUE(loop.SetTimer(TIMER_ID, 10));
+    }
     if (message == platform::MESSAGE_TIMER && wParam == TIMER_ID && ++ticks == 3) {
       loop.KillTimer(TIMER_ID);
       loop.PostQuit(-1);

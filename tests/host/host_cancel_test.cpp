@@ -1,0 +1,135 @@
+// Cancellation by the caller: SIGTERM, then SIGKILL after the grace time; the result says so.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "quillet/host.h"
+#include "standin_run.h"
+
+namespace {
+
+using quillet::host::Conversion;
+using quillet::host::ConversionResult;
+using quillet::host::Outcome;
+using quillet::host::Status;
+using quillet_host_test::ShmExists;
+using quillet_host_test::StandinRun;
+
+struct CancelCase {
+  const char* name;
+  const char* script;  // publishes a status, then waits
+  std::optional<int> signal;
+  std::optional<int> moduleCode;
+  bool killedAfterGrace;
+  const char* messagePart;
+};
+
+// Names the case in test output.
+void PrintTo(const CancelCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CancelRun : public ::testing::TestWithParam<CancelCase> {};
+
+// Cancels through a stop token once the module has published anything (the readings may skip
+// a status that was soon replaced).
+TEST_P(CancelRun, StopsTheModuleAndSaysCancelled) {
+  const CancelCase& c = GetParam();
+  StandinRun run(c.script);
+  run.options.terminateGrace = std::chrono::milliseconds(300);
+  std::stop_source stop;
+  run.options.onProgress = [&](const quillet::host::Progress&) { stop.request_stop(); };
+  Conversion conversion(run.request, run.options);
+  const ConversionResult result = conversion.Run(stop.get_token());
+  EXPECT_EQ(result.outcome, Outcome::Cancelled) << result.message;
+  EXPECT_EQ(result.signal, c.signal) << result.message;
+  EXPECT_EQ(result.moduleCode, c.moduleCode) << result.message;
+  EXPECT_EQ(result.killedAfterGrace, c.killedAfterGrace);
+  EXPECT_NE(result.message.find(c.messagePart), std::string::npos) << result.message;
+  EXPECT_FALSE(ShmExists(result.regionName));
+  EXPECT_FALSE(ShmExists(result.lockName));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, CancelRun,
+    ::testing::Values(CancelCase{"EndsOnSigterm", "status:2;wait", SIGTERM, std::nullopt, false,
+                                 "cancelled: the module ended on SIGTERM"},
+                      CancelCase{"HandlesSigterm", "handle-term:255;status:2;wait", std::nullopt,
+                                 -1, false, "cancelled: the module ended with exit code -1"},
+                      CancelCase{"IgnoresSigterm", "ignore-term;status:2;wait", SIGKILL,
+                                 std::nullopt, true,
+                                 "did not end within 300 ms of SIGTERM and was killed"},
+                      CancelCase{"AfterAPage", "status:2;pages:3:1;wait", SIGTERM, std::nullopt,
+                                 false, "cancelled: the module ended on SIGTERM (last status"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Cancel, FromAnotherThread) {
+  StandinRun run("status:2;wait");
+  std::atomic<bool> ready{false};
+  run.options.onProgress = [&](const quillet::host::Progress&) { ready = true; };
+  Conversion conversion(run.request, run.options);
+  std::thread canceller([&] {
+    while (!ready)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    conversion.Cancel();
+  });
+  const ConversionResult result = conversion.Run();
+  canceller.join();
+  EXPECT_EQ(result.outcome, Outcome::Cancelled) << result.message;
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_FALSE(ShmExists(result.regionName));
+}
+
+// A module stopped while it holds the lock stalls the status reading, never the cancellation.
+TEST(Cancel, ModuleStoppedHoldingTheLock) {
+  quillet_test::TempDir dir;
+  const std::string marker = dir.path() + "/holding";
+  StandinRun run("status:2;lock;touch:" + marker + ";stop");
+  run.options.terminateGrace = std::chrono::milliseconds(200);
+  Conversion conversion(run.request, run.options);
+  std::thread canceller([&] {
+    while (::access(marker.c_str(), F_OK) != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    conversion.Cancel();
+  });
+  const ConversionResult result = conversion.Run();
+  canceller.join();
+  EXPECT_EQ(result.outcome, Outcome::Cancelled) << result.message;
+  EXPECT_EQ(result.signal, SIGKILL);
+  EXPECT_TRUE(result.killedAfterGrace);
+  EXPECT_FALSE(ShmExists(result.regionName));
+  EXPECT_FALSE(ShmExists(result.lockName));
+}
+
+TEST(Cancel, BeforeRunStartsNothing) {
+  quillet_test::TempDir dir;
+  const std::string marker = dir.path() + "/started";
+  StandinRun run("touch:" + marker);
+  Conversion conversion(run.request, run.options);
+  conversion.Cancel();
+  const ConversionResult result = conversion.Run();
+  EXPECT_EQ(result.outcome, Outcome::Cancelled);
+  EXPECT_TRUE(result.regionName.empty());
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+}
+
+TEST(Cancel, StopTokenAlreadyStopped) {
+  StandinRun run("status:2;wait");
+  std::stop_source stop;
+  stop.request_stop();
+  const ConversionResult result =
+      quillet::host::Convert(run.request, run.options, stop.get_token());
+  EXPECT_EQ(result.outcome, Outcome::Cancelled);
+  EXPECT_EQ(result.message, "cancelled before the module was started");
+}
+
+}  // namespace
