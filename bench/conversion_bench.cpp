@@ -13,62 +13,31 @@
 #include "common/job_stream.h"
 #include "support/child_process.h"
 #include "support/private_cupsd.h"
+#include "support/sample_pdf.h"
 
 namespace {
 
-using quillet_test::ChildOptions;
 using quillet_test::ChildResult;
+using quillet_test::MakePdf;
 using quillet_test::PrivateCupsd;
 using quillet_test::RunChild;
 using quillet_test::TempDir;
 using quillet_test::TestEnv;
 using quillet_test::WithEnvironment;
 
-// A PDF of `pages` Letter pages with a line of text each.
-std::string MakePdf(int pages) {
-  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
-                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
-  std::string kids;
-  for (int i = 0; i < pages; ++i) {
-    kids += std::to_string(4 + 2 * i) + " 0 R ";
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
-                      "<< /F1 3 0 R >> >> /Contents " +
-                      std::to_string(5 + 2 * i) + " 0 R >>");
-    const std::string text = "BT /F1 24 Tf 72 700 Td (Page " + std::to_string(i + 1) + ") Tj ET";
-    objects.push_back("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text +
-                      "\nendstream");
-  }
-  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (const std::size_t offset : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
-
 // One print server with the printer installed, shared by all benchmarks of the run.
 struct Printer {
   Printer() {
     bin = TestEnv("QUILLET_TEST_BIN_DIR");
-    if (!PrivateCupsd::Installed() || !cupsd.Start()) return;
+    if (!PrivateCupsd::Installed() || !cupsd.Start())
+      return;
     RunChild("/bin/mkdir", {"-p", dir.path() + "/home", dir.path() + "/lib"});
     env = {cupsd.ServerEnvironment(), "CUPS_SERVERBIN=" + cupsd.serverBin(),
            "QUILLET_SPOOL_DIR=" + cupsd.spoolDir(), "QUILLET_LIBDIR=" + dir.path() + "/lib",
            "HOME=" + dir.path() + "/home"};
-    ready = RunChild(bin + "/PDFConverter/install", {"/s", "Corvane PDF Printer"},
-                     WithEnvironment(env))
-                .exitStatus == 0;
+    ready =
+        RunChild(bin + "/PDFConverter/install", {"/s", "Corvane PDF Printer"}, WithEnvironment(env))
+            .exitStatus == 0;
     for (const std::string& e : env) {
       const auto eq = e.find('=');
       setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
@@ -91,18 +60,20 @@ Printer& ThePrinter() {
 bool ConvertThroughModule(const Printer& p, const std::string& input, const std::string& output) {
   const std::string config = input + ".json";
   std::FILE* f = std::fopen(config.c_str(), "w");
-  if (f == nullptr) return false;
+  if (f == nullptr)
+    return false;
   std::fprintf(f, "{\"printing-method\": 1, \"input-file\": \"%s\", \"output-file\": \"%s\"}",
                input.c_str(), output.c_str());
   std::fclose(f);
-  const ChildResult run = RunChild(p.bin + "/QuilletModule", {"--config-file=" + config},
-                                   WithEnvironment(p.env));
+  const ChildResult run =
+      RunChild(p.bin + "/QuilletModule", {"--config-file=" + config}, WithEnvironment(p.env));
   return run.exitStatus == 0;
 }
 
 void BM_ModuleConversion(benchmark::State& state) {
   Printer& p = ThePrinter();
-  if (!p.ready) return state.SkipWithError("no print server with the PDF printer");
+  if (!p.ready)
+    return state.SkipWithError("no print server with the PDF printer");
   const std::string input = p.dir.Write("in-" + std::to_string(state.range(0)) + ".pdf",
                                         MakePdf(static_cast<int>(state.range(0))));
   for (auto _ : state) {
@@ -116,18 +87,22 @@ BENCHMARK(BM_ModuleConversion)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->
 // The floor: lp submits the same file to the same queue; a listener here takes the whole PDF.
 void BM_LpToBackendFloor(benchmark::State& state) {
   Printer& p = ThePrinter();
-  if (!p.ready) return state.SkipWithError("no print server with the PDF printer");
+  if (!p.ready)
+    return state.SkipWithError("no print server with the PDF printer");
   const std::string input = p.dir.Write("floor-" + std::to_string(state.range(0)) + ".pdf",
                                         MakePdf(static_cast<int>(state.range(0))));
   std::string error;
   auto listener = quillet_printer::JobListener::Open("Corvane_PDF_Printer", error);
-  if (!listener || !listener->ClaimAllJobs(true)) return state.SkipWithError(error.c_str());
+  if (!listener || !listener->ClaimAllJobs(true))
+    return state.SkipWithError(error.c_str());
   for (auto _ : state) {
-    if (p.cupsd.SubmitJob("Corvane_PDF_Printer", input) < 0) return state.SkipWithError("lp");
+    if (p.cupsd.SubmitJob("Corvane_PDF_Printer", input) < 0)
+      return state.SkipWithError("lp");
     bool finished = false;
     while (!finished) {
       pollfd fd{listener->fd(), POLLIN, 0};
-      if (poll(&fd, 1, 30000) <= 0) return state.SkipWithError("no job arrived");
+      if (poll(&fd, 1, 30000) <= 0)
+        return state.SkipWithError("no job arrived");
       for (const auto& event : listener->Pump()) {
         finished = finished || std::holds_alternative<quillet_printer::JobFinished>(event);
       }
@@ -139,7 +114,8 @@ BENCHMARK(BM_LpToBackendFloor)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->
 // Sixteen conversions at once, each its own module process and its own PDF.
 void BM_SixteenAtOnce(benchmark::State& state) {
   Printer& p = ThePrinter();
-  if (!p.ready) return state.SkipWithError("no print server with the PDF printer");
+  if (!p.ready)
+    return state.SkipWithError("no print server with the PDF printer");
   std::vector<std::string> inputs;
   for (int i = 0; i < 16; ++i) {
     inputs.push_back(p.dir.Write("many-" + std::to_string(i) + ".pdf", MakePdf(1 + i % 4)));
@@ -153,11 +129,14 @@ void BM_SixteenAtOnce(benchmark::State& state) {
         const bool made = ConvertThroughModule(p, inputs[i], out);
         const ChildResult info = RunChild("/usr/bin/pdfinfo", {out});
         const std::string pages = "Pages:           " + std::to_string(1 + i % 4) + "\n";
-        if (made && info.out.find(pages) != std::string::npos) ++good;
+        if (made && info.out.find(pages) != std::string::npos)
+          ++good;
       });
     }
-    for (auto& run : runs) run.join();
-    if (good != 16) return state.SkipWithError("a conversion went wrong");
+    for (auto& run : runs)
+      run.join();
+    if (good != 16)
+      return state.SkipWithError("a conversion went wrong");
   }
 }
 BENCHMARK(BM_SixteenAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

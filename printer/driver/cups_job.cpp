@@ -131,8 +131,7 @@ std::unique_ptr<CupsQueue> CupsQueue::Open(const std::string& queue, std::string
   return std::unique_ptr<CupsQueue>(new CupsQueue(std::move(handles)));
 }
 
-bool CupsQueue::Print(const std::string& path, const std::string& title,
-                      const std::string& media,
+bool CupsQueue::Print(const std::string& path, const std::string& title, const std::string& media,
                       const std::function<bool(std::int32_t)>& claim, std::int32_t& jobId,
                       std::string& error) {
   jobId = 0;
@@ -147,7 +146,8 @@ bool CupsQueue::Print(const std::string& path, const std::string& title,
   int created = 0;
   cups_option_t* options = nullptr;
   int optionCount = 0;
-  if (!media.empty()) optionCount = cupsAddOption("media", media.c_str(), optionCount, &options);
+  if (!media.empty())
+    optionCount = cupsAddOption("media", media.c_str(), optionCount, &options);
   const ipp_status_t createStatus =
       cupsCreateDestJob(http, dest, info, &created, title.c_str(), optionCount, options);
   cupsFreeOptions(optionCount, options);

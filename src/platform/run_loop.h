@@ -38,7 +38,8 @@ class RunLoop {
 
   // Queues a message for the window; it is delivered by Run, in the order posted. False when
   // the window does not exist (or is being destroyed).
-  virtual bool PostWindowMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) = 0;
+  virtual bool PostWindowMessage(std::uint32_t message, std::uintptr_t wParam,
+                                 std::intptr_t lParam) = 0;
 
   // Starts (or restarts) the window timer `id`: MESSAGE_TIMER with wParam `id` every period.
   virtual bool SetTimer(std::uintptr_t id, std::uint32_t periodMs) = 0;

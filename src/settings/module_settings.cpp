@@ -42,13 +42,15 @@ void TerminateStringFields(ModuleSettings& settings) {
 namespace {
 void ReplaceSeparators(char16_t (&field)[SETTINGS_STRING_UNITS], char16_t separator) {
   for (std::size_t i = 0; i < SETTINGS_STRING_UNITS && field[i] != u'\0'; ++i) {
-    if (field[i] == u'/') field[i] = separator;
+    if (field[i] == u'/')
+      field[i] = separator;
   }
 }
 }  // namespace
 
 void NormaliseSettings(ModuleSettings& settings, char16_t separator) {
-  if (settings.printerName[0] == u'\0') SetFieldText(settings.printerName, DEFAULT_PRINTER_NAME);
+  if (settings.printerName[0] == u'\0')
+    SetFieldText(settings.printerName, DEFAULT_PRINTER_NAME);
   ReplaceSeparators(settings.outputFile, separator);
   ReplaceSeparators(settings.inputFile, separator);
 }
@@ -60,7 +62,8 @@ bool ValidateSettings(const ModuleSettings& settings, platform::Console& console
     return true;
   }
   const std::u16string_view input = FieldText(settings.inputFile);
-  if (FileExists(files, input)) return true;
+  if (FileExists(files, input))
+    return true;
   if (input.empty()) {
     Report(console,
            "Error: Setting input-file missing. It is required when printing-method is "

@@ -215,16 +215,16 @@ TEST_P(GetModuleDirectoryTest, CutsBeforeTheLastSeparator) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, GetModuleDirectoryTest,
-    testing::Values(
-        DirectoryCase{"nested", u"/opt/quillet/bin/QuilletModule", true, u"/opt/quillet/bin"},
-        DirectoryCase{"relative", u"bin/QuilletModule", true, u"bin"},
-        DirectoryCase{"separator_first_only", u"/QuilletModule", false, u""},
-        DirectoryCase{"no_separator", u"QuilletModule", false, u""},
-        DirectoryCase{"empty", u"", false, u""},
-        // Only what comes before a 0 code unit is the path.
-        DirectoryCase{"zero_unit_inside", std::u16string(u"/opt\0/x/y", 9), false, u""},
-        DirectoryCase{"zero_unit_after_directory", std::u16string(u"/opt/q/m\0/x", 11), true,
-                      u"/opt/q"}),
+    testing::Values(DirectoryCase{"nested", u"/opt/quillet/bin/QuilletModule", true,
+                                  u"/opt/quillet/bin"},
+                    DirectoryCase{"relative", u"bin/QuilletModule", true, u"bin"},
+                    DirectoryCase{"separator_first_only", u"/QuilletModule", false, u""},
+                    DirectoryCase{"no_separator", u"QuilletModule", false, u""},
+                    DirectoryCase{"empty", u"", false, u""},
+                    // Only what comes before a 0 code unit is the path.
+                    DirectoryCase{"zero_unit_inside", std::u16string(u"/opt\0/x/y", 9), false, u""},
+                    DirectoryCase{"zero_unit_after_directory", std::u16string(u"/opt/q/m\0/x", 11),
+                                  true, u"/opt/q"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GetModuleDirectoryTest, FailsWhenThePathCannotBeRead) {

@@ -87,14 +87,14 @@ TEST_P(EndToEndPages, TextFileToPdf) {
 
 INSTANTIATE_TEST_SUITE_P(
     Host, EndToEndPages,
-    ::testing::Values(PageCase{"A4", {"--paper", "A4"}, "595.276 x 841.89"},
-                      PageCase{"Letter", {"--paper", "Letter"}, "612 x 792"},
-                      PageCase{
-                          "A4Landscape", {"--paper", "A4", "--orientation", "landscape"}, "841.89 x 595"},
-                      PageCase{"Margins", {"--paper", "A4", "--margins", "10,20"}, "595"},
-                      PageCase{"Fit", {"--paper", "A4", "--fit"}, "595"},
-                      PageCase{"Scale", {"--paper", "A4", "--scale", "50"}, "595"},
-                      PageCase{"Grid", {"--paper", "A4", "--grid", "2x2"}, "595"}),
+    ::testing::Values(
+        PageCase{"A4", {"--paper", "A4"}, "595.276 x 841.89"},
+        PageCase{"Letter", {"--paper", "Letter"}, "612 x 792"},
+        PageCase{"A4Landscape", {"--paper", "A4", "--orientation", "landscape"}, "841.89 x 595"},
+        PageCase{"Margins", {"--paper", "A4", "--margins", "10,20"}, "595"},
+        PageCase{"Fit", {"--paper", "A4", "--fit"}, "595"},
+        PageCase{"Scale", {"--paper", "A4", "--scale", "50"}, "595"},
+        PageCase{"Grid", {"--paper", "A4", "--grid", "2x2"}, "595"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EndToEnd, EightDocumentsAtOnce) {

@@ -36,9 +36,10 @@ class ScriptedRun {
   explicit ScriptedRun(const std::string& script)
       : watcher_(loop_),
         loader_(watcher_),
-        ports_{fakes_.console,  fakes_.clock,   fakes_.files,  fakes_.module,
-               fakes_.sharedMemory, fakes_.spooler, fakes_.launcher, loop_,
-               loader_,         fakes_.shell,   fakes_.userSettings} {
+        ports_{
+            fakes_.console,     fakes_.clock,    fakes_.files, fakes_.module, fakes_.sharedMemory,
+            fakes_.spooler,     fakes_.launcher, loop_,        loader_,       fakes_.shell,
+            fakes_.userSettings} {
     const std::string library = TestEnv("QUILLET_TEST_BIN_DIR") + "/../lib/libscripted_driver.so";
     fakes_.spooler.printers.insert(RunFixture::kPrinter);
     fakes_.spooler.driverFiles = {quillet_impl::Utf8ToWide(library)};
@@ -96,10 +97,15 @@ TEST(ScriptedDriverRunTest, BatchConvertWithItsEventsInsideTheCall) {
   EXPECT_EQ(run.Pages(), 3);
   // The configuration in its order, the conversion, then the teardown's calls.
   const std::string log = run.Log();
-  const std::vector<std::string> expectedInOrder = {
-      "create",      "method 27 BSTR:Corvane PDF Printer", "method 18",
-      "put 10 BSTR:/out/report.pdf", "put 127 BOOL:false", "method 40 BSTR:/docs/report.txt",
-      "unadvise 1",  "method 26",                          "release"};
+  const std::vector<std::string> expectedInOrder = {"create",
+                                                    "method 27 BSTR:Corvane PDF Printer",
+                                                    "method 18",
+                                                    "put 10 BSTR:/out/report.pdf",
+                                                    "put 127 BOOL:false",
+                                                    "method 40 BSTR:/docs/report.txt",
+                                                    "unadvise 1",
+                                                    "method 26",
+                                                    "release"};
   std::size_t at = 0;
   for (const std::string& line : expectedInOrder) {
     const std::size_t found = log.find(line + "\n", at);

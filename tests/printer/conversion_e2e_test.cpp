@@ -10,46 +10,12 @@
 
 #include "support/child_process.h"
 #include "support/installed_printer.h"
+#include "support/sample_pdf.h"
 
 namespace quillet_test {
 namespace {
 
 constexpr const char* kQueue = PDF_PRINTER_QUEUE;
-
-// A PDF of `pages` pages of the given size in points, each with a line of text.
-std::string MakePdf(int pages, double width = 612, double height = 792) {
-  std::vector<std::string> objects;
-  std::string kids;
-  for (int i = 0; i < pages; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
-  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  for (int i = 0; i < pages; ++i) {
-    std::ostringstream page;
-    page << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " << width << " " << height
-         << "] /Resources << /Font << /F1 3 0 R >> >> /Contents " << 5 + 2 * i << " 0 R >>";
-    objects.push_back(page.str());
-    const std::string text = "BT /F1 24 Tf 72 700 Td (Page " + std::to_string(i + 1) + ") Tj ET";
-    objects.push_back("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text +
-                      "\nendstream");
-  }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (const std::size_t offset : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
 
 struct PdfFacts {
   int pages = 0;
@@ -60,9 +26,11 @@ struct PdfFacts {
 PdfFacts ReadPdf(const std::string& path) {
   PdfFacts facts;
   const ChildResult info = RunChild("/usr/bin/pdfinfo", {path});
-  if (info.exitStatus != 0) return facts;
+  if (info.exitStatus != 0)
+    return facts;
   std::smatch m;
-  if (std::regex_search(info.out, m, std::regex("Pages:\\s+(\\d+)"))) facts.pages = std::stoi(m[1]);
+  if (std::regex_search(info.out, m, std::regex("Pages:\\s+(\\d+)")))
+    facts.pages = std::stoi(m[1]);
   if (std::regex_search(info.out, m, std::regex("Page size:\\s+([0-9.]+) x ([0-9.]+) pts"))) {
     facts.width = std::stod(m[1]);
     facts.height = std::stod(m[2]);
@@ -118,7 +86,8 @@ class ConversionTest : public testing::TestWithParam<ConversionCase> {};
 TEST_P(ConversionTest, BatchConvertMakesThePdfTheSettingsAskFor) {
   const ConversionCase& c = GetParam();
   PrinterFixture printer;
-  if (!PrivateCupsd::Installed()) GTEST_SKIP() << "cupsd is not installed";
+  if (!PrivateCupsd::Installed())
+    GTEST_SKIP() << "cupsd is not installed";
   ASSERT_TRUE(printer.ready()) << printer.why();
 
   std::string input;
@@ -126,12 +95,13 @@ TEST_P(ConversionTest, BatchConvertMakesThePdfTheSettingsAskFor) {
     input = printer.Write("three.pdf", MakePdf(3));
   } else if (std::string(c.input) == "text2") {
     std::string text;
-    for (int line = 1; line <= 90; ++line) text += "Line " + std::to_string(line) + "\n";
+    for (int line = 1; line <= 90; ++line)
+      text += "Line " + std::to_string(line) + "\n";
     input = printer.Write("two-pages.txt", text);
   } else {
     const std::string pdf = printer.Write("picture.pdf", MakePdf(1, 200, 100));
-    ASSERT_EQ(RunChild("/usr/bin/pdftoppm", {"-png", "-r", "30", "-singlefile", pdf,
-                                             printer.Path("picture")})
+    ASSERT_EQ(RunChild("/usr/bin/pdftoppm",
+                       {"-png", "-r", "30", "-singlefile", pdf, printer.Path("picture")})
                   .exitStatus,
               0);
     input = printer.Path("picture.png");
@@ -141,9 +111,9 @@ TEST_P(ConversionTest, BatchConvertMakesThePdfTheSettingsAskFor) {
 
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err << printer.cupsd().ErrorLog();
   EXPECT_NE(run.out.find("\nQuillet Status: ReadyToPrint\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("Quillet Info: Printing to PDF Printer using BatchConvert('" + input +
-                         "')\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("Quillet Info: Printing to PDF Printer using BatchConvert('" + input + "')\n"),
+      std::string::npos)
       << run.out;
   const std::regex done("Quillet Status: Done, JobID: ([0-9]+), Pages printed: ([0-9]+)\n");
   std::smatch m;
@@ -162,28 +132,30 @@ TEST_P(ConversionTest, BatchConvertMakesThePdfTheSettingsAskFor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConversionTest,
-    testing::Values(
-        ConversionCase{"pdf_letter_by_default", "pdf3", "", 3, 612, 792},
-        ConversionCase{"text_letter", "text2", "", 2, 612, 792},
-        ConversionCase{"png_letter", "png", "", 1, 612, 792},
-        ConversionCase{"pdf_a4", "pdf3", "\"page-width\": 210, \"page-height\": 297", 3, 595.28,
-                       841.89},
-        ConversionCase{"pdf_custom_size", "pdf3",
-                       "\"page-width-mmby10\": 1000, \"page-height-mmby10\": 1500", 3, 283.46,
-                       425.2},
-        ConversionCase{"pdf_landscape", "pdf3", "\"page-orientation\": 2", 3, 792, 612},
-        ConversionCase{"pdf_margins", "pdf3",
-                       "\"page-margin-horizontal\": 20, \"page-margin-vertical\": 30", 3, 612, 792},
-        ConversionCase{"pdf_fit", "pdf3", "\"scale-option\": 1", 3, 612, 792},
-        ConversionCase{"pdf_half_size", "pdf3", "\"scale-option\": 2, \"scale-percentage\": 50", 3,
-                       612, 792},
-        ConversionCase{"pdf_two_by_three", "pdf3",
-                       "\"scale-option\": 3, \"scale-rows\": 2, \"scale-columns\": 3", 1, 612, 792}),
+    testing::Values(ConversionCase{"pdf_letter_by_default", "pdf3", "", 3, 612, 792},
+                    ConversionCase{"text_letter", "text2", "", 2, 612, 792},
+                    ConversionCase{"png_letter", "png", "", 1, 612, 792},
+                    ConversionCase{"pdf_a4", "pdf3", "\"page-width\": 210, \"page-height\": 297", 3,
+                                   595.28, 841.89},
+                    ConversionCase{"pdf_custom_size", "pdf3",
+                                   "\"page-width-mmby10\": 1000, \"page-height-mmby10\": 1500", 3,
+                                   283.46, 425.2},
+                    ConversionCase{"pdf_landscape", "pdf3", "\"page-orientation\": 2", 3, 792, 612},
+                    ConversionCase{"pdf_margins", "pdf3",
+                                   "\"page-margin-horizontal\": 20, \"page-margin-vertical\": 30",
+                                   3, 612, 792},
+                    ConversionCase{"pdf_fit", "pdf3", "\"scale-option\": 1", 3, 612, 792},
+                    ConversionCase{"pdf_half_size", "pdf3",
+                                   "\"scale-option\": 2, \"scale-percentage\": 50", 3, 612, 792},
+                    ConversionCase{"pdf_two_by_three", "pdf3",
+                                   "\"scale-option\": 3, \"scale-rows\": 2, \"scale-columns\": 3",
+                                   1, 612, 792}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(ConversionTest, LaunchProcessToPrintPrintsATextFileThroughThePrinter) {
   PrinterFixture printer;
-  if (!PrivateCupsd::Installed()) GTEST_SKIP() << "cupsd is not installed";
+  if (!PrivateCupsd::Installed())
+    GTEST_SKIP() << "cupsd is not installed";
   ASSERT_TRUE(printer.ready()) << printer.why();
   const std::string input = printer.Write("note.txt", "A short note.\n");
   const std::string output = printer.Path("note.pdf");
@@ -197,17 +169,19 @@ TEST(ConversionTest, LaunchProcessToPrintPrintsATextFileThroughThePrinter) {
 // whatever the paper, orientation and margins.
 TEST(ConversionTest, TextIsTypesetForThePrintableAreaAndLosesNothing) {
   PrinterFixture printer;
-  if (!PrivateCupsd::Installed()) GTEST_SKIP() << "cupsd is not installed";
+  if (!PrivateCupsd::Installed())
+    GTEST_SKIP() << "cupsd is not installed";
   ASSERT_TRUE(printer.ready()) << printer.why();
   std::string text = "Wfirst line at the left edge\n";
-  for (int line = 2; line < 30; ++line) text += "line " + std::to_string(line) + "\n";
+  for (int line = 2; line < 30; ++line)
+    text += "line " + std::to_string(line) + "\n";
   text += "Wlast line\n";
   const std::string input = printer.Write("edges.txt", text);
   const std::string output = printer.Path("edges.pdf");
-  const ChildResult run = printer.Convert(Settings(
-      input, output, 1,
-      "\"page-width\": 210, \"page-height\": 297, \"page-orientation\": 2, "
-      "\"page-margin-horizontal\": 25, \"page-margin-vertical\": 15"));
+  const ChildResult run = printer.Convert(
+      Settings(input, output, 1,
+               "\"page-width\": 210, \"page-height\": 297, \"page-orientation\": 2, "
+               "\"page-margin-horizontal\": 25, \"page-margin-vertical\": 15"));
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
   // The text filter's fonts carry no Unicode map, so the extracted letters are its own codes;
   // what counts is that every line is there (text typeset for Letter portrait and placed at
@@ -217,7 +191,8 @@ TEST(ConversionTest, TextIsTypesetForThePrintableAreaAndLosesNothing) {
   std::istringstream in(words.out);
   for (std::string line; std::getline(in, line);) {
     const auto first = line.find_first_not_of(" \f\t\r");
-    if (first == std::string::npos) continue;
+    if (first == std::string::npos)
+      continue;
     lines.push_back(line.substr(first, line.find_last_not_of(" \f\t\r") - first + 1));
   }
   EXPECT_EQ(lines.size(), 30u) << words.out;
@@ -225,7 +200,8 @@ TEST(ConversionTest, TextIsTypesetForThePrintableAreaAndLosesNothing) {
 
 TEST(ConversionTest, InMemoryOutputEndsWithoutAFile) {
   PrinterFixture printer;
-  if (!PrivateCupsd::Installed()) GTEST_SKIP() << "cupsd is not installed";
+  if (!PrivateCupsd::Installed())
+    GTEST_SKIP() << "cupsd is not installed";
   ASSERT_TRUE(printer.ready()) << printer.why();
   const std::string input = printer.Write("three.pdf", MakePdf(3));
   const std::string output = printer.Path("never.pdf");
@@ -240,10 +216,12 @@ TEST(ConversionTest, InMemoryOutputEndsWithoutAFile) {
 
 TEST(ConversionTest, AFileTheServerCannotConvertEndsWithAnErrorNotAHang) {
   PrinterFixture printer;
-  if (!PrivateCupsd::Installed()) GTEST_SKIP() << "cupsd is not installed";
+  if (!PrivateCupsd::Installed())
+    GTEST_SKIP() << "cupsd is not installed";
   ASSERT_TRUE(printer.ready()) << printer.why();
   std::string junk(4096, '\0');
-  for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 7919) & 0xFF);
+  for (std::size_t i = 0; i < junk.size(); ++i)
+    junk[i] = static_cast<char>((i * 7919) & 0xFF);
   const std::string input = printer.Write("report.docx", junk);
   const ChildResult run = printer.Convert(Settings(input, printer.Path("x.pdf"), 1), 90);
   EXPECT_EQ(run.exitStatus, 255) << run.out << run.err;
@@ -254,7 +232,8 @@ TEST(ConversionTest, AFileTheServerCannotConvertEndsWithAnErrorNotAHang) {
 
 TEST(ConversionTest, AMissingPrinterIsInstalledDuringTheRun) {
   PrinterFixture printer;
-  if (!PrivateCupsd::Installed()) GTEST_SKIP() << "cupsd is not installed";
+  if (!PrivateCupsd::Installed())
+    GTEST_SKIP() << "cupsd is not installed";
   ASSERT_TRUE(printer.ready()) << printer.why();
   ASSERT_EQ(printer.cupsd().RunClient("/usr/sbin/lpadmin", {"-x", kQueue}).exitStatus, 0);
   const std::string input = printer.Write("one.pdf", MakePdf(1));

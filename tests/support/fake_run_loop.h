@@ -21,7 +21,7 @@ class FakeRunLoop : public quillet_impl::platform::RunLoop {
   };
 
   bool CreateHiddenWindow(quillet_impl::platform::WindowProcedure& procedure,
-                    std::intptr_t creationParameter) override {
+                          std::intptr_t creationParameter) override {
     if (!windowCanBeCreated)
       return false;
     procedure_ = &procedure;
@@ -37,7 +37,8 @@ class FakeRunLoop : public quillet_impl::platform::RunLoop {
     alive_ = false;
     timers.clear();
   }
-  bool PostWindowMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) override {
+  bool PostWindowMessage(std::uint32_t message, std::uintptr_t wParam,
+                         std::intptr_t lParam) override {
     if (!alive_)
       return false;
     queue.push_back({message, wParam, lParam});

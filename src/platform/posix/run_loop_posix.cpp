@@ -66,7 +66,7 @@ PosixRunLoop::~PosixRunLoop() = default;
 
 // Makes the window and delivers MESSAGE_CREATE with the creation parameter.
 bool PosixRunLoop::CreateHiddenWindow(platform::WindowProcedure& procedure,
-                                std::intptr_t creationParameter) {
+                                      std::intptr_t creationParameter) {
   if (!epoll_ || window_ != WindowState::None)
     return false;
   window_ = WindowState::Alive;
@@ -98,7 +98,8 @@ void PosixRunLoop::DestroyWindow() {
 }
 
 // Queues a message for the window.
-bool PosixRunLoop::PostWindowMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+bool PosixRunLoop::PostWindowMessage(std::uint32_t message, std::uintptr_t wParam,
+                                     std::intptr_t lParam) {
   if (window_ != WindowState::Alive || queue_.size() >= MAX_QUEUED_MESSAGES)
     return false;
   try {

@@ -27,7 +27,8 @@ class PosixRunLoop : public platform::RunLoop {
   // Makes the window and delivers MESSAGE_CREATE to `procedure` (the window already exists
   // while that runs). False when a window exists already, when the loop could not be set up,
   // or when the procedure answers MESSAGE_CREATE with -1 (the window is then destroyed again).
-  bool CreateHiddenWindow(platform::WindowProcedure& procedure, std::intptr_t creationParameter) override;
+  bool CreateHiddenWindow(platform::WindowProcedure& procedure,
+                          std::intptr_t creationParameter) override;
 
   // True from the start of MESSAGE_CREATE until MESSAGE_DESTROY has been handled.
   bool IsWindow() override;
@@ -37,7 +38,8 @@ class PosixRunLoop : public platform::RunLoop {
 
   // Queues a message (FIFO). False when there is no window, the window is being destroyed, or
   // the queue already holds MAX_QUEUED_MESSAGES.
-  bool PostWindowMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) override;
+  bool PostWindowMessage(std::uint32_t message, std::uintptr_t wParam,
+                         std::intptr_t lParam) override;
 
   // Starts timer `id`, or restarts it with the new period when it runs already. Periods are
   // clamped to 10 ms .. 0x7FFFFFFF ms, as window timers are. False without a window.

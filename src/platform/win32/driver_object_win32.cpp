@@ -133,10 +133,10 @@ platform::DispatchOutcome Win32DriverObject::Invoke(std::int32_t dispid,
   OwnedVariant result;
   ExceptionInfo exception;
   UINT argumentError = 0;
-  const HRESULT hr = dispatch_->Invoke(
-      dispid, IID_NULL, 0, DispatchFlags(kind), &params,
-      kind == platform::DispatchKind::PropertyPut ? nullptr : result.get(), exception.get(),
-      &argumentError);
+  const HRESULT hr =
+      dispatch_->Invoke(dispid, IID_NULL, 0, DispatchFlags(kind), &params,
+                        kind == platform::DispatchKind::PropertyPut ? nullptr : result.get(),
+                        exception.get(), &argumentError);
   if (FAILED(hr)) {
     outcome.code = hr;
     if (hr == DISP_E_EXCEPTION) {

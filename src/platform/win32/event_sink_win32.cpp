@@ -13,7 +13,8 @@ namespace {
 // A FUNCDESC, released back to its type information when the owner goes.
 class FuncDescription {
  public:
-  FuncDescription(ITypeInfo* info, FUNCDESC* description) : info_(info), description_(description) {}
+  FuncDescription(ITypeInfo* info, FUNCDESC* description)
+      : info_(info), description_(description) {}
   ~FuncDescription() {
     if (description_ != nullptr)
       info_->ReleaseFuncDesc(description_);
@@ -110,10 +111,9 @@ HRESULT STDMETHODCALLTYPE EventSinkDispatch::GetIDsOfNames(REFIID /*iid*/, LPOLE
 
 // An event whose description cannot be read is answered with success and dropped; so is one
 // the type library does not list.
-HRESULT STDMETHODCALLTYPE EventSinkDispatch::Invoke(DISPID dispid, REFIID /*iid*/,
-                                                    LCID /*locale*/, WORD /*flags*/,
-                                                    DISPPARAMS* params, VARIANT* /*result*/,
-                                                    EXCEPINFO* /*exception*/,
+HRESULT STDMETHODCALLTYPE EventSinkDispatch::Invoke(DISPID dispid, REFIID /*iid*/, LCID /*locale*/,
+                                                    WORD /*flags*/, DISPPARAMS* params,
+                                                    VARIANT* /*result*/, EXCEPINFO* /*exception*/,
                                                     UINT* argumentError) {
   ITypeInfo* eventInfo = EventTypeInfo();
   if (eventInfo == nullptr)

@@ -30,8 +30,8 @@ class Win32DriverLibrary : public platform::DriverLibrary {
   Win32DriverLibrary& operator=(const Win32DriverLibrary&) = delete;
 
   // The factory is released before this returns, whatever the outcome.
-  std::unique_ptr<platform::DriverObject> CreateObject(const platform::GuidBytes& classId,
-                                                       const platform::GuidBytes& interfaceId) override {
+  std::unique_ptr<platform::DriverObject> CreateObject(
+      const platform::GuidBytes& classId, const platform::GuidBytes& interfaceId) override {
     const auto getClassObject = Export<GetClassObjectFunction>(library_, "DllGetClassObject");
     if (getClassObject == nullptr)
       return nullptr;

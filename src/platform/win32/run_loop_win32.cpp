@@ -89,12 +89,10 @@ std::intptr_t Win32RunLoop::DefaultProcedure(std::uint32_t message, std::uintptr
   return window_ != nullptr ? ::DefWindowProcW(window_, message, wParam, lParam) : 0;
 }
 
-LRESULT CALLBACK Win32RunLoop::WindowProc(HWND window, UINT message, WPARAM wParam,
-                                          LPARAM lParam) {
+LRESULT CALLBACK Win32RunLoop::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_NCCREATE) {
     const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-    ::SetWindowLongPtrW(window, GWLP_USERDATA,
-                        reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
   }
   auto* loop = reinterpret_cast<Win32RunLoop*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
   if (loop == nullptr || loop->procedure_ == nullptr)
@@ -109,8 +107,8 @@ LRESULT CALLBACK Win32RunLoop::WindowProc(HWND window, UINT message, WPARAM wPar
   }
   if (message == WM_CREATE) {
     // -1 would make the creation fail; every other answer lets it go on.
-    const std::intptr_t result = loop->procedure_->HandleMessage(
-        platform::MESSAGE_CREATE, 0, loop->creationParameter_);
+    const std::intptr_t result =
+        loop->procedure_->HandleMessage(platform::MESSAGE_CREATE, 0, loop->creationParameter_);
     return result == -1 ? -1 : 0;
   }
   return loop->procedure_->HandleMessage(message, wParam, lParam);

@@ -110,9 +110,8 @@ bool Win32Spooler::ResetUserDefaults(std::u16string_view printerName) {
   if (!::SetPrinterW(printer.get(), 9, reinterpret_cast<BYTE*>(&perUser), 0))
     return false;
   // Whoever keeps a copy of the printer's settings is told; the outcome does not matter.
-  ::SendMessageTimeoutW(HWND_BROADCAST, WM_DEVMODECHANGE, 0,
-                        reinterpret_cast<LPARAM>(name.c_str()), SMTO_NORMAL,
-                        DEVMODE_BROADCAST_TIMEOUT_MS, nullptr);
+  ::SendMessageTimeoutW(HWND_BROADCAST, WM_DEVMODECHANGE, 0, reinterpret_cast<LPARAM>(name.c_str()),
+                        SMTO_NORMAL, DEVMODE_BROADCAST_TIMEOUT_MS, nullptr);
   return true;
 }
 

@@ -318,7 +318,7 @@ TEST(PosixRunLoopDescriptorTest, ItsDescriptorsAreCloseOnExecAndClosedWithIt) {
 TEST_F(RunLoopTest, PostedMessagesArriveInTheOrderPosted) {
   for (std::uintptr_t i = 0; i < 50; ++i) {
     ASSERT_TRUE(loop.PostWindowMessage(MESSAGE_USER + static_cast<std::uint32_t>(i % 3), i,
-                                 -static_cast<std::intptr_t>(i)));
+                                       -static_cast<std::intptr_t>(i)));
   }
   procedure.onMessage = [&](const Message& m) {
     if (m.wParam == 49)

@@ -55,15 +55,15 @@ TEST_P(InstallerParametersTest, NameStaysOneArgumentAsTheSystemSplitsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallerParametersTest,
-    testing::Values(
-        QuoteCase{"plain", u"Corvane PDF Printer", u"/s \"Corvane PDF Printer\""},
-        QuoteCase{"one_word", u"Printer", u"/s \"Printer\""},
-        QuoteCase{"quote_inside", u"My \"PDF\" Printer", u"/s \"My \\\"PDF\\\" Printer\""},
-        QuoteCase{"quote_that_would_end_it", u"a\" /x \"b", u"/s \"a\\\" /x \\\"b\""},
-        QuoteCase{"backslash_before_quote", u"a\\\"b", u"/s \"a\\\\\\\"b\""},
-        QuoteCase{"trailing_backslash", u"Printer\\", u"/s \"Printer\\\\\""},
-        QuoteCase{"inner_backslashes", u"\\\\server\\PDF", u"/s \"\\\\server\\PDF\""},
-        QuoteCase{"empty", u"", u"/s \"\""}));
+    testing::Values(QuoteCase{"plain", u"Corvane PDF Printer", u"/s \"Corvane PDF Printer\""},
+                    QuoteCase{"one_word", u"Printer", u"/s \"Printer\""},
+                    QuoteCase{"quote_inside", u"My \"PDF\" Printer",
+                              u"/s \"My \\\"PDF\\\" Printer\""},
+                    QuoteCase{"quote_that_would_end_it", u"a\" /x \"b", u"/s \"a\\\" /x \\\"b\""},
+                    QuoteCase{"backslash_before_quote", u"a\\\"b", u"/s \"a\\\\\\\"b\""},
+                    QuoteCase{"trailing_backslash", u"Printer\\", u"/s \"Printer\\\\\""},
+                    QuoteCase{"inner_backslashes", u"\\\\server\\PDF", u"/s \"\\\\server\\PDF\""},
+                    QuoteCase{"empty", u"", u"/s \"\""}));
 
 TEST(QuoteArgumentTest, LeavesBackslashesNotBeforeAQuoteAlone) {
   EXPECT_EQ(QuoteArgument(u"C:\\a b\\c"), u"\"C:\\a b\\c\"");
@@ -75,10 +75,9 @@ TEST(ElevatedLauncherWin32Test, StartsTheProgramWaitsForItAndReadsItsExitCode) {
   const std::wstring record = folder.path() + L"\\args.txt";
   const std::wstring helper = BuiltProgram(L"win32_test_helper.exe");
   Win32ElevatedLauncher launcher;
-  LaunchOutcome outcome =
-      launcher.StartElevated(std::u16string(helper.begin(), helper.end()),
-                             {u"args", std::u16string(record.begin(), record.end()),
-                              u"/s", u"Corvane \"PDF\" Printer"});
+  LaunchOutcome outcome = launcher.StartElevated(
+      std::u16string(helper.begin(), helper.end()),
+      {u"args", std::u16string(record.begin(), record.end()), u"/s", u"Corvane \"PDF\" Printer"});
   ASSERT_EQ(outcome.kind, LaunchOutcome::Kind::Started);
   ASSERT_NE(outcome.process, nullptr);
   LaunchedProcess::WaitResult wait = LaunchedProcess::WaitResult::TimedOut;

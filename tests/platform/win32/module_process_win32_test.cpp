@@ -93,8 +93,8 @@ TEST(ModuleProcessTest, AnEmptyConfigFileFailsToLoad) {
 
 TEST(ModuleProcessTest, AMissingInputFileFailsValidationWithTheNormalisedPath) {
   const TempFolder folder;
-  const std::wstring path =
-      folder.Write(L"settings.json", "{\"printing-method\": 1, \"input-file\": \"C:/no/such.doc\"}");
+  const std::wstring path = folder.Write(
+      L"settings.json", "{\"printing-method\": 1, \"input-file\": \"C:/no/such.doc\"}");
   const ChildResult result =
       RunChild(BuiltProgram(L"QuilletModule.exe"), {L"--config-file=" + path});
   ASSERT_TRUE(result.finished);
