@@ -86,6 +86,46 @@ ChildResult Convert(std::vector<std::string> args, const std::string& cwd = "") 
   return RunChild(ConvertPath(), args, options);
 }
 
+// Runs quillet-convert (with the stand-in module) with a /dev/shm of its own, a fresh tmpfs in a
+// private mount namespace, so that `left` receives exactly the shared-memory objects this run
+// left behind, whatever other tests do meanwhile. Without root or unshare it runs as Convert
+// does and compares /dev/shm before and after instead.
+ChildResult ConvertWithOwnShm(std::vector<std::string> args, std::set<std::string>& left) {
+  left.clear();
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) {
+    const std::set<std::string> before = ShmObjects();
+    ChildResult r = Convert(std::move(args));
+    left = LeftBehind(before);
+    return r;
+  }
+  bool moduleGiven = false;
+  for (const std::string& a : args)
+    moduleGiven = moduleGiven || a.starts_with("--module");
+  if (!moduleGiven)
+    args.insert(args.begin(), "--module=" + StandinPath());
+  TempDir scratch;
+  const std::string list = scratch.path() + "/left";
+  std::vector<std::string> command = {
+      "--mount",
+      "--propagation",
+      "private",
+      "/bin/sh",
+      "-c",
+      "mount -t tmpfs quillet-test /dev/shm || exit 99; list=$1; shift; \"$@\"; status=$?; "
+      "ls -A /dev/shm > \"$list\"; exit $status",
+      "sh",
+      list,
+      ConvertPath()};
+  command.insert(command.end(), args.begin(), args.end());
+  ChildResult r = RunChild("/usr/bin/unshare", command);
+  std::ifstream names(list);
+  for (std::string name; std::getline(names, name);) {
+    if (!name.empty())
+      left.insert(name);
+  }
+  return r;
+}
+
 // Bad input: one line naming the problem, exit status 2, nothing started, nothing left behind.
 struct BadInputCase {
   const char* name;
@@ -107,14 +147,14 @@ TEST_P(BadInput, OneLineExit2NothingLeftBehind) {
   dir.Write("b.txt", "touch:" + marker + ";pdf;status:3:1:1");
   ::mkdir((dir.path() + "/locked").c_str(), 0555);
   const std::set<std::string> before = FilesIn(dir.path());
-  const std::set<std::string> shmBefore = ShmObjects();
   std::vector<std::string> args;
   for (std::string a : GetParam().args) {
     for (std::size_t at = a.find('@'); at != std::string::npos; at = a.find('@'))
       a.replace(at, 1, dir.path());
     args.push_back(a);
   }
-  const ChildResult r = Convert(args);
+  std::set<std::string> leftInShm;
+  const ChildResult r = ConvertWithOwnShm(args, leftInShm);
   EXPECT_EQ(r.exitStatus, 2) << r.err;
   EXPECT_EQ(r.out, "");
   ASSERT_FALSE(r.err.empty());
@@ -125,7 +165,7 @@ TEST_P(BadInput, OneLineExit2NothingLeftBehind) {
     linePart.replace(at, 1, dir.path());
   EXPECT_NE(r.err.find(linePart), std::string::npos) << r.err;
   EXPECT_EQ(FilesIn(dir.path()), before) << "something was left behind";
-  EXPECT_TRUE(LeftBehind(shmBefore).empty());
+  EXPECT_TRUE(leftInShm.empty()) << *leftInShm.begin();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -436,8 +476,8 @@ TEST(ConvertJobs, SeveralDocumentsEachReported) {
                   ";pdf;status:Done:" + std::to_string(100 + i) + ":" + std::to_string(i + 1);
     args.push_back(dir.Write("doc" + std::to_string(i) + ".txt", script));
   }
-  const std::set<std::string> shmBefore = ShmObjects();
-  const ChildResult r = Convert(args);
+  std::set<std::string> leftInShm;
+  const ChildResult r = ConvertWithOwnShm(args, leftInShm);
   EXPECT_EQ(r.exitStatus, 1) << "one document failed";
   const rapidjson::Document d = ParseJson(r.out);
   ASSERT_TRUE(d.IsObject());
@@ -459,7 +499,7 @@ TEST(ConvertJobs, SeveralDocumentsEachReported) {
       EXPECT_TRUE(ReadFile(pdf).starts_with("%PDF-"));
     }
   }
-  EXPECT_TRUE(LeftBehind(shmBefore).empty());
+  EXPECT_TRUE(leftInShm.empty()) << *leftInShm.begin();
 }
 
 TEST(ConvertJobs, AllConvertedExitsZero) {

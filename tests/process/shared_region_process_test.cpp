@@ -275,49 +275,34 @@ TEST_F(SharedRegionProcessTest, AnSdkThatDiesHoldingTheLockDoesNotStopTheModule)
   EXPECT_NE(run.child.out.find("sdk: holder ended 137\n"), std::string::npos) << run.child.out;
 }
 
-// The names of the shared-memory objects of the module's kind that exist now.
-std::set<std::string> ModuleObjects() {
-  std::set<std::string> names;
-  if (DIR* dir = ::opendir("/dev/shm")) {
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name.rfind("atMemMap", 0) == 0)
-        names.insert(name);
-    }
-    ::closedir(dir);
-  }
-  return names;
-}
-
+// The module runs with a /dev/shm of its own (a private mount namespace with a fresh tmpfs), so
+// what is left there afterwards is exactly what it left behind, whatever other tests run beside.
 TEST_F(SharedRegionProcessTest, APrivateRegionIsRemovedWhenTheModuleExits) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and unshare for a /dev/shm of the module's own";
+  }
   const std::string config =
       ConfigFile(R"({"printer-name": ")" + missingPrinter + R"(", "printing-method": 0})");
+  const std::string script =
+      "mount -t tmpfs quillet-test /dev/shm || exit 99; \"$0\" \"$1\"; status=$?; "
+      "ls -A /dev/shm; exit $status";
   for (const std::string& last : {std::string("printer stage"), std::string("load failure")}) {
     SCOPED_TRACE(last);
-    const std::set<std::string> before = ModuleObjects();
-    const std::vector<std::string> args =
-        last == "printer stage"
-            ? std::vector<std::string>{"--config-file=" + config}
-            : std::vector<std::string>{"--config-file=" + dir_.Write("bad.json", "{}")};
-    const ChildResult result = RunChild(TestEnv("QUILLET_MODULE"), args);
+    const std::string argument = last == "printer stage"
+                                     ? "--config-file=" + config
+                                     : "--config-file=" + dir_.Write("bad.json", "{}");
+    const ChildResult result =
+        RunChild("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                      script, TestEnv("QUILLET_MODULE"), argument});
+    ASSERT_NE(result.exitStatus, 99) << "no private /dev/shm: " << result.err;
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exitStatus,
               last == "printer stage" ? kPrinterSetUpFailed : kSettingsLoadFailed)
         << result.out;
-
-    // Other tests may run beside this one and own objects for a moment: an object counts as
-    // left behind only when it is still there after they have had time to finish with theirs.
-    std::set<std::string> left;
-    for (const std::string& name : ModuleObjects()) {
-      if (!before.contains(name))
-        left.insert(name);
-    }
-    for (int round = 0; round < 30 && !left.empty(); ++round) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const std::set<std::string> now = ModuleObjects();
-      std::erase_if(left, [&](const std::string& name) { return !now.contains(name); });
-    }
-    EXPECT_TRUE(left.empty()) << "left behind: " << *left.begin();
+    // The module's own lines end in "\n"; anything after the last of them is what ls found.
+    EXPECT_TRUE(result.out.ends_with("\n")) << result.out;
+    const std::string leftBehind = result.out.substr(result.out.rfind("Quillet "));
+    EXPECT_EQ(leftBehind.find("atMemMap"), std::string::npos) << result.out;
   }
 }
 
