@@ -18,24 +18,11 @@ namespace {
 
 using quillet_impl::PrintingMethod;
 
-class LoopWatcher : public quillet_impl::posix::FdWatcher {
- public:
-  explicit LoopWatcher(quillet_impl::posix::PosixRunLoop& loop) : loop_(loop) {}
-  bool Watch(int fd, std::function<void()> ready) override {
-    return loop_.Watch(fd, std::move(ready));
-  }
-  void Unwatch(int fd) override { loop_.Unwatch(fd); }
-
- private:
-  quillet_impl::posix::PosixRunLoop& loop_;
-};
-
 // The doubles' ports, with the real run loop and loader in place of theirs.
 class ScriptedRun {
  public:
   explicit ScriptedRun(const std::string& script)
-      : watcher_(loop_),
-        loader_(watcher_),
+      : loader_(loop_),
         ports_{
             fakes_.console,     fakes_.clock,    fakes_.files, fakes_.module, fakes_.sharedMemory,
             fakes_.spooler,     fakes_.launcher, loop_,        loader_,       fakes_.shell,
@@ -78,7 +65,6 @@ class ScriptedRun {
   TempDir dir_;
   FakePorts fakes_;
   quillet_impl::posix::PosixRunLoop loop_;
-  LoopWatcher watcher_;
   quillet_impl::posix::PosixLibraryLoader loader_;
   quillet_impl::platform::Ports ports_;
   quillet_impl::CATLQuilletModule sink_;

@@ -7,18 +7,9 @@
 #include <string_view>
 
 #include "platform/driver_object.h"
+#include "platform/posix/fd_watcher.h"
 
 namespace quillet_impl::posix {
-
-// What the loader needs from the run loop: descriptors a driver asks to have watched.
-class FdWatcher {
- public:
-  virtual ~FdWatcher() = default;
-  // Calls `ready` on the loop's thread whenever `fd` is readable, until Unwatch; false when the
-  // descriptor cannot be watched. Watching an fd again replaces its callback.
-  virtual bool Watch(int fd, std::function<void()> ready) = 0;
-  virtual void Unwatch(int fd) = 0;
-};
 
 class PosixLibraryLoader : public platform::LibraryLoader {
  public:

@@ -14,23 +14,6 @@
 
 namespace quillet_impl::posix {
 
-namespace {
-
-// The run loop watches the driver plugin's descriptors.
-class RunLoopWatcher : public FdWatcher {
- public:
-  explicit RunLoopWatcher(PosixRunLoop& loop) : loop_(loop) {}
-  bool Watch(int fd, std::function<void()> ready) override {
-    return loop_.Watch(fd, std::move(ready));
-  }
-  void Unwatch(int fd) override { loop_.Unwatch(fd); }
-
- private:
-  PosixRunLoop& loop_;
-};
-
-}  // namespace
-
 struct PosixPorts::Adapters {
   PosixConsole console;
   PosixClock clock;
@@ -40,8 +23,7 @@ struct PosixPorts::Adapters {
   CupsSpooler spooler;
   PosixElevatedLauncher launcher;
   PosixRunLoop runLoop;
-  RunLoopWatcher watcher{runLoop};
-  PosixLibraryLoader loader{watcher};
+  PosixLibraryLoader loader{runLoop};  // the loop watches the plugins' descriptors
   PosixShell shell;
   PosixUserSettings userSettings;
   platform::Ports ports{console,  clock,   files,  module, sharedMemory, spooler,

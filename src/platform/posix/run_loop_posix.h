@@ -10,6 +10,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "platform/posix/fd_watcher.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/run_loop.h"
 
@@ -17,7 +18,7 @@ namespace quillet_impl::posix {
 
 // Every member is called on the loop's own thread (the one that calls Run). The loop holds one
 // window at a time; a destroyed window may be followed by a new one.
-class PosixRunLoop : public platform::RunLoop {
+class PosixRunLoop : public platform::RunLoop, public FdWatcher {
  public:
   PosixRunLoop();
   ~PosixRunLoop() override;
@@ -59,10 +60,10 @@ class PosixRunLoop : public platform::RunLoop {
 
   // Has `ready` called from Run whenever `fd` is readable or hung up; watching a watched fd
   // again replaces its callback. False for a descriptor epoll cannot watch.
-  bool Watch(int fd, std::function<void()> ready);
+  bool Watch(int fd, std::function<void()> ready) override;
 
   // Stops watching `fd`; safe from inside any ready callback, its own included.
-  void Unwatch(int fd);
+  void Unwatch(int fd) override;
 
   // The code of the last PostQuit.
   std::int32_t quitCode() const { return quitCode_; }
