@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/job_stream.h"
+#include "spool/job_stream.h"
 #include "support/child_process.h"
 #include "support/private_cupsd.h"
 #include "support/sample_pdf.h"

@@ -10,7 +10,7 @@
 #include "app/quillet_app.h"
 #include "platform/posix/shared_memory_posix.h"
 #include "settings/status.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 #include "support/fake_ports.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "settings/shared_mem.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace quillet::host::detail {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace quillet::host::detail {
 

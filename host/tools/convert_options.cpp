@@ -17,7 +17,7 @@
 #include "page_options.h"
 #include "settings/config_file.h"
 #include "settings/module_settings.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace quillet_convert {
 

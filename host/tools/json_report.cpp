@@ -3,7 +3,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace quillet_convert {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/job_stream.h"
+#include "spool/job_stream.h"
 #include "platform/posix/unique_fd.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace quillet_printer {
 

@@ -13,7 +13,7 @@
 
 #include "abi_values.h"
 #include "pdf_driver.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace quillet_printer {
 namespace {

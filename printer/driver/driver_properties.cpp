@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "driver/dispids.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace quillet_printer {
 namespace {

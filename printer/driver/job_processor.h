@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "common/job_stream.h"
+#include "spool/job_stream.h"
 #include "layout/pdf_layout.h"
 
 namespace quillet_printer {

@@ -7,8 +7,8 @@
 #include "abi_values.h"
 #include "driver/dispids.h"
 #include "driver_ids.h"
-#include "platform/posix/cups_queue_name.h"
-#include "settings/text_conversion.h"
+#include "protocol/cups_queue_name.h"
+#include "common/text_conversion.h"
 #include "settings_store.h"
 
 namespace quillet_printer {

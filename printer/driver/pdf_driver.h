@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "common/job_stream.h"
+#include "spool/job_stream.h"
 #include "cups_job.h"
 #include "driver_properties.h"
 #include "job_processor.h"

@@ -1,5 +1,5 @@
 // The driver's per-user settings store: the values of the key "Software\<printer name>" in the
-// user's settings file (printer/common/user_settings_file.h describes the file).
+// user's settings file (protocol/user_settings_file.h describes the file).
 #pragma once
 
 #include <string>

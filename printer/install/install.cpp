@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/posix/cups_queue_name.h"
+#include "protocol/cups_queue_name.h"
 #include "platform/posix/file_rewrite.h"
 #include "platform/posix/unique_fd.h"
 

@@ -1,6 +1,6 @@
 #include "app/report.h"
 
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace quillet_impl {
 

@@ -9,7 +9,7 @@
 
 #include "platform/console.h"
 #include "platform/file_probe.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace quillet_impl {
 namespace {

@@ -5,7 +5,7 @@
 #include "app/quillet_app.h"
 #include "app/report.h"
 #include "settings/config_file.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace quillet_impl {
 

@@ -44,7 +44,7 @@
 #include "settings/config_file.h"
 #include "settings/module_settings.h"
 #include "settings/shared_mem.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace {
 

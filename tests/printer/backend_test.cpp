@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "common/job_stream.h"
+#include "spool/job_stream.h"
 #include "job_stream_support.h"
 
 namespace quillet_test {

@@ -25,11 +25,11 @@
 #include <sstream>
 #include <thread>
 
-#include "common/job_stream.h"
+#include "spool/job_stream.h"
 #include "driver/dispids.h"
 #include "platform/posix/library_loader_posix.h"
 #include "platform/posix/user_settings_posix.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 #include "support/child_process.h"
 #include "support/private_cupsd.h"
 

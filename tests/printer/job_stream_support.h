@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/job_stream.h"
+#include "spool/job_stream.h"
 #include "support/child_process.h"
 
 namespace quillet_test {

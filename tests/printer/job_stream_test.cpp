@@ -1,6 +1,6 @@
 // The job stream: a listener and a sender in one process and across processes, who gets which
 // job, the wire format's edges, and that no job ever reaches another user's listener.
-#include "common/job_stream.h"
+#include "spool/job_stream.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

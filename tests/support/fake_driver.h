@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/driver_object.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace quillet_test {
 

@@ -35,7 +35,7 @@
 
 #include "platform/posix/shared_memory_posix.h"
 #include "sdk_region.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 extern char** environ;
 

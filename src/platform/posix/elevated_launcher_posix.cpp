@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "platform/posix/unique_fd.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "platform/posix/unique_fd.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace quillet_impl::posix {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/posix/driver_abi.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace quillet_impl::posix {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "app/module_main.h"
 #include "platform/posix/posix_ports.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 int main(int argc, char** argv) {
   // A host that stops reading our output must not kill us before the shared objects are closed.

@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 #include "version.h"
 
 namespace quillet_impl::posix {

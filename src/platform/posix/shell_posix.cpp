@@ -1,6 +1,6 @@
 #include "platform/posix/shell_posix.h"
 
-#include "platform/posix/cups_queue_name.h"
+#include "protocol/cups_queue_name.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "platform/posix/unique_fd.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 extern char** environ;
 

@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/posix/cups_queue_name.h"
+#include "protocol/cups_queue_name.h"
 #include "platform/posix/file_rewrite.h"
 #include "platform/posix/unique_fd.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace quillet_impl::posix {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "platform/posix/file_rewrite.h"
 #include "platform/posix/unique_fd.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace quillet_impl::posix {
 namespace {

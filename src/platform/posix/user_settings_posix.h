@@ -1,5 +1,5 @@
 // The per-user settings store on POSIX: the driver's settings files of the current user, laid
-// out as printer/common/user_settings_file.h describes.
+// out as protocol/user_settings_file.h describes.
 #pragma once
 
 #include <string>

@@ -8,7 +8,7 @@
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide_string.h"
 #include "platform/win32/windows_api.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace quillet_impl::win32 {
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "platform/posix/unique_fd.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 #include "support/child_process.h"
 
 namespace quillet_test {

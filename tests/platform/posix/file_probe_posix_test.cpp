@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 #include "support/child_process.h"
 
 namespace quillet_test {

@@ -23,7 +23,7 @@
 
 #include "driver/dispids.h"
 #include "platform/posix/driver_abi.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 #include "support/child_process.h"
 
 namespace quillet_test {

@@ -20,7 +20,7 @@
 #include <regex>
 
 #include "settings/shared_mem.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 #include "support/child_process.h"
 #include "support/sdk_region.h"
 

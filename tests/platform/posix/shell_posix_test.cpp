@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 #include "support/child_process.h"
 #include "support/private_cupsd.h"
 

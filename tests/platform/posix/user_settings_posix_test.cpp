@@ -14,7 +14,7 @@
 #include <optional>
 #include <sstream>
 
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 #include "support/child_process.h"
 
 namespace quillet_test {

@@ -100,7 +100,7 @@
 
 #include "platform/posix/driver_abi.h"
 #include "platform/posix/unique_fd.h"
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace {
 

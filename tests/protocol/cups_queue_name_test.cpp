@@ -1,10 +1,10 @@
-#include "platform/posix/cups_queue_name.h"
+#include "protocol/cups_queue_name.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace quillet_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/job_stream.h"
+#include "spool/job_stream.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
-#include "platform/posix/cups_queue_name.h"
+#include "protocol/cups_queue_name.h"
 
-#include "settings/text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace quillet_impl::posix {
 namespace {
