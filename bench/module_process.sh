@@ -25,11 +25,15 @@ if [[ ! -x "$MODULE" ]]; then
   exit 1
 fi
 
-# No print server: the printer lookup fails fast and the same way on every machine.
-export CUPS_SERVER=/nonexistent/sock
-
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/quillet-bench.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
+
+# No print server: the printer lookup fails fast and the same way on every machine. The missing
+# printer makes the module start its installer (directly when run as root): every path that
+# installer writes to is a private one, so the machine's CUPS folders are never touched.
+export CUPS_SERVER=/nonexistent/sock
+export CUPS_SERVERBIN="$WORK/cups-serverbin" QUILLET_LIBDIR="$WORK/lib" \
+  QUILLET_SPOOL_DIR="$WORK/spool"
 CONFIG="$WORK/bench.json"
 cat >"$CONFIG" <<JSON
 {
