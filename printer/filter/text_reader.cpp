@@ -143,9 +143,13 @@ void TextReader::SplitLines(bool atEnd) {
     if (end == std::string::npos) {
       if (text_.size() - start < MAX_LINE_BYTES)
         break;
-      // A line too long to hold: hand on a piece of it, cut between characters.
+      // A line too long to hold: hand on a piece of it, cut after a blank when there is one
+      // near the end (so that no word is split), else between characters.
       const std::string rest = text_.substr(start, MAX_LINE_BYTES + 4);
-      const std::size_t cut = latin1_ ? MAX_LINE_BYTES : CharacterBoundary(rest, MAX_LINE_BYTES);
+      const std::size_t blank = rest.rfind(' ', MAX_LINE_BYTES - 1);
+      const std::size_t cut = blank != std::string::npos && blank >= MAX_LINE_BYTES / 2 ? blank + 1
+                              : latin1_ ? MAX_LINE_BYTES
+                                        : CharacterBoundary(rest, MAX_LINE_BYTES);
       AddLine(text_.substr(start, cut));
       start += cut;
       continue;
