@@ -41,18 +41,12 @@ void Message(const char* level, const std::string& text) {
   std::fprintf(stderr, "%s: quillet-texttopdf: %s\n", level, text.c_str());
 }
 
-// Writes all of a piece of the PDF to standard output.
+// Standard output's buffer: Cairo hands the PDF on in many small pieces.
+constexpr std::size_t OUTPUT_BUFFER_BYTES = 64 * 1024;
+
+// Writes a piece of the PDF to standard output.
 bool WriteOut(const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, data, size);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return std::fwrite(data, 1, size, stdout) == size;
 }
 
 // Feeds every line and page break of the text to the typesetter, in order.
@@ -112,8 +106,13 @@ int main(int argc, char** argv) {
     Message("ERROR", error);
     return EXIT_FAILED;  // EXIT POINT
   }
+  std::setvbuf(stdout, nullptr, _IOFBF, OUTPUT_BUFFER_BYTES);
   TextReader reader(input);
-  const bool done = Typeset(reader, *typesetter, error);
+  bool done = Typeset(reader, *typesetter, error);
+  if (done && std::fflush(stdout) != 0) {
+    done = false;
+    error = std::string("cannot write the PDF: ") + std::strerror(errno);
+  }
   if (input != STDIN_FILENO)
     ::close(input);
   if (!done) {
