@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-process benchmark of the PDF printer's text filter against CUPS's own text filter, run
 # directly (no print server) in the same run with the same PPD environment, on a 1-page and a
-# 50-page text; and the filter's peak resident memory on 50 and 500 pages (it must not grow
+# 50-page text, with /bin/true as the floor of starting any process; and the filter's peak resident memory on 50 and 500 pages (it must not grow
 # with the document). Build the default preset first.
 # Target: ours at most 1.5 times as slow as CUPS's texttopdf on each text.
 set -euo pipefail
@@ -57,7 +57,8 @@ for text in one fifty; do
     "page(s)"
   hyperfine -N -w "$WARMUP" -m "$RUNS" --style basic --export-json "$WORK/$text.json" \
     -n quillet-texttopdf "$(filter_cmd "$OURS" "$WORK/$text.txt")" \
-    -n cups-texttopdf "$(filter_cmd "$THEIRS" "$WORK/$text.txt")"
+    -n cups-texttopdf "$(filter_cmd "$THEIRS" "$WORK/$text.txt")" \
+    -n /bin/true /bin/true
 done
 
 # Prints the peak resident set size in kB of one run of the filter on a text.
