@@ -71,7 +71,9 @@ TEST_F(TextFilterTest, EveryScriptComesBackAsText) {
 
 // No word is closer to an edge than the margin, on any page, wrapped lines included.
 TEST_F(TextFilterTest, TextKeepsTheMargins) {
-  std::string text = "W at the very start\n";
+  // Right-to-left lines are aligned to the right margin.
+  std::string text =
+      "W at the very start\n\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D\n";
   for (int i = 0; i < 80; ++i)
     text += "line " + std::to_string(i) + " " + std::string(i % 3 == 0 ? 150 : 10, 'M') + "\n";
   struct Case {
