@@ -1,9 +1,9 @@
 // The PDF printer's installer: `install /s "<printer name>"`, run as root.
 //
-// Installs the CUPS backend and the driver plugin that lie beside it, creates the job listener
-// folder, and creates (or updates) the printer's CUPS queue with the PPD beside it. Every step is
-// written to install.log beside the program. Exit status 0 only when the queue answers at the
-// end; running it again over an installed printer repeats the same steps harmlessly.
+// Installs the CUPS backend, the text filter and the driver plugin that lie beside it, creates
+// the job listener folder, and creates (or updates) the printer's CUPS queue with the PPD beside
+// it. Every step is written to install.log beside the program. Exit status 0 only when the queue
+// answers at the end; running it again over an installed printer repeats the same steps harmlessly.
 //
 // Environment (for tests and unusual layouts): CUPS_SERVERBIN (CUPS's server-bin folder),
 // QUILLET_LIBDIR (where the driver plugin goes), QUILLET_SPOOL_DIR (the listener folders),
@@ -47,6 +47,7 @@ constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
 constexpr const char* kBackendFile = "quillet-backend";
+constexpr const char* kTextFilterFile = "quillet-texttopdf";
 constexpr const char* kDriverFile = "libquillet-driver.so";
 constexpr const char* kPpdTemplate = "corvane-pdf.ppd";
 constexpr const char* kLogFile = "install.log";
@@ -360,6 +361,18 @@ bool Install(const std::string& printerName, const std::string& folder, const In
   }
   if (!MakeRootFolder(serverBin + "/backend", 0755, log) ||
       !InstallFile(backend, serverBin + "/backend/quillet", 0700, log)) {
+    return false;
+  }
+
+  // The text filter that the PPD names for plain text; without it CUPS would quietly take
+  // another one.
+  const std::string textFilter = folder + "/" + kTextFilterFile;
+  if (!IsRegularFile(textFilter)) {
+    log.Line("Error: the text filter " + textFilter + " is missing");
+    return false;
+  }
+  if (!MakeRootFolder(serverBin + "/filter", 0755, log) ||
+      !InstallFile(textFilter, serverBin + "/filter/" + kTextFilterFile, 0755, log)) {
     return false;
   }
 

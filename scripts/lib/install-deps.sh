@@ -7,12 +7,15 @@ QUILLET_BUILD_PACKAGES=(
   build-essential cmake g++ pkg-config
   libcups2-dev rapidjson-dev uuid-dev libqpdf-dev libcli11-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libpango1.0-dev libcairo2-dev
 )
 
-# The print system the PDF printer lives in, and the tools that read PDFs back: the demo's
-# conversion and the tests' private print servers need them.
+# The print system the PDF printer lives in, the tools that read PDFs back, and the fonts the
+# text filter typesets every script with: the demo's conversion and the tests' private print
+# servers need them.
 QUILLET_PRINT_PACKAGES=(
-  cups-daemon cups-client cups-filters poppler-utils fonts-dejavu-core
+  cups-daemon cups-client cups-filters poppler-utils
+  fonts-dejavu-core fonts-noto-core fonts-wqy-microhei fonts-noto-color-emoji
 )
 
 # What the full test run adds: clang and its runtime for the fuzzers, the MinGW-w64 cross

@@ -29,6 +29,8 @@ constexpr const char* kLpadmin = "/usr/sbin/lpadmin";
 constexpr const char* kLp = "/usr/bin/lp";
 // The machine's server-bin folder, whose filters the private scheduler uses.
 constexpr const char* kSystemServerBin = "/usr/lib/cups";
+// The PDF printer's filter for plain text, as the build makes it.
+constexpr const char* kTextFilter = "quillet-texttopdf";
 
 // How long the scheduler is given to come up, and to go away.
 constexpr auto kStartLimit = std::chrono::seconds(20);
@@ -71,11 +73,29 @@ PrivateCupsd::PrivateCupsd() {
   MakeFolder(spoolDir_, 0755);
   MakeFolder(serverBin_, 0755);
   MakeFolder(serverBin_ + "/backend", 0755);
-  // The machine's filters and helpers; the backend folder is the test's own.
-  for (const char* sub : {"filter", "daemon", "cgi-bin", "notifier", "monitor", "driver"}) {
+  // The machine's helpers; the backend folder is the test's own.
+  for (const char* sub : {"daemon", "cgi-bin", "notifier", "monitor", "driver"}) {
     const std::string target = std::string(kSystemServerBin) + "/" + sub;
     if (::access(target.c_str(), F_OK) == 0)
       ::symlink(target.c_str(), (serverBin_ + "/" + sub).c_str());
+  }
+  // The filter folder is the test's own too (an installer run against this scheduler writes
+  // into it): the machine's filters linked one by one, and the PDF printer's text filter.
+  MakeFolder(serverBin_ + "/filter", 0755);
+  const std::string systemFilters = std::string(kSystemServerBin) + "/filter";
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(systemFilters, ignored)) {
+    ::symlink(entry.path().c_str(),
+              (serverBin_ + "/filter/" + entry.path().filename().string()).c_str());
+  }
+  const std::string textFilter = TestEnv("QUILLET_TEST_BIN_DIR") + "/PDFConverter/" + kTextFilter;
+  std::ifstream built(textFilter, std::ios::binary);
+  if (built) {
+    std::ostringstream content;
+    content << built.rdbuf();
+    const std::string path =
+        dir_.Write(std::string("serverbin/filter/") + kTextFilter, content.str(), 0755);
+    ::chown(path.c_str(), 0, 0);
   }
   SetEnv("QUILLET_SPOOL_DIR", spoolDir_);
 }

@@ -49,7 +49,8 @@ class PrivateCupsd {
   std::string ServerEnvironment() const { return "CUPS_SERVER=" + socket_; }
   // The scheduler's temporary root folder (its ServerRoot).
   const std::string& root() const { return dir_.path(); }
-  // Its ServerBin folder (a backend folder of its own, the machine's filters).
+  // Its ServerBin folder: backend and filter folders of its own; the filter folder links the
+  // machine's filters and holds a copy of the built text filter of the PDF printer.
   const std::string& serverBin() const { return serverBin_; }
   // The QUILLET_SPOOL_DIR that its filters and backends get (an empty folder, mode 0755).
   const std::string& spoolDir() const { return spoolDir_; }

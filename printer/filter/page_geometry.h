@@ -1,0 +1,34 @@
+// The sheet a text job is typeset on and the margins around its text, from the job's options
+// and the queue's PPD, all in points (1/72 inch).
+//
+// Sheet: the job's `PageSize`, `PageRegion` or `media` option (a PPD size name, a PWG or legacy
+// media name, or `Custom.WxH` with an optional unit, points by default), else the PPD's default
+// size, else US Letter. Landscape (`orientation-requested=4` or `5`, or `landscape`) swaps the
+// sheet's sides. Margins: the `page-left`, `page-right`, `page-top` and `page-bottom` options in
+// points, each one that is missing a typographic 18 mm; they are taken in the text's reading
+// orientation, and cut down when together they would leave less than half of a side for text.
+#pragma once
+
+#include <cups/cups.h>
+
+#include <string>
+
+namespace quillet_printer {
+
+struct PageGeometry {
+  double width = 0, height = 0;                     // the sheet
+  double left = 0, right = 0, top = 0, bottom = 0;  // the margins
+
+  double textWidth() const { return width - left - right; }
+  double textHeight() const { return height - top - bottom; }
+};
+
+// The default margin on every side: 18 mm.
+inline constexpr double DEFAULT_MARGIN_POINTS = 18.0 * 72.0 / 25.4;
+
+// The job's geometry; `ppdPath` may be null or name no readable PPD. False, with the reason in
+// `error`, when the job asks for a sheet size or margin that cannot be used.
+bool JobPageGeometry(const char* ppdPath, int optionCount, cups_option_t* options,
+                     PageGeometry& geometry, std::string& error);
+
+}  // namespace quillet_printer

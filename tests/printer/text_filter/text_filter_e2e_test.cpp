@@ -1,0 +1,113 @@
+// Plain text printed to the PDF printer the ways users print it: `lp` of a text file to a private
+// cupsd queue with the printer's PPD, and a whole conversion through the module. Either way the
+// PDF must be our filter's: searchable text, inside the margins.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pdf_reading.h"
+#include "support/child_process.h"
+#include "support/installed_printer.h"
+#include "support/private_cupsd.h"
+
+namespace quillet_test {
+namespace {
+
+constexpr double DEFAULT_MARGIN = 18 * 72.0 / 25.4;
+constexpr double SLACK = 0.5;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// The lines of examples/hello.txt that hold text.
+std::vector<std::string> HelloLines() {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(QUILLET_TEXT_FILTER_TEST_EXAMPLE));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty())
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string HelloPath() {
+  return QUILLET_TEXT_FILTER_TEST_EXAMPLE;
+}
+
+// No word closer than the default margin to any edge of its page.
+void ExpectDefaultMargins(const std::string& pdf) {
+  const std::vector<WordBox> words = ReadWordBoxes(pdf);
+  ASSERT_FALSE(words.empty());
+  for (const WordBox& w : words) {
+    EXPECT_GE(w.xMin, DEFAULT_MARGIN - SLACK) << w.word;
+    EXPECT_GE(w.yMin, DEFAULT_MARGIN - SLACK) << w.word;
+    EXPECT_LE(w.xMax, w.pageWidth - DEFAULT_MARGIN + SLACK) << w.word;
+    EXPECT_LE(w.yMax, w.pageHeight - DEFAULT_MARGIN + SLACK) << w.word;
+  }
+}
+
+TEST(TextFilterE2eTest, LpOfATextFileReachesTheBackendAsOurPdf) {
+  if (!PrivateCupsd::Installed())
+    GTEST_SKIP() << "cupsd is not installed";
+  PrivateCupsd cupsd;
+  cupsd.AddBackend(
+      "keep",
+      "#!/bin/sh\n"
+      "[ $# -eq 0 ] && { echo 'direct keep \"Unknown\" \"Keep\"'; exit 0; }\n"
+      "cat \"${6:--}\" > \"$QUILLET_SPOOL_DIR/received-$1.tmp\"\n"
+      "mv \"$QUILLET_SPOOL_DIR/received-$1.tmp\" \"$QUILLET_SPOOL_DIR/received-$1\"\n");
+  ASSERT_TRUE(cupsd.Start()) << cupsd.ErrorLog();
+  std::string error;
+  ASSERT_TRUE(
+      cupsd.AddQueue("Text", "Text queue", "keep:/", QUILLET_TEXT_FILTER_TEST_PPD, {}, &error))
+      << error;
+  const int job = cupsd.SubmitJob("Text", HelloPath(), {"-o", "media=A4"});
+  ASSERT_GT(job, 0) << cupsd.ErrorLog();
+
+  const std::string received = cupsd.spoolDir() + "/received-" + std::to_string(job);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::ifstream(received) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(std::ifstream(received)) << cupsd.ErrorLog();
+
+  const PdfInfo info = ReadPdfInfo(received);
+  EXPECT_EQ(info.creator, "quillet-texttopdf") << cupsd.ErrorLog();
+  EXPECT_EQ(info.pages, 1);
+  EXPECT_NEAR(info.width, 595, 0.5);
+  EXPECT_NEAR(info.height, 842, 0.5);
+  EXPECT_EQ(ReadPdfLines(received), HelloLines());
+  ExpectDefaultMargins(received);
+}
+
+// The demo's conversion: the module prints examples/hello.txt through the installed printer.
+TEST(TextFilterE2eTest, AConversionOfTheExampleTextIsSearchableWithMargins) {
+  if (!PrivateCupsd::Installed())
+    GTEST_SKIP() << "cupsd is not installed";
+  InstalledPrinter printer;
+  ASSERT_TRUE(printer.ready()) << printer.why();
+  const std::string output = printer.files().path() + "/hello.pdf";
+  const std::string config = printer.files().Write(
+      "config.json", "{\"input-file\": \"" + HelloPath() + "\", \"output-file\": \"" + output +
+                         "\", \"printing-method\": 1}");
+  const std::string bin = TestEnv("QUILLET_TEST_BIN_DIR");
+  const ChildResult run =
+      RunChild(bin + "/sdk_standin",
+               {"--module=" + bin + "/QuilletModule", "--module-arg=--config-file=" + config},
+               WithEnvironment(printer.environment(), 120));
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err << printer.cupsd().ErrorLog();
+  EXPECT_EQ(ReadPdfInfo(output).pages, 1);
+  EXPECT_EQ(ReadPdfLines(output), HelloLines());
+  ExpectDefaultMargins(output);
+}
+
+}  // namespace
+}  // namespace quillet_test
