@@ -53,8 +53,8 @@ std::string HintFor(std::string_view text, const HintContext& context) {
   }
   if (text.starts_with("Failed to initialize Zendrel"))
     return "this queue is not a Quillet PDF printer: choose another one with --printer";
-  if (context.serverUnreachable &&
-      (text.starts_with("Failed to find the printer") || text.find("printer") != text.npos))
+  // Any other trouble with the printer may come from a print server that is down.
+  if (context.serverUnreachable && text.find("rinter") != std::string_view::npos)
     return ServerHint(context);
   return "";
 }
