@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <optional>
 #include <set>
-#include <sstream>
+#include <string_view>
 
 #include "page_options.h"
 #include "settings/config_file.h"
@@ -25,17 +28,51 @@ namespace {
 
 namespace fs = std::filesystem;
 using quillet::host::ConversionRequest;
+using quillet::host::PrintingMethod;
 
-// A failed check: the one line that tells the problem.
+// A failed check: the one line that tells the problem; `usage` when an option was misused.
 struct Problem {
   std::string text;
+  bool usage = false;
 };
 
-// The absolute form of a path given on the command line.
+Problem Usage(std::string text) {
+  return Problem{std::move(text), true};
+}
+
+constexpr const char* kHelpText = R"(
+How the document is printed (--method):
+  auto      the default: batch for the types the PDF printer converts itself (PDF,
+            PostScript, images, plain text), launch for any other type
+  batch     the PDF printer converts the input file itself
+  launch    the application that prints the file's type (an office suite for office
+            documents) prints it to the PDF printer
+  external  prints nothing: waits for a job that another program prints to the
+            printer's queue (e.g. lp -d QUEUE file) and writes its PDF
+  none      the same as external
+  With external and none, INPUT is left out and -o names the PDF.
+
+Input and output:
+  INPUT '-' reads the document from standard input; '-o -' writes the PDF to standard
+  output (all messages go to standard error). Without -o the PDF is INPUT's name with
+  .pdf, beside it; '-o DIR/' puts it into DIR.
+
+Printer:
+  The printer is a CUPS queue of the print server that CUPS_SERVER names. A printer
+  that is not there yet is installed only with --install, or for the default printer.
+
+Exit status: 0 every PDF was written, 1 a conversion failed, 2 bad arguments or input
+(nothing was started), 128+N interrupted by signal N.
+)";
+
+// The absolute form of a path given on the command line, without a trailing '/'.
 std::string AbsolutePath(const std::string& path) {
   std::error_code ec;
   const fs::path full = fs::absolute(path, ec);
-  return ec ? path : full.lexically_normal().string();
+  std::string text = ec ? path : full.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/')
+    text.pop_back();
+  return text;
 }
 
 bool IsDirectory(const std::string& path) {
@@ -43,8 +80,47 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The request as a configuration file sets it, applied with the module's own reader.
-std::optional<Problem> LoadConfig(const std::string& path, ConversionRequest& request) {
+// A text the module's record cannot hold whole would name another file or printer; a 0 inside
+// would end it early. `what` names the text in the message.
+std::optional<Problem> CheckRecordText(std::string_view text, const std::string& what) {
+  if (text.find('\0') != std::string_view::npos)
+    return Problem{what + " holds a NUL character"};
+  if (quillet_impl::Utf8ToWide(text).size() >= quillet_impl::SETTINGS_STRING_UNITS) {
+    return Problem{what + " '" + std::string(text) + "' is longer than " +
+                   std::to_string(quillet_impl::SETTINGS_STRING_UNITS - 1) + " characters"};
+  }
+  return std::nullopt;
+}
+
+// The configuration file's texts are checked as they stand in the file, before the record's
+// rules could cut them into other names.
+std::optional<Problem> CheckConfigTexts(const rapidjson::Document& document,
+                                        const std::string& path) {
+  for (const char* key : {"input-file", "output-file", "printer-name"}) {
+    const auto member = document.FindMember(key);
+    if (member == document.MemberEnd() || !member->value.IsString())
+      continue;
+    const std::string_view text(member->value.GetString(), member->value.GetStringLength());
+    if (auto problem = CheckRecordText(
+            text, "the " + std::string(key) + " of the configuration '" + path + "'"))
+      return problem;
+  }
+  const auto inMemory = document.FindMember("get-output-pdf-inmemory");
+  if (inMemory != document.MemberEnd() && inMemory->value.IsTrue()) {
+    return Problem{"the configuration '" + path +
+                   "' asks for get-output-pdf-inmemory, which writes no file; use -o - for the "
+                   "PDF on standard output"};
+  }
+  return std::nullopt;
+}
+
+// What a configuration file sets, applied with the module's own reader.
+struct FromConfig {
+  ConversionRequest request;
+  bool methodSet = false;
+};
+
+std::optional<Problem> LoadConfig(const std::string& path, FromConfig& config) {
   std::ifstream file(path, std::ios::binary);
   if (!file || IsDirectory(path))
     return Problem{"cannot read the configuration file '" + path + "'"};
@@ -53,16 +129,21 @@ std::optional<Problem> LoadConfig(const std::string& path, ConversionRequest& re
   document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
   if (document.HasParseError() || !document.IsObject())
     return Problem{"the configuration file '" + path + "' is not a JSON object"};
+  if (auto problem = CheckConfigTexts(document, path))
+    return problem;
+  const auto method = document.FindMember("printing-method");
+  config.methodSet = method != document.MemberEnd() && method->value.IsInt();
+
   quillet_impl::ModuleSettings settings = quillet_impl::DefaultModuleSettings();
   quillet_impl::ApplyConfigJson(settings, text);
   const auto utf8 = [](const char16_t(&field)[quillet_impl::SETTINGS_STRING_UNITS]) {
     return quillet_impl::WideToUtf8(quillet_impl::FieldText(field));
   };
+  ConversionRequest& request = config.request;
   request.inputFile = utf8(settings.inputFile);
   request.outputFile = utf8(settings.outputFile);
   request.printerName = utf8(settings.printerName);
-  request.method = static_cast<quillet::host::PrintingMethod>(settings.printingMethod);
-  request.outputInMemory = settings.getOutputPdfInmemory != 0;
+  request.method = static_cast<PrintingMethod>(settings.printingMethod);
   request.embedStandardFonts = settings.embedStandardFonts != 0;
   request.convertHyperlinks = settings.convertHyperlinks != 0;
   request.colorsToGrayscale = settings.colorsToGrayscale != 0;
@@ -78,18 +159,9 @@ std::optional<Problem> LoadConfig(const std::string& path, ConversionRequest& re
   return std::nullopt;
 }
 
-// A text the module's record cannot hold whole would name another file or printer.
-std::optional<Problem> CheckLength(const std::string& text, const char* what) {
-  if (quillet_impl::Utf8ToWide(text).size() >= quillet_impl::SETTINGS_STRING_UNITS) {
-    return Problem{std::string("the ") + what + " '" + text + "' is longer than " +
-                   std::to_string(quillet_impl::SETTINGS_STRING_UNITS - 1) + " characters"};
-  }
-  return std::nullopt;
-}
-
 // An input must be a readable regular file.
 std::optional<Problem> CheckInput(const std::string& path) {
-  if (auto problem = CheckLength(path, "input path"))
+  if (auto problem = CheckRecordText(path, "the input path"))
     return problem;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0)
@@ -124,7 +196,7 @@ std::optional<Problem> CheckOutputFolder(const std::string& folder) {
 
 // An output file must be writable where it is, and must not be its own input.
 std::optional<Problem> CheckOutputFile(const std::string& output, const std::string& input) {
-  if (auto problem = CheckLength(output, "output path"))
+  if (auto problem = CheckRecordText(output, "the output path"))
     return problem;
   const std::string folder = fs::path(output).parent_path().string();
   if (auto problem = CheckOutputFolder(folder.empty() ? "/" : folder))
@@ -136,8 +208,10 @@ std::optional<Problem> CheckOutputFile(const std::string& output, const std::str
     if (::access(output.c_str(), W_OK) != 0)
       return Problem{"cannot write the output file '" + output + "'"};
     std::error_code ec;
-    if (!input.empty() && fs::equivalent(input, output, ec))
-      return Problem{"the output file '" + output + "' is the input file"};
+    if (!input.empty() && input != kStdio && fs::equivalent(input, output, ec)) {
+      return Problem{"the output file '" + output +
+                     "' is the input file; name another one with -o"};
+    }
   }
   return std::nullopt;
 }
@@ -147,48 +221,68 @@ std::string OutputInFolder(const std::string& folder, const std::string& input) 
   return (fs::path(folder) / fs::path(input).stem()).string() + ".pdf";
 }
 
-// The option values as given; the members that are unset were not given.
+// The option values as given, as text: the tool reads them itself to name option and value in
+// its messages.
 struct Given {
   std::vector<std::string> inputs;
-  std::string output, printer, method, paper, orientation, margins, grid, config, module;
-  int scale = 0;
-  int jobs = 1;
-  bool fit = false, inMemory = false, json = false;
-  bool embedFonts = false, hyperlinks = false, grayscale = false;
+  std::string output, printer, method, paper, orientation, margins, scale, grid, config, module;
+  std::string jobs, timeout;
+  bool fit = false, json = false, install = false, quiet = false, verbose = false;
 };
 
+std::optional<int> WholeNumber(const std::string& text, int low, int high) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
+    return std::nullopt;
+  return value;
+}
+
 // Applies the page and method options over the configuration's values.
-std::optional<Problem> ApplyOptions(const Given& g, const CLI::App& app, ConversionRequest& r) {
-  static const std::map<std::string, quillet::host::PrintingMethod> kMethods = {
-      {"batch", quillet::host::PrintingMethod::BatchConvert},
-      {"launch", quillet::host::PrintingMethod::LaunchProcessToPrint},
-      {"external", quillet::host::PrintingMethod::ExternalProcessToPrint},
-      {"none", quillet::host::PrintingMethod::None}};
+std::optional<Problem> ApplyOptions(const Given& g, const CLI::App& app, ConvertPlan& plan) {
+  static const std::map<std::string, PrintingMethod> kMethods = {
+      {"batch", PrintingMethod::BatchConvert},
+      {"launch", PrintingMethod::LaunchProcessToPrint},
+      {"external", PrintingMethod::ExternalProcessToPrint},
+      {"none", PrintingMethod::None}};
+  ConversionRequest& r = plan.settings;
   const auto given = [&](const char* name) { return app.count(name) > 0; };
-  if (given("--printer"))
+  if (given("--printer")) {
+    if (g.printer.empty())
+      return Usage("--printer: the printer name is empty");
     r.printerName = g.printer;
-  if (auto problem = CheckLength(r.printerName, "printer name"))
+  }
+  if (auto problem = CheckRecordText(r.printerName, "the printer name"))
     return problem;
-  if (given("--method"))
-    r.method = kMethods.at(g.method);
+  if (given("--method") && g.method != "auto") {
+    const auto method = kMethods.find(g.method);
+    if (method == kMethods.end()) {
+      return Usage("--method: '" + g.method +
+                   "' is not a method (auto, batch, launch, external or none)");
+    }
+    plan.method = method->second;
+  }
   if (given("--paper")) {
     const auto paper = ParsePaper(g.paper);
     if (!paper) {
-      return Problem{"cannot read the page size '" + g.paper +
-                     "' (use A4, Letter or WIDTHxHEIGHTmm, such as 210x297mm)"};
+      return Usage("--paper: cannot read the page size '" + g.paper + "' (a name: " + PaperNames() +
+                   "; or WIDTHxHEIGHT in mm, cm, in or pt, such as 8.5x11in)");
     }
     r.pageWidthMmBy10 = paper->widthMmBy10;
     r.pageHeightMmBy10 = paper->heightMmBy10;
   }
   if (given("--orientation")) {
+    if (g.orientation != "portrait" && g.orientation != "landscape")
+      return Usage("--orientation: '" + g.orientation + "' is neither portrait nor landscape");
     r.orientation = g.orientation == "portrait" ? quillet::host::Orientation::Portrait
                                                 : quillet::host::Orientation::Landscape;
   }
   if (given("--margins")) {
     const auto margins = ParseMargins(g.margins);
     if (!margins) {
-      return Problem{"cannot read the margins '" + g.margins +
-                     "' (use H,V or one value, in millimetres, at most 3276.7)"};
+      return Usage("--margins: cannot read the margins '" + g.margins +
+                   "' (H,V or one value for both, in mm unless cm, in or pt follows, at most "
+                   "3276.7mm)");
     }
     r.marginHorizontalMmBy10 = margins->horizontalMmBy10;
     r.marginVerticalMmBy10 = margins->verticalMmBy10;
@@ -196,25 +290,52 @@ std::optional<Problem> ApplyOptions(const Given& g, const CLI::App& app, Convers
   if (g.fit)
     r.scale = quillet::host::ScaleOption::Fit;
   if (given("--scale")) {
+    const auto percent = WholeNumber(g.scale, 1, 100000);
+    if (!percent)
+      return Usage("--scale: '" + g.scale + "' is not a whole percentage from 1 to 100000");
     r.scale = quillet::host::ScaleOption::Percentage;
-    r.scalePercentage = g.scale;
+    r.scalePercentage = *percent;
   }
   if (given("--grid")) {
     const auto grid = ParseGrid(g.grid);
     if (!grid)
-      return Problem{"cannot read the grid '" + g.grid + "' (use ROWSxCOLS, such as 2x2)"};
+      return Usage("--grid: cannot read the grid '" + g.grid + "' (ROWSxCOLS, such as 2x2)");
     r.scale = quillet::host::ScaleOption::Grid;
     r.scaleRows = grid->rows;
     r.scaleColumns = grid->columns;
   }
-  if (g.inMemory)
-    r.outputInMemory = true;
-  if (g.embedFonts)
-    r.embedStandardFonts = true;
-  if (g.hyperlinks)
-    r.convertHyperlinks = true;
-  if (g.grayscale)
-    r.colorsToGrayscale = true;
+  if (given("--jobs")) {
+    const auto jobs = WholeNumber(g.jobs, 1, 256);
+    if (!jobs)
+      return Usage("--jobs: '" + g.jobs + "' is not a whole number from 1 to 256");
+    plan.jobs = *jobs;
+  }
+  if (given("--timeout")) {
+    const char* begin = g.timeout.c_str();
+    char* end = nullptr;
+    const double seconds = std::strtod(begin, &end);
+    if (g.timeout.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
+        seconds > 86400 * 7) {
+      return Usage("--timeout: '" + g.timeout + "' is not a number of seconds above 0");
+    }
+    plan.timeoutSeconds = seconds;
+  }
+  return std::nullopt;
+}
+
+// Whether a method prints the input file itself (and so needs one).
+bool NeedsInput(std::optional<PrintingMethod> method) {
+  return !method || *method == PrintingMethod::BatchConvert ||
+         *method == PrintingMethod::LaunchProcessToPrint;
+}
+
+// Where the PDF of one input goes when -o names no file.
+std::optional<Problem> DefaultOutput(const std::string& input, std::string& output) {
+  if (input == kStdio)
+    return Usage("the document comes from standard input: name the PDF with -o FILE.pdf or -o -");
+  if (input.empty())
+    return Usage("no input file to name the PDF after: name it with -o FILE.pdf or -o -");
+  output = OutputInFolder(fs::path(input).parent_path().string(), input);
   return std::nullopt;
 }
 
@@ -224,14 +345,19 @@ std::optional<Problem> PlanDocuments(const Given& g, const ConversionRequest& fr
   std::vector<std::string> inputs = g.inputs;
   if (inputs.empty() && !fromConfig.inputFile.empty())
     inputs.push_back(fromConfig.inputFile);
-  const bool needsInput =
-      plan.settings.method == quillet::host::PrintingMethod::BatchConvert ||
-      plan.settings.method == quillet::host::PrintingMethod::LaunchProcessToPrint;
-  if (inputs.empty() && needsInput)
-    return Problem{"no input file given"};
+  if (!NeedsInput(plan.method) && !inputs.empty() && !g.inputs.empty())
+    return Usage("--method " + g.method + " prints no file itself: leave out INPUT");
+  if (!NeedsInput(plan.method))
+    inputs.assign(1, "");  // one run that follows the job another program prints
   if (inputs.empty())
-    inputs.emplace_back();  // one run that follows the jobs others print
+    return Usage("no input file given");
+  std::size_t fromStdin = 0;
   for (std::string& input : inputs) {
+    if (input == kStdio) {
+      if (++fromStdin > 1)
+        return Usage("standard input ('-') can be read only once");
+      continue;
+    }
     if (input.empty())
       continue;
     input = AbsolutePath(input);
@@ -239,44 +365,40 @@ std::optional<Problem> PlanDocuments(const Given& g, const ConversionRequest& fr
       return problem;
   }
 
-  const bool inMemory = plan.settings.outputInMemory;
-  std::string output = g.output.empty() ? fromConfig.outputFile : g.output;
-  if (inputs.size() > 1) {
-    if (g.output.empty() && !inMemory)
-      return Problem{"with several inputs, -o must name an output folder"};
-    if (!g.output.empty()) {
-      output = AbsolutePath(g.output);
-      if (auto problem = CheckOutputFolder(output))
-        return problem;
-    }
-    std::set<std::string> seen;
-    for (const std::string& input : inputs) {
-      const std::string pdf = output.empty() ? "" : OutputInFolder(output, input);
-      if (!pdf.empty()) {
-        if (!seen.insert(pdf).second)
-          return Problem{"two inputs would both be written to '" + pdf + "'"};
-        if (auto problem = CheckOutputFile(pdf, input))
-          return problem;
-      }
-      plan.documents.push_back({input, pdf});
-    }
-    return std::nullopt;
-  }
-  if (output.empty() && !inMemory)
-    return Problem{"no output file given (-o OUTPUT.pdf)"};
-  if (!output.empty()) {
-    output = AbsolutePath(output);
-    if (IsDirectory(output)) {
-      if (inputs[0].empty())
-        return Problem{"the output '" + output + "' is a folder; name the PDF file"};
-      if (auto problem = CheckOutputFolder(output))
-        return problem;
-      output = OutputInFolder(output, inputs[0]);
-    }
-    if (auto problem = CheckOutputFile(output, inputs[0]))
+  const std::string& output = g.output.empty() ? fromConfig.outputFile : g.output;
+  const bool toFolder = !output.empty() && output != kStdio &&
+                        (output.back() == '/' || IsDirectory(AbsolutePath(output)));
+  if (inputs.size() > 1 && output == kStdio)
+    return Usage("-o -: standard output takes the PDF of one document only");
+  if (inputs.size() > 1 && !output.empty() && !toFolder)
+    return Problem{"the output folder '" + AbsolutePath(output) + "' does not exist"};
+  if (toFolder) {
+    if (auto problem = CheckOutputFolder(AbsolutePath(output)))
       return problem;
   }
-  plan.documents.push_back({inputs[0], output});
+
+  std::set<std::string> seen;
+  for (const std::string& input : inputs) {
+    std::string pdf;
+    if (output == kStdio) {
+      pdf = kStdio;
+    } else if (toFolder) {
+      if (input.empty() || input == kStdio)
+        return DefaultOutput(input, pdf);
+      pdf = OutputInFolder(AbsolutePath(output), input);
+    } else if (!output.empty()) {
+      pdf = AbsolutePath(output);
+    } else if (auto problem = DefaultOutput(input, pdf)) {
+      return problem;
+    }
+    if (pdf != kStdio) {
+      if (!seen.insert(pdf).second)
+        return Problem{"two inputs would both be written to '" + pdf + "'"};
+      if (auto problem = CheckOutputFile(pdf, input))
+        return problem;
+    }
+    plan.documents.push_back({input, pdf});
+  }
   return std::nullopt;
 }
 
@@ -291,38 +413,70 @@ std::string OneLine(std::string text) {
   return text;
 }
 
+// Whether --json is among the arguments before a "--".
+bool JsonAsked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0)
+      return false;
+    if (std::strcmp(argv[i], "--json") == 0)
+      return true;
+  }
+  return false;
+}
+
+ParsedCommandLine Failed(ParsedCommandLine parsed, const Problem& problem) {
+  parsed.kind = ParsedCommandLine::Kind::Error;
+  parsed.text = problem.text;
+  parsed.usage = problem.usage;
+  return parsed;
+}
+
 }  // namespace
+
+PrintingMethod MethodForType(const std::string& path) {
+  static const std::set<std::string> kPrinterTypes = {
+      ".pdf", ".ps",  ".eps", ".png", ".jpg", ".jpeg", ".gif",  ".tif", ".tiff",
+      ".bmp", ".pnm", ".ppm", ".pgm", ".pbm", ".txt",  ".text", ".log"};
+  std::string extension = fs::path(path).extension().string();
+  for (char& c : extension)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return kPrinterTypes.contains(extension) ? PrintingMethod::BatchConvert
+                                           : PrintingMethod::LaunchProcessToPrint;
+}
 
 ParsedCommandLine ParseCommandLine(int argc, char** argv) {
   ParsedCommandLine parsed;
+  parsed.json = JsonAsked(argc, argv);
   Given g;
-  CLI::App app{"Converts documents to PDF through the Quillet module.", "quillet-convert"};
+  CLI::App app{"Converts documents to PDF by printing them to the Quillet PDF printer.",
+               "quillet-convert"};
+  app.footer(kHelpText);
   app.set_version_flag("--version", std::string("quillet-convert ") + QUILLET_HOST_VERSION);
-  app.add_option("INPUT", g.inputs, "document(s) to convert");
+  app.add_option("INPUT", g.inputs, "document(s) to convert; '-' for standard input");
   app.add_option("-o,--output", g.output,
-                 "the PDF to write; with several inputs, the folder for their PDFs");
-  app.add_option("--printer", g.printer, "name of the PDF printer to print to");
-  app.add_option("--method", g.method, "printing method (default: launch)")
-      ->check(CLI::IsMember({"batch", "launch", "external", "none"}));
-  app.add_option("--paper", g.paper, "paper size: A4, Letter or WIDTHxHEIGHTmm");
-  app.add_option("--orientation", g.orientation, "portrait or landscape")
-      ->check(CLI::IsMember({"portrait", "landscape"}));
-  app.add_option("--margins", g.margins, "margins in mm: H,V or one value for both");
+                 "the PDF to write, DIR/ for a folder, '-' for standard output (default: INPUT "
+                 "with .pdf)");
+  app.add_option("--printer", g.printer, "the PDF printer to print to (default: the Quillet one)");
+  app.add_flag("--install", g.install, "install the printer if it is missing");
+  app.add_option("--method", g.method, "auto, batch, launch, external or none (default: auto)");
+  app.add_option("--paper", g.paper,
+                 "paper size: A4, Letter, Legal, ... or WIDTHxHEIGHT in mm, cm, in or pt");
+  app.add_option("--orientation", g.orientation, "portrait or landscape");
+  app.add_option("--margins", g.margins, "margins (mm unless a unit follows): H,V or one value");
   auto* fit = app.add_flag("--fit", g.fit, "scale each page to fit the paper");
-  auto* scale = app.add_option("--scale", g.scale, "scale pages to PCT percent")
-                    ->check(CLI::Range(1, 100000));
+  auto* scale = app.add_option("--scale", g.scale, "scale pages to PCT percent");
   auto* grid = app.add_option("--grid", g.grid, "print ROWSxCOLS pages on each sheet");
   fit->excludes(scale)->excludes(grid);
   scale->excludes(grid);
-  app.add_flag("--in-memory", g.inMemory, "have the PDF handed over in memory, not written");
-  app.add_flag("--embed-standard-fonts", g.embedFonts, "embed the standard fonts");
-  app.add_flag("--convert-hyperlinks", g.hyperlinks, "keep hyperlinks as links");
-  app.add_flag("--colors-to-grayscale", g.grayscale, "print in shades of grey");
   app.add_option("--config", g.config, "start from this JSON configuration file");
   app.add_option("--module", g.module, "the QuilletModule program to run");
-  app.add_flag("--json", g.json, "print one JSON result object at the end");
-  app.add_option("-j,--jobs", g.jobs, "convert up to N documents at once")
-      ->check(CLI::Range(1, 256));
+  app.add_option("--timeout", g.timeout, "cancel a conversion that takes longer (seconds)");
+  app.add_option("-j,--jobs", g.jobs, "convert up to N documents at once (default: 1)");
+  app.add_flag("--json", g.json, "print one JSON result object on standard output at the end");
+  auto* quiet = app.add_flag("-q,--quiet", g.quiet, "show only warnings and errors");
+  auto* verbose =
+      app.add_flag("-v,--verbose", g.verbose, "show every step and the module's console");
+  quiet->excludes(verbose);
 
   try {
     app.parse(argc, argv);
@@ -335,41 +489,38 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
     parsed.text = std::string(e.what()) + "\n";
     return parsed;
   } catch (const CLI::ParseError& e) {
-    parsed.text = OneLine(e.what());
-    return parsed;
+    return Failed(std::move(parsed), Usage(OneLine(e.what())));
   }
 
   ConvertPlan& plan = parsed.plan;
-  ConversionRequest fromConfig;
+  FromConfig fromConfig;
   if (!g.config.empty()) {
-    if (auto problem = LoadConfig(AbsolutePath(g.config), fromConfig)) {
-      parsed.text = problem->text;
-      return parsed;
-    }
+    if (auto problem = LoadConfig(AbsolutePath(g.config), fromConfig))
+      return Failed(std::move(parsed), *problem);
+    if (fromConfig.methodSet)
+      plan.method = fromConfig.request.method;
   }
-  plan.settings = fromConfig;
-  if (auto problem = ApplyOptions(g, app, plan.settings)) {
-    parsed.text = problem->text;
-    return parsed;
-  }
+  plan.settings = fromConfig.request;
+  if (auto problem = ApplyOptions(g, app, plan))
+    return Failed(std::move(parsed), *problem);
   if (!g.module.empty()) {
     struct stat info {};
     if (g.module.find('/') != std::string::npos &&
         (::stat(g.module.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
          ::access(g.module.c_str(), X_OK) != 0)) {
-      parsed.text = "the module program '" + g.module + "' is not a runnable file";
-      return parsed;
+      return Failed(std::move(parsed),
+                    Problem{"the module program '" + g.module + "' is not a runnable file"});
     }
     plan.modulePath = g.module;
   }
-  if (auto problem = PlanDocuments(g, fromConfig, plan)) {
-    parsed.text = problem->text;
-    return parsed;
-  }
+  if (auto problem = PlanDocuments(g, fromConfig.request, plan))
+    return Failed(std::move(parsed), *problem);
   plan.settings.inputFile.clear();
   plan.settings.outputFile.clear();
-  plan.jobs = g.jobs;
+  plan.settings.outputInMemory = false;
   plan.json = g.json;
+  plan.install = g.install;
+  plan.verbosity = g.quiet ? Verbosity::Quiet : g.verbose ? Verbosity::Verbose : Verbosity::Normal;
   parsed.kind = ParsedCommandLine::Kind::Run;
   return parsed;
 }

@@ -2,6 +2,7 @@
 // check of the input made before anything runs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,27 +10,44 @@
 
 namespace quillet_convert {
 
-// One document to convert; paths are absolute.
+// The name that stands for standard input (as INPUT) and standard output (as -o).
+inline constexpr const char* kStdio = "-";
+
+// One document to convert.
 struct Document {
-  std::string input;
-  std::string output;  // empty for in-memory output without a file
+  std::string input;   // absolute path; "-" for standard input; empty when following jobs
+  std::string output;  // absolute path of the PDF, or "-" for standard output
 };
 
+enum class Verbosity { Quiet, Normal, Verbose };
+
 struct ConvertPlan {
-  quillet::host::ConversionRequest settings;  // everything but the two paths
+  quillet::host::ConversionRequest settings;  // everything but the two paths and the method
+  // The method the user or the configuration chose; unset: by each document's type.
+  std::optional<quillet::host::PrintingMethod> method;
   std::vector<Document> documents;
   int jobs = 1;
   bool json = false;
+  bool install = false;       // a missing printer may be installed
+  double timeoutSeconds = 0;  // 0: no limit
+  Verbosity verbosity = Verbosity::Normal;
   std::string modulePath;
 };
 
 struct ParsedCommandLine {
   enum class Kind { Run, Print, Error } kind = Kind::Error;
-  ConvertPlan plan;  // for Run
-  std::string text;  // for Print: help or version text; for Error: the problem, one line
+  ConvertPlan plan;    // for Run
+  std::string text;    // for Print: help or version text; for Error: the problem, one line
+  bool usage = false;  // Error: a misused option, which the help explains
+  bool json = false;   // Error: --json was among the arguments
 };
 
 // Reads the arguments (argv[0] first) and checks inputs, outputs and the module.
 ParsedCommandLine ParseCommandLine(int argc, char** argv);
+
+// The method for a document of that path when none was chosen: the printer converts PDF,
+// PostScript, images and plain text itself (batch); anything else goes through the application
+// that prints its type (launch).
+quillet::host::PrintingMethod MethodForType(const std::string& path);
 
 }  // namespace quillet_convert

@@ -94,4 +94,21 @@ std::string JsonReport(const std::vector<DocumentResult>& results) {
   return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
 }
 
+std::string JsonError(const std::string& text, int exitStatus) {
+  rapidjson::StringBuffer buffer;
+  Writer w(buffer);
+  w.StartObject();
+  Key(w, "ok");
+  w.Bool(false);
+  Key(w, "error");
+  String(w, text);
+  Key(w, "exit-status");
+  w.Int(exitStatus);
+  Key(w, "results");
+  w.StartArray();
+  w.EndArray();
+  w.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
+}
+
 }  // namespace quillet_convert

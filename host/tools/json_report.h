@@ -20,4 +20,8 @@ struct DocumentResult {
 // {"ok": ..., "results": [ {...}, ... ]}, one member set per document, followed by a line end.
 std::string JsonReport(const std::vector<DocumentResult>& results);
 
+// {"ok": false, "error": TEXT, "exit-status": STATUS, "results": []}: the run ended before any
+// conversion (bad arguments or input, a printer that cannot be used).
+std::string JsonError(const std::string& text, int exitStatus);
+
 }  // namespace quillet_convert

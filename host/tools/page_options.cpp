@@ -1,7 +1,9 @@
 #include "page_options.h"
 
+#include <array>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 
 namespace quillet_convert {
 
@@ -12,6 +14,23 @@ namespace {
 constexpr std::int32_t kMaxPaperTenths = 100000;  // 10 m
 constexpr std::int32_t kMaxMarginTenths = 32767;
 constexpr std::int32_t kMaxGridCells = 32767;
+
+struct NamedPaper {
+  const char* name;
+  std::int32_t widthMmBy10;
+  std::int32_t heightMmBy10;
+};
+
+// Portrait sizes in tenths of a millimetre; the inch sizes rounded from their exact values.
+constexpr std::array<NamedPaper, 19> kPapers = {{
+    {"A0", 8410, 11890},       {"A1", 5940, 8410},     {"A2", 4200, 5940},
+    {"A3", 2970, 4200},        {"A4", 2100, 2970},     {"A5", 1480, 2100},
+    {"A6", 1050, 1480},        {"B4", 2500, 3530},     {"B5", 1760, 2500},
+    {"JIS-B4", 2570, 3640},    {"JIS-B5", 1820, 2570}, {"C5", 1620, 2290},
+    {"DL", 1100, 2200},        {"Letter", 2159, 2794}, {"Legal", 2159, 3556},
+    {"Tabloid", 2794, 4318},   {"Ledger", 4318, 2794}, {"Executive", 1842, 2667},
+    {"Statement", 1397, 2159},
+}};
 
 // `text` without leading and trailing blanks.
 std::string_view Trim(std::string_view text) {
@@ -35,6 +54,10 @@ bool SameWord(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool EndsWithWord(std::string_view text, std::string_view suffix) {
+  return text.size() > suffix.size() && SameWord(text.substr(text.size() - suffix.size()), suffix);
+}
+
 // A whole positive decimal number up to `max`.
 std::optional<std::int32_t> ParseCount(std::string_view text, std::int32_t max) {
   text = Trim(text);
@@ -45,59 +68,118 @@ std::optional<std::int32_t> ParseCount(std::string_view text, std::int32_t max) 
   return value;
 }
 
-}  // namespace
+// Tenths of a millimetre per unit.
+struct Unit {
+  const char* suffix;
+  double tenths;
+};
+constexpr std::array<Unit, 4> kUnits = {
+    {{"mm", 10.0}, {"cm", 100.0}, {"in", 254.0}, {"pt", 254.0 / 72.0}}};
 
-std::optional<std::int32_t> ParseMillimetres(std::string_view text, std::int32_t maxTenths) {
+// The unit `text` ends with (taken off it), or none.
+std::optional<double> TakeUnit(std::string_view& text) {
+  for (const Unit& unit : kUnits) {
+    if (EndsWithWord(text, unit.suffix)) {
+      text.remove_suffix(2);
+      return unit.tenths;
+    }
+  }
+  return std::nullopt;
+}
+
+// A plain decimal number, digits with at most one '.', no sign and no exponent.
+std::optional<double> ParseDecimal(std::string_view text) {
   text = Trim(text);
-  const std::size_t dot = text.find('.');
-  const std::string_view whole = text.substr(0, dot);
-  const std::string_view fraction =
-      dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-  if (whole.empty() || (dot != std::string_view::npos && fraction.size() != 1))
+  if (text.empty() || text.size() > 20)
     return std::nullopt;
-  for (char c : whole) {
-    if (!std::isdigit(static_cast<unsigned char>(c)))
+  int dots = 0, digits = 0;
+  for (char c : text) {
+    if (c == '.')
+      ++dots;
+    else if (std::isdigit(static_cast<unsigned char>(c)))
+      ++digits;
+    else
       return std::nullopt;
   }
-  if (!fraction.empty() && !std::isdigit(static_cast<unsigned char>(fraction[0])))
+  if (dots > 1 || digits == 0)
     return std::nullopt;
-  if (whole.size() > 9)
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size())
     return std::nullopt;
-  std::int64_t tenths = 0;
-  for (char c : whole)
-    tenths = tenths * 10 + (c - '0');
-  tenths = tenths * 10 + (fraction.empty() ? 0 : fraction[0] - '0');
+  return value;
+}
+
+// A number in `tenthsPerUnit`, as whole tenths of a millimetre up to `maxTenths`.
+std::optional<std::int32_t> ToTenths(std::string_view number, double tenthsPerUnit,
+                                     std::int32_t maxTenths) {
+  const auto value = ParseDecimal(number);
+  if (!value)
+    return std::nullopt;
+  const double tenths = std::round(*value * tenthsPerUnit);
   if (tenths > maxTenths)
     return std::nullopt;
   return static_cast<std::int32_t>(tenths);
 }
 
-std::optional<PaperSize> ParsePaper(std::string_view text) {
-  text = Trim(text);
-  if (SameWord(text, "A4"))
-    return PaperSize{2100, 2970};
-  if (SameWord(text, "Letter"))
-    return PaperSize{2159, 2794};
-  if (text.size() > 2 && SameWord(text.substr(text.size() - 2), "mm"))
-    text.remove_suffix(2);
+// "WxH" with one unit at the end for both, or one unit after each value.
+std::optional<PaperSize> ParseSize(std::string_view text) {
   const std::size_t x = text.find_first_of("xX");
   if (x == std::string_view::npos)
     return std::nullopt;
-  const auto width = ParseMillimetres(text.substr(0, x), kMaxPaperTenths);
-  const auto height = ParseMillimetres(text.substr(x + 1), kMaxPaperTenths);
-  if (!width || !height || *width <= 0 || *height <= 0)
+  std::string_view width = Trim(text.substr(0, x));
+  std::string_view height = Trim(text.substr(x + 1));
+  const auto heightUnit = TakeUnit(height);
+  const auto widthUnit = TakeUnit(width);
+  const double unit = heightUnit.value_or(10.0);
+  const auto w = ToTenths(width, widthUnit.value_or(unit), kMaxPaperTenths);
+  const auto h = ToTenths(height, unit, kMaxPaperTenths);
+  if (!w || !h || *w <= 0 || *h <= 0)
     return std::nullopt;
-  return PaperSize{*width, *height};
+  return PaperSize{*w, *h};
+}
+
+}  // namespace
+
+std::optional<std::int32_t> ParseLength(std::string_view text, std::int32_t maxTenths) {
+  text = Trim(text);
+  const auto unit = TakeUnit(text);
+  return ToTenths(text, unit.value_or(10.0), maxTenths);
+}
+
+std::optional<PaperSize> ParsePaper(std::string_view text) {
+  text = Trim(text);
+  for (const NamedPaper& paper : kPapers) {
+    if (SameWord(text, paper.name))
+      return PaperSize{paper.widthMmBy10, paper.heightMmBy10};
+  }
+  // Self-describing names ("iso_a4_210x297mm", "na_letter_8.5x11in") carry their size last.
+  if (const std::size_t last = text.rfind('_'); last != std::string_view::npos)
+    return ParseSize(text.substr(last + 1));
+  return ParseSize(text);
+}
+
+std::string PaperNames() {
+  std::string names = "A0-A6";
+  for (const NamedPaper& paper : kPapers) {
+    if (paper.name[0] == 'A' && paper.name[1] != '\0' && std::isdigit(paper.name[1]) &&
+        paper.name[2] == '\0') {
+      continue;
+    }
+    names += ", ";
+    names += paper.name;
+  }
+  return names;
 }
 
 std::optional<Margins> ParseMargins(std::string_view text) {
   const std::size_t comma = text.find(',');
-  const auto horizontal = ParseMillimetres(text.substr(0, comma), kMaxMarginTenths);
+  const auto horizontal = ParseLength(text.substr(0, comma), kMaxMarginTenths);
   if (!horizontal)
     return std::nullopt;
   if (comma == std::string_view::npos)
     return Margins{*horizontal, *horizontal};
-  const auto vertical = ParseMillimetres(text.substr(comma + 1), kMaxMarginTenths);
+  const auto vertical = ParseLength(text.substr(comma + 1), kMaxMarginTenths);
   if (!vertical)
     return std::nullopt;
   return Margins{*horizontal, *vertical};

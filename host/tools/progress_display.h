@@ -1,5 +1,7 @@
-// ProgressDisplay: what quillet-convert shows while its conversions run. On a terminal, one
-// status line redrawn in place; otherwise plain lines. Safe to call from several threads.
+// ProgressDisplay: what quillet-convert tells on standard error while its conversions run. On a
+// terminal, one status line redrawn in place; otherwise plain lines; quiet, only warnings and
+// errors. Standard output is left to the PDF (-o -) and the JSON result. Safe to call from
+// several threads.
 #pragma once
 
 #include <cstdio>
@@ -7,13 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "module_hints.h"
 #include "quillet/host.h"
 
 namespace quillet_convert {
 
+// A status in plain words ("ready to print", "done", ...).
+std::string StatusWords(quillet::host::Status status);
+
 class ProgressDisplay {
  public:
-  enum class Mode { Terminal, Lines, Quiet };
+  enum class Mode { Terminal, Lines, Verbose, Quiet };
 
   // `names` are the documents' display names, in order.
   ProgressDisplay(Mode mode, std::vector<std::string> names);
@@ -21,8 +27,13 @@ class ProgressDisplay {
   // A conversion's record changed.
   void Update(std::size_t index, const quillet::host::Progress& progress);
 
-  // A conversion ended; `ok` after the output checks, `message` its final word.
-  void Finished(std::size_t index, bool ok, const std::string& message);
+  // A note about one document that is not its result (shown unless quiet).
+  void Note(std::size_t index, const std::string& text);
+
+  // A conversion ended; `ok` after the output checks, `message` its final word, `shown` the
+  // module's lines to show with their hints, `console` all of its lines (shown when verbose).
+  void Finished(std::size_t index, bool ok, const std::string& message,
+                const std::vector<ShownLine>& shown, const std::vector<std::string>& console);
 
   // Clears the status line, if one is shown.
   void Close();

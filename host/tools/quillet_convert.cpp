@@ -2,31 +2,42 @@
 //
 // Exit status: 0 when every PDF was produced, 1 when a conversion failed, 2 for bad input
 // (nothing is started then), 128 + N when signal N interrupted the run.
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "convert_options.h"
+#include "interrupt_watch.h"
 #include "json_report.h"
+#include "module_hints.h"
+#include "printer_check.h"
+#include "private_files.h"
 #include "progress_display.h"
 #include "quillet/host.h"
+#include "settings/module_settings.h"
+#include "common/text_conversion.h"
 
 namespace {
 
 using quillet_convert::ConvertPlan;
 using quillet_convert::Document;
 using quillet_convert::DocumentResult;
+using quillet_convert::kStdio;
 using quillet_convert::ProgressDisplay;
+
+constexpr const char* kHelpHint = "Try 'quillet-convert --help' for more information.";
 
 // What an output file looked like before the run, to tell a fresh PDF from a stale one.
 struct FileState {
@@ -65,17 +76,74 @@ bool StartsAsPdf(const std::string& path) {
 // The document's name as shown in progress and messages.
 std::string DisplayName(const Document& d) {
   if (d.input.empty())
-    return "(external jobs)";
+    return "(printed job)";
+  if (d.input == kStdio)
+    return "(standard input)";
   return std::filesystem::path(d.input).filename().string();
 }
 
+// One document as the run handles it: where the module reads and writes.
+struct Job {
+  std::string readPath;   // the input, or the spooled standard input
+  std::string writePath;  // the output, or the private file copied to standard output
+};
+
+// Ends a conversion that has run longer than the plan allows, from a thread of its own that
+// the end of the conversion wakes at once.
+class TimeLimit {
+ public:
+  TimeLimit(double seconds, std::stop_source& stop) {
+    if (seconds <= 0)
+      return;
+    const auto limit = std::chrono::duration<double>(seconds);
+    thread_ = std::thread([this, limit, &stop] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!wake_.wait_for(lock, limit, [this] { return over_; })) {
+        reached_ = true;
+        stop.request_stop();
+      }
+    });
+  }
+  ~TimeLimit() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      over_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+      thread_.join();
+  }
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
+
+  bool reached() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reached_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool over_ = false;
+  bool reached_ = false;
+  std::thread thread_;
+};
+
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
 // Runs one document and judges its output.
-DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, ProgressDisplay& display,
+DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job& job,
+                          const quillet_convert::HintContext& hints, ProgressDisplay& display,
                           std::stop_token stop) {
   const Document& doc = plan.documents[index];
   quillet::host::ConversionRequest request = plan.settings;
-  request.inputFile = doc.input;
-  request.outputFile = doc.output;
+  request.inputFile = job.readPath;
+  request.outputFile = job.writePath;
+  request.method = plan.method.value_or(quillet_convert::MethodForType(job.readPath));
   quillet::host::RunOptions options;
   options.modulePath = plan.modulePath;
   options.onProgress = [&display, index](const quillet::host::Progress& p) {
@@ -85,67 +153,95 @@ DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, ProgressDi
   DocumentResult result;
   result.input = doc.input;
   result.output = doc.output;
-  const FileState before = StateOf(doc.output);
-  result.conversion = quillet::host::Convert(request, options, stop);
+  const FileState before = StateOf(job.writePath);
+  {
+    std::stop_source own;
+    const std::stop_callback relay(stop, [&own] { own.request_stop(); });
+    TimeLimit limit(plan.timeoutSeconds, own);
+    result.conversion = quillet::host::Convert(request, options, own.get_token());
+    if (limit.reached()) {
+      result.conversion.outcome = quillet::host::Outcome::Cancelled;
+      result.conversion.message = "timed out after " + Seconds(plan.timeoutSeconds) +
+                                  " s (--timeout); " + result.conversion.message;
+    }
+  }
   result.ok = result.conversion.ok();
   result.message = result.conversion.message;
-  const FileState after = StateOf(doc.output);
-  if (result.ok && !request.outputInMemory) {
+  const FileState after = StateOf(job.writePath);
+  if (result.ok) {
     if (!after.exists || !Changed(before, after)) {
       result.ok = false;
-      result.message += ", but no PDF was written to '" + doc.output + "'";
-    } else if (!StartsAsPdf(doc.output)) {
+      result.message += ", but no PDF was written to '" + job.writePath + "'";
+    } else if (!StartsAsPdf(job.writePath)) {
       result.ok = false;
-      result.message += ", but '" + doc.output + "' is not a PDF";
+      result.message += ", but '" + job.writePath + "' is not a PDF";
+    }
+  }
+  if (result.ok && doc.output == kStdio) {
+    std::string error;
+    if (!quillet_convert::CopyToStandardOutput(job.writePath, error)) {
+      result.ok = false;
+      result.message += ", but " + error;
     }
   }
   // A file this run began and did not finish is no result: it goes.
-  if (!result.ok && !before.exists && after.exists && !doc.output.empty())
-    std::filesystem::remove(doc.output);
-  if (result.ok && !doc.output.empty())
-    result.message += " -> " + doc.output;
-  display.Finished(index, result.ok, result.message);
+  if (!result.ok && !before.exists && after.exists)
+    std::filesystem::remove(job.writePath);
+  if (result.ok)
+    result.message += " -> " + (doc.output == kStdio ? "standard output" : doc.output);
+
+  std::vector<std::string> console = result.conversion.output;
+  console.insert(console.end(), result.conversion.errors.begin(), result.conversion.errors.end());
+  display.Finished(index, result.ok, result.message,
+                   quillet_convert::LinesToShow(console, !result.ok, hints), console);
   return result;
 }
 
-// Turns SIGINT, SIGTERM and SIGHUP into a cancellation of every conversion. The signals are
-// blocked in every thread and taken here, so that the regions are always cleaned up.
-class InterruptWatch {
- public:
-  explicit InterruptWatch(std::stop_source& stop) : stop_(stop) {
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    sigaddset(&signals_, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-    thread_ = std::thread([this] { Watch(); });
-  }
-  ~InterruptWatch() {
-    done_ = true;
-    thread_.join();
-  }
-  InterruptWatch(const InterruptWatch&) = delete;
-  InterruptWatch& operator=(const InterruptWatch&) = delete;
-  int signal() const { return signal_; }
+// A run that ends before any conversion: the problem on stderr (and as JSON when asked).
+int EndBeforeRunning(const std::string& text, bool usage, bool json) {
+  const int status = 2;
+  std::fprintf(stderr, "quillet-convert: %s\n", text.c_str());
+  if (usage)
+    std::fprintf(stderr, "%s\n", kHelpHint);
+  if (json)
+    std::fputs(quillet_convert::JsonError(text, status).c_str(), stdout);
+  std::fflush(stdout);
+  return status;
+}
 
- private:
-  void Watch() {
-    const timespec tick{0, 50 * 1000 * 1000};
-    while (!done_) {
-      const int sig = sigtimedwait(&signals_, nullptr, &tick);
-      if (sig > 0 && signal_ == 0) {
-        signal_ = sig;
-        stop_.request_stop();
+// Asks the print server about the printer before anything runs: a missing queue is installed
+// only when asked or for the default printer; a queue that is not ours is refused.
+std::optional<std::string> CheckThePrinter(const ConvertPlan& plan,
+                                           quillet_convert::HintContext& hints, std::string& note) {
+  const std::string defaultName = quillet_impl::WideToUtf8(quillet_impl::DEFAULT_PRINTER_NAME);
+  const std::string name =
+      plan.settings.printerName.empty() ? defaultName : plan.settings.printerName;
+  const quillet_convert::PrinterState state = quillet_convert::CheckPrinter(name);
+  hints.server = state.server;
+  using Kind = quillet_convert::PrinterState::Kind;
+  switch (state.kind) {
+    case Kind::Ours:
+      return std::nullopt;
+    case Kind::Unreachable:
+      hints.serverUnreachable = true;
+      if (plan.verbosity == quillet_convert::Verbosity::Verbose)
+        note = "the print server (" + state.server + ") did not answer: " + state.detail;
+      return std::nullopt;
+    case Kind::Missing:
+      if (plan.install || name == defaultName) {
+        note = "the printer '" + name + "' is not installed; it will be installed as the queue '" +
+               state.queue + "' of the print server " + state.server;
+        return std::nullopt;
       }
-    }
+      return "there is no printer '" + name + "' (queue '" + state.queue +
+             "') on the print server " + state.server +
+             ": check the name, or add --install to install it";
+    case Kind::NotOurs:
+      return "the queue '" + state.queue + "' is not a Quillet PDF printer (" + state.detail +
+             "): name a Quillet PDF printer with --printer";
   }
-
-  std::stop_source& stop_;
-  sigset_t signals_{};
-  std::atomic<bool> done_{false};
-  std::atomic<int> signal_{0};
-  std::thread thread_;
-};
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -157,25 +253,43 @@ int main(int argc, char** argv) {
     std::fputs(parsed.text.c_str(), stdout);
     return 0;
   }
-  if (parsed.kind == quillet_convert::ParsedCommandLine::Kind::Error) {
-    std::fprintf(stderr, "quillet-convert: %s\n", parsed.text.c_str());
-    return 2;
-  }
+  if (parsed.kind == quillet_convert::ParsedCommandLine::Kind::Error)
+    return EndBeforeRunning(parsed.text, parsed.usage, parsed.json);
   const ConvertPlan& plan = parsed.plan;
+
+  quillet_convert::HintContext hints;
+  std::string note;
+  if (auto refused = CheckThePrinter(plan, hints, note))
+    return EndBeforeRunning(*refused, false, plan.json);
+
+  quillet_convert::PrivateFiles privateFiles;
+  std::vector<Job> jobs(plan.documents.size());
+  for (std::size_t i = 0; i < plan.documents.size(); ++i) {
+    const Document& d = plan.documents[i];
+    std::string error;
+    jobs[i].readPath = d.input == kStdio ? privateFiles.SpoolStandardInput(error) : d.input;
+    jobs[i].writePath = d.output == kStdio ? privateFiles.OutputPath(error) : d.output;
+    if (!error.empty())
+      return EndBeforeRunning(error, false, plan.json);
+  }
 
   std::vector<std::string> names;
   for (const Document& d : plan.documents)
     names.push_back(DisplayName(d));
-  const ProgressDisplay::Mode mode = plan.json          ? ProgressDisplay::Mode::Quiet
-                                     : ::isatty(1) == 1 ? ProgressDisplay::Mode::Terminal
-                                                        : ProgressDisplay::Mode::Lines;
+  using Mode = ProgressDisplay::Mode;
+  const Mode mode = plan.json || plan.verbosity == quillet_convert::Verbosity::Quiet ? Mode::Quiet
+                    : plan.verbosity == quillet_convert::Verbosity::Verbose          ? Mode::Verbose
+                    : ::isatty(2) == 1 ? Mode::Terminal
+                                       : Mode::Lines;
   ProgressDisplay display(mode, names);
+  if (!note.empty())
+    display.Note(0, note);
 
   std::stop_source stop;
   std::vector<DocumentResult> results(plan.documents.size());
   int interrupted = 0;
   {
-    InterruptWatch watch(stop);
+    quillet_convert::InterruptWatch watch(stop);
     std::atomic<std::size_t> next{0};
     const std::size_t workers =
         std::min<std::size_t>(static_cast<std::size_t>(plan.jobs), plan.documents.size());
@@ -183,7 +297,7 @@ int main(int argc, char** argv) {
     for (std::size_t w = 0; w < workers; ++w) {
       pool.emplace_back([&] {
         for (std::size_t i = next++; i < plan.documents.size(); i = next++)
-          results[i] = ConvertOne(plan, i, display, stop.get_token());
+          results[i] = ConvertOne(plan, i, jobs[i], hints, display, stop.get_token());
       });
     }
     for (std::thread& t : pool)

@@ -75,6 +75,12 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A print server that is not there: the tool's printer check finds no answer and leaves the
+// printer to the (stand-in) module, and nothing reaches the machine's own print server.
+std::string NoPrintServer() {
+  return "CUPS_SERVER=/nonexistent/quillet-test/cups.sock";
+}
+
 ChildResult Convert(std::vector<std::string> args, const std::string& cwd = "") {
   bool moduleGiven = false;
   for (const std::string& a : args)
@@ -83,6 +89,7 @@ ChildResult Convert(std::vector<std::string> args, const std::string& cwd = "") 
     args.insert(args.begin(), "--module=" + StandinPath());
   quillet_test::ChildOptions options;
   options.workingDirectory = cwd;
+  options.extraEnvironment = {NoPrintServer()};
   return RunChild(ConvertPath(), args, options);
 }
 
@@ -117,7 +124,8 @@ ChildResult ConvertWithOwnShm(std::vector<std::string> args, std::set<std::strin
       list,
       ConvertPath()};
   command.insert(command.end(), args.begin(), args.end());
-  ChildResult r = RunChild("/usr/bin/unshare", command);
+  ChildResult r =
+      RunChild("/usr/bin/unshare", command, quillet_test::WithEnvironment({NoPrintServer()}));
   std::ifstream names(list);
   for (std::string name; std::getline(names, name);) {
     if (!name.empty())
@@ -126,11 +134,13 @@ ChildResult ConvertWithOwnShm(std::vector<std::string> args, std::set<std::strin
   return r;
 }
 
-// Bad input: one line naming the problem, exit status 2, nothing started, nothing left behind.
+// Bad input: a line naming the problem (and, for a misused option, the hint to the help),
+// exit status 2, nothing started, nothing left behind; with --json also one JSON object.
 struct BadInputCase {
   const char* name;
   std::vector<std::string> args;  // "@" stands for the test's folder
   const char* linePart;
+  bool usage = true;  // a misused option: the help hint follows
 };
 
 // Names the case in test output.
@@ -138,34 +148,71 @@ void PrintTo(const BadInputCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class BadInput : public ::testing::TestWithParam<BadInputCase> {};
-
-TEST_P(BadInput, OneLineExit2NothingLeftBehind) {
-  TempDir dir;
-  const std::string marker = dir.path() + "/module-started";
-  dir.Write("in.txt", "touch:" + marker + ";pdf;status:3:1:1");
-  dir.Write("b.txt", "touch:" + marker + ";pdf;status:3:1:1");
-  ::mkdir((dir.path() + "/locked").c_str(), 0555);
-  const std::set<std::string> before = FilesIn(dir.path());
-  std::vector<std::string> args;
-  for (std::string a : GetParam().args) {
-    for (std::size_t at = a.find('@'); at != std::string::npos; at = a.find('@'))
-      a.replace(at, 1, dir.path());
-    args.push_back(a);
+class BadInput : public ::testing::TestWithParam<BadInputCase> {
+ protected:
+  void SetUp() override {
+    marker_ = dir_.path() + "/module-started";
+    dir_.Write("in.txt", "touch:" + marker_ + ";pdf;status:3:1:1");
+    dir_.Write("b.txt", "touch:" + marker_ + ";pdf;status:3:1:1");
+    dir_.Write("doc.pdf", "touch:" + marker_ + ";pdf;status:3:1:1");
+    dir_.Write("long.json",
+               "{\"output-file\": \"" + dir_.path() + "/" + std::string(300, 'x') + ".pdf\"}");
+    dir_.Write("nul.json", "{\"output-file\": \"" + dir_.path() + "/victim.txt\\u0000.pdf\"}");
+    dir_.Write("victim.txt", "keep");
+    dir_.Write("same.json", "{\"input-file\": \"" + dir_.path() + "/in.txt\", \"output-file\": \"" +
+                                dir_.path() + "/in.txt\"}");
+    dir_.Write("mem.json", "{\"get-output-pdf-inmemory\": true}");
+    ::mkdir((dir_.path() + "/locked").c_str(), 0555);
   }
+  std::vector<std::string> Args() const {
+    std::vector<std::string> args;
+    for (std::string a : GetParam().args) {
+      for (std::size_t at = a.find('@'); at != std::string::npos; at = a.find('@'))
+        a.replace(at, 1, dir_.path());
+      args.push_back(a);
+    }
+    return args;
+  }
+  std::string LinePart() const {
+    std::string part = GetParam().linePart;
+    for (std::size_t at = part.find('@'); at != std::string::npos; at = part.find('@'))
+      part.replace(at, 1, dir_.path());
+    return part;
+  }
+  TempDir dir_;
+  std::string marker_;
+};
+
+TEST_P(BadInput, NamedExit2NothingLeftBehind) {
+  const std::set<std::string> before = FilesIn(dir_.path());
   std::set<std::string> leftInShm;
-  const ChildResult r = ConvertWithOwnShm(args, leftInShm);
+  const ChildResult r = ConvertWithOwnShm(Args(), leftInShm);
   EXPECT_EQ(r.exitStatus, 2) << r.err;
   EXPECT_EQ(r.out, "");
-  ASSERT_FALSE(r.err.empty());
-  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err;
-  EXPECT_TRUE(r.err.starts_with("quillet-convert: ")) << r.err;
-  std::string linePart = GetParam().linePart;
-  for (std::size_t at = linePart.find('@'); at != std::string::npos; at = linePart.find('@'))
-    linePart.replace(at, 1, dir.path());
-  EXPECT_NE(r.err.find(linePart), std::string::npos) << r.err;
-  EXPECT_EQ(FilesIn(dir.path()), before) << "something was left behind";
+  const std::string first = r.err.substr(0, r.err.find('\n') + 1);
+  EXPECT_TRUE(first.starts_with("quillet-convert: ")) << r.err;
+  EXPECT_NE(first.find(LinePart()), std::string::npos) << r.err;
+  const std::string rest = r.err.substr(first.size());
+  EXPECT_EQ(rest, GetParam().usage ? "Try 'quillet-convert --help' for more information.\n" : "")
+      << r.err;
+  EXPECT_EQ(FilesIn(dir_.path()), before) << "something was left behind";
+  EXPECT_EQ(ReadFile(dir_.path() + "/victim.txt"), "keep");
   EXPECT_TRUE(leftInShm.empty()) << *leftInShm.begin();
+}
+
+TEST_P(BadInput, JsonTellsTheErrorToo) {
+  std::vector<std::string> args = Args();
+  args.insert(args.begin(), "--json");
+  const ChildResult r = Convert(args);
+  EXPECT_EQ(r.exitStatus, 2) << r.err;
+  rapidjson::Document d;
+  d.Parse(r.out.c_str());
+  ASSERT_FALSE(d.HasParseError()) << r.out;
+  ASSERT_TRUE(d.IsObject()) << r.out;
+  EXPECT_FALSE(d["ok"].GetBool());
+  EXPECT_EQ(d["exit-status"].GetInt(), 2);
+  EXPECT_NE(std::string(d["error"].GetString()).find(LinePart()), std::string::npos) << r.out;
+  EXPECT_EQ(d["results"].Size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,53 +220,115 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadInputCase{"MissingInput",
                      {"@/nope.txt", "-o", "@/out.pdf"},
-                     "the input file '@/nope.txt' does not exist"},
-        BadInputCase{"InputIsAFolder", {"@/locked", "-o", "@/out.pdf"}, "is not a regular file"},
+                     "the input file '@/nope.txt' does not exist",
+                     false},
+        BadInputCase{
+            "InputIsAFolder", {"@/locked", "-o", "@/out.pdf"}, "is not a regular file", false},
         // Permission bits do not stop root; /proc takes no new file from anyone.
         BadInputCase{"UnwritableFolder",
                      {"@/in.txt", "-o", "/proc/out.pdf"},
-                     "cannot write to the output folder '/proc'"},
+                     "cannot write to the output folder '/proc'",
+                     false},
         BadInputCase{"MissingFolder",
                      {"@/in.txt", "-o", "@/none/out.pdf"},
-                     "the output folder '@/none' does not exist"},
+                     "the output folder '@/none' does not exist",
+                     false},
+        BadInputCase{"MissingFolderWithSlash",
+                     {"@/in.txt", "-o", "@/none/"},
+                     "the output folder '@/none' does not exist",
+                     false},
         BadInputCase{"UnknownOption", {"@/in.txt", "-o", "@/out.pdf", "--bogus"}, "--bogus"},
+        BadInputCase{"MissingValue", {"@/in.txt", "-o"}, "-o"},
         BadInputCase{"BadPaper",
                      {"@/in.txt", "-o", "@/out.pdf", "--paper", "A9000"},
-                     "cannot read the page size 'A9000'"},
+                     "--paper: cannot read the page size 'A9000' (a name: A0-A6, B4"},
         BadInputCase{"PaperWithoutHeight",
                      {"@/in.txt", "-o", "@/out.pdf", "--paper", "210x"},
                      "cannot read the page size '210x'"},
         BadInputCase{"NegativePaper",
                      {"@/in.txt", "-o", "@/out.pdf", "--paper", "-210x297mm"},
                      "cannot read the page size"},
+        BadInputCase{"PaperUnknownUnit",
+                     {"@/in.txt", "-o", "@/out.pdf", "--paper", "210x297ft"},
+                     "cannot read the page size '210x297ft'"},
         BadInputCase{"BadMargins",
                      {"@/in.txt", "-o", "@/out.pdf", "--margins", "5,x"},
-                     "cannot read the margins '5,x'"},
+                     "--margins: cannot read the margins '5,x'"},
         BadInputCase{"MarginTooLarge",
                      {"@/in.txt", "-o", "@/out.pdf", "--margins", "4000"},
                      "cannot read the margins"},
         BadInputCase{"BadGrid",
                      {"@/in.txt", "-o", "@/out.pdf", "--grid", "0x2"},
-                     "cannot read the grid '0x2'"},
-        BadInputCase{"BadMethod", {"@/in.txt", "-o", "@/out.pdf", "--method", "fax"}, "fax"},
+                     "--grid: cannot read the grid '0x2'"},
+        BadInputCase{"BadScale",
+                     {"@/in.txt", "-o", "@/out.pdf", "--scale", "half"},
+                     "--scale: 'half' is not a whole percentage"},
+        BadInputCase{"BadOrientation",
+                     {"@/in.txt", "--orientation", "sideways"},
+                     "--orientation: 'sideways' is neither portrait nor landscape"},
+        BadInputCase{"BadMethod",
+                     {"@/in.txt", "-o", "@/out.pdf", "--method", "fax"},
+                     "--method: 'fax' is not a method"},
         BadInputCase{
             "FitAndScale", {"@/in.txt", "-o", "@/out.pdf", "--fit", "--scale", "50"}, "excludes"},
-        BadInputCase{"NoOutput", {"@/in.txt"}, "no output file given"},
+        BadInputCase{"QuietAndVerbose", {"@/in.txt", "-q", "-v"}, "excludes"},
         BadInputCase{"NoInput", {"-o", "@/out.pdf"}, "no input file given"},
-        BadInputCase{"OutputIsInput", {"@/in.txt", "-o", "@/in.txt"}, "is the input file"},
+        BadInputCase{"OutputIsInput", {"@/in.txt", "-o", "@/in.txt"}, "is the input file", false},
+        BadInputCase{"DefaultOutputIsInput", {"@/doc.pdf"}, "is the input file", false},
         BadInputCase{"SeveralInputsToOneFile",
                      {"@/in.txt", "@/b.txt", "-o", "@/out.pdf"},
-                     "the output folder '@/out.pdf' does not exist"},
+                     "the output folder '@/out.pdf' does not exist",
+                     false},
+        BadInputCase{"SeveralInputsToStdout",
+                     {"@/in.txt", "@/b.txt", "-o", "-"},
+                     "standard output takes the PDF of one document only"},
+        BadInputCase{"StdinTwice", {"-", "-", "-o", "@/"}, "can be read only once"},
+        BadInputCase{"StdinWithoutOutput", {"-"}, "name the PDF with -o FILE.pdf or -o -"},
+        BadInputCase{"ExternalWithInput",
+                     {"@/in.txt", "--method", "external"},
+                     "--method external prints no file itself"},
+        BadInputCase{
+            "ExternalWithoutOutput", {"--method", "none"}, "no input file to name the PDF after"},
         BadInputCase{"MissingConfig",
                      {"@/in.txt", "-o", "@/out.pdf", "--config", "@/c.json"},
-                     "cannot read the configuration file '@/c.json'"},
+                     "cannot read the configuration file '@/c.json'",
+                     false},
         BadInputCase{"ConfigNotJson",
                      {"@/in.txt", "-o", "@/out.pdf", "--config", "@/in.txt"},
-                     "is not a JSON object"},
+                     "is not a JSON object",
+                     false},
+        // The configuration's paths get the checks -o gets, before the record could cut them.
+        BadInputCase{"ConfigOutputTooLong",
+                     {"@/in.txt", "--config", "@/long.json"},
+                     "the output-file of the configuration '@/long.json'",
+                     false},
+        BadInputCase{"ConfigOutputWithNul",
+                     {"@/in.txt", "--config", "@/nul.json"},
+                     "holds a NUL character",
+                     false},
+        BadInputCase{
+            "ConfigOutputIsInput", {"--config", "@/same.json"}, "is the input file", false},
+        BadInputCase{"ConfigInMemory",
+                     {"@/in.txt", "--config", "@/mem.json"},
+                     "get-output-pdf-inmemory",
+                     false},
         BadInputCase{"ModuleNotRunnable",
                      {"@/in.txt", "-o", "@/out.pdf", "--module", "@/b.txt"},
-                     "is not a runnable file"},
-        BadInputCase{"ZeroJobs", {"@/in.txt", "-o", "@/out.pdf", "-j", "0"}, "-j"}),
+                     "is not a runnable file",
+                     false},
+        BadInputCase{"EmptyPrinter", {"@/in.txt", "--printer", ""}, "--printer: the printer name"},
+        BadInputCase{"ZeroJobs",
+                     {"@/in.txt", "-o", "@/out.pdf", "-j", "0"},
+                     "--jobs: '0' is not a whole number from 1 to 256"},
+        BadInputCase{"JobsNotANumber",
+                     {"@/in.txt", "-j", "abc"},
+                     "--jobs: 'abc' is not a whole number from 1 to 256"},
+        BadInputCase{"BadTimeout",
+                     {"@/in.txt", "--timeout", "soon"},
+                     "--timeout: 'soon' is not a number of seconds"},
+        BadInputCase{"ZeroTimeout",
+                     {"@/in.txt", "--timeout", "0"},
+                     "--timeout: '0' is not a number of seconds"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Two inputs with the same name would overwrite each other's PDF.
@@ -342,6 +451,7 @@ struct OptionCase {
   const char* name;
   std::vector<std::string> args;
   std::vector<std::string> lines;  // "standin: ..." lines expected in the console
+  const char* input = "doc.txt";
 };
 
 // Names the case in test output.
@@ -356,8 +466,9 @@ TEST_P(OptionMapping, ReachesTheRecord) {
   dir.Write("conf.json",
             R"({"page-width": 100, "page-height": 150, "printer-name": "From Config",
                 "scale-option": 2, "scale-percentage": 80, "page-orientation": 1})");
-  const std::string in = dir.Write("doc.txt", "dump;pdf;status:2;status:Done:1:1");
-  std::vector<std::string> args = {"doc.txt", "-o", "out.pdf", "--json"};
+  dir.Write("method.json", R"({"printing-method": 2})");
+  dir.Write(GetParam().input, "dump;pdf;status:2;status:Done:1:1");
+  std::vector<std::string> args = {GetParam().input, "-o", "out.pdf", "--json"};
   args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
   const ChildResult r = Convert(args, dir.path());
   ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
@@ -379,7 +490,38 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"RelativePathsBecomeAbsolute",
                    {},
                    {"standin: input-file=@/doc.txt", "standin: output-file=@/out.pdf",
-                    "standin: printing-method=2", "standin: page-width-mmby10=0"}},
+                    "standin: printing-method=1", "standin: page-width-mmby10=0"}},
+        OptionCase{"PaperA3",
+                   {"--paper", "a3"},
+                   {"standin: page-width-mmby10=2970", "standin: page-height-mmby10=4200"}},
+        OptionCase{"PaperLegal",
+                   {"--paper", "Legal"},
+                   {"standin: page-width-mmby10=2159", "standin: page-height-mmby10=3556"}},
+        OptionCase{"PaperInches",
+                   {"--paper", "8.5x11in"},
+                   {"standin: page-width-mmby10=2159", "standin: page-height-mmby10=2794"}},
+        OptionCase{"PaperHundredthsRounded",
+                   {"--paper", "210.25x297.04mm"},
+                   {"standin: page-width-mmby10=2103", "standin: page-height-mmby10=2970"}},
+        OptionCase{"PaperCentimetres",
+                   {"--paper", "21x29.7cm"},
+                   {"standin: page-width-mmby10=2100", "standin: page-height-mmby10=2970"}},
+        OptionCase{"PaperPoints",
+                   {"--paper", "612x792pt"},
+                   {"standin: page-width-mmby10=2159", "standin: page-height-mmby10=2794"}},
+        OptionCase{"PaperSelfDescribingName",
+                   {"--paper", "iso_a5_148x210mm"},
+                   {"standin: page-width-mmby10=1480", "standin: page-height-mmby10=2100"}},
+        OptionCase{"MarginsWithUnits",
+                   {"--margins", "0.5in,1cm"},
+                   {"standin: page-margin-horizontal-mmby10=127",
+                    "standin: page-margin-vertical-mmby10=100"}},
+        OptionCase{"Launch", {"--method", "launch"}, {"standin: printing-method=2"}},
+        OptionCase{"OfficeDocumentByDefaultLaunch",
+                   {},
+                   {"standin: printing-method=2", "standin: input-file=@/doc.odt"},
+                   "doc.odt"},
+        OptionCase{"ConfigMethodKept", {"--config", "method.json"}, {"standin: printing-method=2"}},
         OptionCase{"PaperA4",
                    {"--paper", "A4"},
                    {"standin: page-width-mmby10=2100", "standin: page-height-mmby10=2970"}},
@@ -411,12 +553,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"--grid", "2x3"},
             {"standin: scale-option=3", "standin: scale-rows=2", "standin: scale-columns=3"}},
         OptionCase{"Methods", {"--method", "batch"}, {"standin: printing-method=1"}},
-        OptionCase{"External", {"--method", "external"}, {"standin: printing-method=3"}},
         OptionCase{"Printer", {"--printer", "My PDF"}, {"standin: printer-name=My PDF"}},
-        OptionCase{"Flags",
-                   {"--embed-standard-fonts", "--convert-hyperlinks", "--colors-to-grayscale"},
-                   {"standin: embed-standard-fonts=1", "standin: convert-hyperlinks=1",
-                    "standin: colors-to-grayscale=1"}},
         OptionCase{"ConfigFile",
                    {"--config", "conf.json"},
                    {"standin: page-width-mmby10=1000", "standin: page-height-mmby10=1500",
@@ -428,35 +565,264 @@ INSTANTIATE_TEST_SUITE_P(
                     "standin: scale-option=3", "standin: page-orientation=1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Convert, InMemoryNeedsNoOutputFile) {
-  TempDir dir;
-  const std::string in = dir.Write("doc.txt", "dump;status:2;pages:3:2;exit:0");
-  const ChildResult r = Convert({in, "--in-memory", "--json"});
-  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("standin: get-output-pdf-inmemory=1"), std::string::npos);
-  EXPECT_NE(r.out.find("\"output\":null"), std::string::npos) << r.out;
-}
-
-// Plain lines when stdout is not a terminal: the statuses and the result.
+// Plain lines on standard error when it is not a terminal: the statuses in words, and the
+// result; standard output stays empty.
 TEST(Convert, PlainProgressLines) {
   TempDir dir;
   const std::string in =
       dir.Write("doc.txt", "status:2;sleep:100;pages:4:1;sleep:100;pdf;status:Done:4:1");
   const ChildResult r = Convert({in, "-o", dir.path() + "/doc.pdf"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out.find('\r'), std::string::npos);
-  EXPECT_NE(
-      r.out.find("doc.txt: converted: 1 page printed (job 4) -> " + dir.path() + "/doc.pdf\n"),
-      std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("doc.txt: Done\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find('\r'), std::string::npos);
+  for (const std::string& line :
+       {"doc.txt: converted: 1 page printed (job 4) -> " + dir.path() + "/doc.pdf\n",
+        std::string("doc.txt: ready to print\n"), std::string("doc.txt: 1 page printed (job 4)\n"),
+        std::string("doc.txt: done\n")}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+  }
+}
+
+// The usual conventions: where the PDF goes, standard input and output, how much is said.
+struct ConventionCase {
+  const char* name;
+  std::vector<std::string> args;       // "@" stands for the test's folder, which is the cwd too
+  const char* stdinScript;             // the stand-in's script, piped in, when not null
+  std::vector<std::string> made;       // PDFs that must exist afterwards
+  bool pdfOnStdout;                    // standard output holds the PDF (else nothing)
+  std::vector<std::string> errLines;   // lines standard error must hold
+  std::vector<std::string> errAbsent;  // texts it must not hold
+};
+
+void PrintTo(const ConventionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Conventions : public ::testing::TestWithParam<ConventionCase> {};
+
+TEST_P(Conventions, WhereThePdfGoesAndWhatIsSaid) {
+  TempDir dir;
+  const ConventionCase& c = GetParam();
+  const auto fill = [&dir](std::string text) {
+    for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@'))
+      text.replace(at, 1, dir.path());
+    return text;
+  };
+  dir.Write("doc.txt", "");
+  dir.Write("warn.txt",
+            "say:Quillet Warning: Could not find associated application on the system to print "
+            "this type of file '.txt';pdf;status:2;status:Done:1:1");
+  ::mkdir((dir.path() + "/out").c_str(), 0755);
+  std::vector<std::string> args = {"--module=" + StandinPath()};
+  for (const std::string& a : c.args)
+    args.push_back(fill(a));
+  quillet_test::ChildOptions options = quillet_test::WithEnvironment({NoPrintServer()});
+  options.workingDirectory = dir.path();
+  ChildResult r;
+  if (c.stdinScript != nullptr) {
+    const std::string script = dir.Write("script", c.stdinScript);
+    std::vector<std::string> shellArgs = {"-c", "exec \"$0\" \"$@\" < '" + script + "'",
+                                          ConvertPath()};
+    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+    r = RunChild("/bin/sh", shellArgs, options);
+  } else {
+    r = RunChild(ConvertPath(), args, options);
+  }
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  for (const std::string& pdf : c.made)
+    EXPECT_TRUE(ReadFile(fill(pdf)).starts_with("%PDF-")) << pdf << "\n" << r.err;
+  if (c.pdfOnStdout)
+    EXPECT_TRUE(r.out.starts_with("%PDF-")) << r.out;
+  else
+    EXPECT_EQ(r.out.find("%PDF-"), std::string::npos);
+  for (const std::string& line : c.errLines)
+    EXPECT_NE(r.err.find(fill(line) + "\n"), std::string::npos) << line << "\n" << r.err;
+  for (const std::string& text : c.errAbsent)
+    EXPECT_EQ(r.err.find(fill(text)), std::string::npos) << text << "\n" << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Convert, Conventions,
+    ::testing::Values(
+        ConventionCase{"DefaultOutputBesideInput",
+                       {"doc.txt"},
+                       nullptr,
+                       {"@/doc.pdf"},
+                       false,
+                       {"doc.txt: converted: 1 page printed (job 1) -> @/doc.pdf"},
+                       {}},
+        ConventionCase{"OutputFolderWithSlash",
+                       {"doc.txt", "-o", "out/"},
+                       nullptr,
+                       {"@/out/doc.pdf"},
+                       false,
+                       {},
+                       {}},
+        ConventionCase{"PdfToStdout",
+                       {"doc.txt", "-o", "-"},
+                       nullptr,
+                       {},
+                       true,
+                       {"doc.txt: converted: 1 page printed (job 1) -> standard output"},
+                       {}},
+        ConventionCase{"StdinToFile",
+                       {"-", "-o", "from-stdin.pdf"},
+                       "pdf;status:2;status:Done:7:1",
+                       {"@/from-stdin.pdf"},
+                       false,
+                       {"(standard input): converted: 1 page printed (job 7) -> "
+                        "@/from-stdin.pdf"},
+                       {}},
+        ConventionCase{
+            "StdinToStdout", {"-", "-o", "-"}, "pdf;status:2;status:Done:7:1", {}, true, {}, {}},
+        ConventionCase{"QuietSaysNothing",
+                       {"doc.txt", "-q"},
+                       nullptr,
+                       {"@/doc.pdf"},
+                       false,
+                       {},
+                       {"converted", "done"}},
+        ConventionCase{"VerboseShowsTheConsole",
+                       {"doc.txt", "-v"},
+                       nullptr,
+                       {"@/doc.pdf"},
+                       false,
+                       {"doc.txt: module: Quillet Status: Done, JobID: 1, Pages printed: 1"},
+                       {}},
+        ConventionCase{"WarningsShownWhenQuiet",
+                       {"warn.txt", "-q"},
+                       nullptr,
+                       {"@/warn.pdf"},
+                       false,
+                       {"warn.txt: Quillet Warning: Could not find associated application on "
+                        "the system to print this type of file '.txt'"},
+                       {"converted"}},
+        ConventionCase{"WarningsShownWithJson",
+                       {"warn.txt", "--json", "-o", "w.pdf"},
+                       nullptr,
+                       {"@/w.pdf"},
+                       false,
+                       {"warn.txt: Quillet Warning: Could not find associated application on "
+                        "the system to print this type of file '.txt'"},
+                       {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The spooled standard input and the PDF on its way to standard output live in a private
+// folder that is gone after the run.
+TEST(Convert, StandardInputAndOutputLeaveNothingBehind) {
+  TempDir dir;
+  TempDir tmp;
+  const std::string script = dir.Write("script", "dump;pdf;status:2;status:Done:1:1");
+  quillet_test::ChildOptions options =
+      quillet_test::WithEnvironment({NoPrintServer(), "TMPDIR=" + tmp.path()});
+  const ChildResult r = RunChild("/bin/sh",
+                                 {"-c", "exec \"$0\" \"$@\" < '" + script + "'", ConvertPath(),
+                                  "--module=" + StandinPath(), "-", "-o", "-", "-v"},
+                                 options);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("%PDF-"));
+  // Spooled with the extension its content shows, and so printed by the printer itself.
+  EXPECT_NE(r.err.find("module: standin: printing-method=1"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("module: standin: input-file=" + tmp.path() + "/quillet-convert-"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(FilesIn(tmp.path()).empty()) << *FilesIn(tmp.path()).begin();
+}
+
+// --timeout ends a conversion that runs too long, as a cancellation does: exit status 1.
+TEST(Convert, TimeoutCancelsTheModule) {
+  TempDir dir;
+  const std::string in = dir.Write("doc.txt", "status:2;wait");
+  const auto start = std::chrono::steady_clock::now();
+  const ChildResult r = Convert({in, "--timeout", "0.3", "--json"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  const rapidjson::Document d = ParseJson(r.out);
+  ASSERT_TRUE(d.IsObject());
+  EXPECT_STREQ(d["results"][0]["outcome"].GetString(), "cancelled");
+  EXPECT_NE(std::string(d["results"][0]["message"].GetString()).find("timed out after 0.3 s"),
+            std::string::npos);
+  EXPECT_NE(r.err.find("timed out after 0.3 s"), std::string::npos) << r.err;
+  EXPECT_NE(::access((dir.path() + "/doc.pdf").c_str(), F_OK), 0);
+}
+
+// The module's own lines stay as they are; the tool's hint in plain words follows them.
+struct HintCase {
+  const char* name;
+  const char* moduleLine;
+  const char* hintPart;
+};
+
+void PrintTo(const HintCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Hints : public ::testing::TestWithParam<HintCase> {};
+
+TEST_P(Hints, FollowTheModulesLine) {
+  TempDir dir;
+  const std::string in =
+      dir.Write("doc.txt", std::string("say:Quillet Error: ") + GetParam().moduleLine + ";exit:-1");
+  const ChildResult r = Convert({in});
+  EXPECT_EQ(r.exitStatus, 1);
+  const std::string line = std::string("doc.txt: Quillet Error: ") + GetParam().moduleLine + "\n";
+  const std::size_t at = r.err.find(line);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string next =
+      r.err.substr(at + line.size(), r.err.find('\n', at + line.size()) - (at + line.size()));
+  EXPECT_TRUE(next.starts_with("doc.txt: hint: ")) << r.err;
+  EXPECT_NE(next.find(GetParam().hintPart), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Convert, Hints,
+    ::testing::Values(
+        HintCase{"InstallerLog", "Printer installer failed, see the file install.log.",
+                 "install.log; the print server (/nonexistent/quillet-test/cups.sock) did not "
+                 "answer: is it running?"},
+        HintCase{"StartFailure", "ShellExecuteEx for '/opt/q/install' failed with error code 2",
+                 "the printer installer '/opt/q/install' could not be started: No such file or "
+                 "directory"},
+        HintCase{"NotOurQueue", "Failed to initialize Zendrel.",
+                 "this queue is not a Quillet PDF printer"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// External and none print nothing themselves: no input, and the PDF of the job that another
+// program prints goes where -o says.
+TEST(Convert, ExternalNeedsNoInput) {
+  TempDir dir;
+  for (const auto& [method, code] : {std::pair{"external", "3"}, std::pair{"none", "0"}}) {
+    quillet_test::ChildOptions options = quillet_test::WithEnvironment(
+        {NoPrintServer(), "QUILLET_STANDIN_SCRIPT=dump;pdf;status:2;status:Done:5:2"});
+    const ChildResult r = RunChild(
+        ConvertPath(),
+        {"--module=" + StandinPath(), "--method", method, "-o", dir.path() + "/job.pdf", "-v"},
+        options);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.err.find(std::string("module: standin: printing-method=") + code + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("module: standin: input-file=\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(printed job): converted: 2 pages printed (job 5) -> " + dir.path() +
+                         "/job.pdf\n"),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 TEST(Convert, HelpAndVersion) {
   const ChildResult help = RunChild(ConvertPath(), {"--help"});
   EXPECT_EQ(help.exitStatus, 0);
-  for (const char* option : {"--paper", "--method", "--margins", "--grid", "--json", "--jobs"})
-    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  for (const char* text :
+       {"--paper", "--method", "--margins", "--grid", "--json", "--jobs", "--timeout", "--install",
+        "-q,--quiet", "-v,--verbose", "waits for a job that another program prints",
+        "lp -d QUEUE file", "auto      the default: batch"})
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  // Options that changed nothing are gone.
+  for (const char* gone :
+       {"--in-memory", "--colors-to-grayscale", "--convert-hyperlinks", "--embed-standard-fonts"})
+    EXPECT_EQ(help.out.find(gone), std::string::npos) << gone;
   const ChildResult version = RunChild(ConvertPath(), {"--version"});
   EXPECT_EQ(version.exitStatus, 0);
   EXPECT_EQ(version.out, "quillet-convert 1.0.0.1\n");
@@ -510,7 +876,7 @@ TEST(ConvertJobs, AllConvertedExitsZero) {
   const ChildResult r = Convert(args);
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
   for (int i = 0; i < 5; ++i) {
-    EXPECT_NE(r.out.find("d" + std::to_string(i) + ".txt: converted"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("d" + std::to_string(i) + ".txt: converted"), std::string::npos) << r.err;
     EXPECT_TRUE(ReadFile(dir.path() + "/d" + std::to_string(i) + ".pdf").starts_with("%PDF-"));
   }
 }

@@ -1,0 +1,25 @@
+// PrinterCheck: asks the print server (CUPS_SERVER, as libcups picks it) about the queue a
+// conversion will print to, before any module is started: whether it is there, and whether it is
+// a Quillet PDF printer.
+#pragma once
+
+#include <string>
+
+namespace quillet_convert {
+
+struct PrinterState {
+  enum class Kind {
+    Ours,         // the queue is there and is a Quillet PDF printer
+    Missing,      // the server answered: no such queue
+    NotOurs,      // the queue is there but prints elsewhere
+    Unreachable,  // no answer from the print server
+  } kind = Kind::Unreachable;
+  std::string queue;   // the CUPS queue that stands for the printer name
+  std::string server;  // the print server asked, for messages
+  std::string detail;  // NotOurs: its make and model and device; Unreachable: the error
+};
+
+// The state of the queue for `printerName` (UTF-8, not empty).
+PrinterState CheckPrinter(const std::string& printerName);
+
+}  // namespace quillet_convert
