@@ -158,9 +158,11 @@ bool ApplyDriverSettings(QuilletApp& app) {
   if (!scaled || !driver.Method(dispid::APPLY_SETTINGS))
     return false;
 
+  // Every method but BatchConvert follows jobs that another program prints (a launched
+  // application, `lp`, or anyone printing to the queue while the module waits), so the driver
+  // must hand those jobs to this run.
   const auto method = static_cast<PrintingMethod>(s.printingMethod);
-  if ((method == PrintingMethod::LaunchProcessToPrint ||
-       method == PrintingMethod::ExternalProcessToPrint) &&
+  if (method != PrintingMethod::BatchConvert &&
       !driver.Method(dispid::CLAIM_JOBS, {platform::VariantBool{true}})) {
     return false;
   }
