@@ -113,15 +113,17 @@ std::string_view EntryName(std::string_view entry) {
 
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides) {
   std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view name = EntryName(*entry);
-    const bool replaced =
-        std::any_of(overrides.begin(), overrides.end(),
-                    [name](const std::string& o) { return EntryName(o) == name; });
-    if (!replaced)
-      environment.emplace_back(*entry);
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    environment.emplace_back(*entry);
+  // Each override replaces the entry of its name (so a later one wins over an earlier one).
+  for (const std::string& entry : overrides) {
+    const auto same = std::find_if(environment.begin(), environment.end(),
+                                   [&](const auto& e) { return EntryName(e) == EntryName(entry); });
+    if (same != environment.end())
+      *same = entry;
+    else
+      environment.push_back(entry);
   }
-  environment.insert(environment.end(), overrides.begin(), overrides.end());
   return environment;
 }
 

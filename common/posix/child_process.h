@@ -45,7 +45,8 @@ struct SpawnRequest {
   EndPolicy endPolicy = EndPolicy::Kill;
 };
 
-// Our environment with `overrides` ("NAME=value") put in place of, or added to, our entries.
+// Our environment with `overrides` ("NAME=value") put in place of, or added to, our entries;
+// of two overrides of one name the later wins.
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides);
 
 class ChildProcess {

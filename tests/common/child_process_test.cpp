@@ -150,11 +150,12 @@ TEST(ChildProcessTest, GivesTheInputFileEnvironmentAndFolder) {
 TEST(ChildProcessTest, EnvironmentWithReplacesAndAdds) {
   ::setenv("QUILLET_TEST_A", "old", 1);
   const std::vector<std::string> environment =
-      EnvironmentWith({"QUILLET_TEST_A=new", "QUILLET_TEST_B=added"});
+      EnvironmentWith({"QUILLET_TEST_A=new", "QUILLET_TEST_B=first", "QUILLET_TEST_B=added"});
   ::unsetenv("QUILLET_TEST_A");
   EXPECT_EQ(std::count(environment.begin(), environment.end(), "QUILLET_TEST_A=new"), 1);
   EXPECT_EQ(std::count(environment.begin(), environment.end(), "QUILLET_TEST_A=old"), 0);
   EXPECT_EQ(std::count(environment.begin(), environment.end(), "QUILLET_TEST_B=added"), 1);
+  EXPECT_EQ(std::count(environment.begin(), environment.end(), "QUILLET_TEST_B=first"), 0);
 }
 
 // An ignored or blocked signal of ours must not reach the child as such.
