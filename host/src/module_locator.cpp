@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
-#include <system_error>
 
+#include "common/posix/executable_path.h"
 #include "common/posix/program_search.h"
 
 namespace quillet::host::detail {
@@ -41,11 +41,10 @@ std::optional<std::string> LocateModule(const std::string& given, std::string& e
     error = "the module program '" + given + "' was not found on PATH";
     return std::nullopt;
   }
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::string self = quillet_common::posix::ExecutablePath();
   std::string besideUs;
-  if (!ec) {
-    besideUs = (self.parent_path() / kModuleName).string();
+  if (!self.empty()) {
+    besideUs = (std::filesystem::path(self).parent_path() / kModuleName).string();
     if (IsRunnableFile(besideUs))
       return besideUs;
   }

@@ -28,6 +28,7 @@
 #include "common/errno_reason.h"
 #include "common/posix/atomic_replace.h"
 #include "common/posix/child_process.h"
+#include "common/posix/executable_path.h"
 #include "common/posix/file_io.h"
 #include "common/posix/program_search.h"
 #include "common/posix/unique_fd.h"
@@ -95,11 +96,9 @@ class InstallLog {
 
 // The folder of this program ("" when /proc/self/exe cannot be read).
 std::string ProgramFolder() {
-  std::array<char, 4096> path{};
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (n <= 0)
+  const std::string exe = quillet_common::posix::ExecutablePath();
+  if (exe.empty())
     return {};
-  const std::string exe(path.data(), static_cast<std::size_t>(n));
   const std::size_t slash = exe.find_last_of('/');
   return slash == std::string::npos || slash == 0 ? std::string("/") : exe.substr(0, slash);
 }

@@ -1,5 +1,7 @@
 #include "common/posix/program_search.h"
 
+#include "common/posix/executable_path.h"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +76,12 @@ TEST_F(ProgramSearchTest, ResolvesAPathItselfAndANameOnPath) {
   ::unsetenv("PATH");
   EXPECT_EQ(ResolveProgram("sh"), "/usr/bin/sh");
   ::setenv("PATH", savedPath.c_str(), 1);
+}
+
+TEST(ExecutablePathTest, IsThisTestProgramsOwnFile) {
+  const std::string self = quillet_common::posix::ExecutablePath();
+  EXPECT_TRUE(self.ends_with("/common_tests")) << self;
+  EXPECT_TRUE(quillet_common::posix::IsRunnableFile(self));
 }
 
 }  // namespace
