@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/scoped_env.h"
 
 namespace quillet_test {
 namespace {
@@ -66,16 +67,15 @@ TEST_F(ProgramSearchTest, ANameWithASlashIsNotSearchedFor) {
 }
 
 TEST_F(ProgramSearchTest, ResolvesAPathItselfAndANameOnPath) {
-  const char* saved = std::getenv("PATH");
-  const std::string savedPath = saved != nullptr ? saved : "";
-  ::setenv("PATH", (plain_ + ":" + second_).c_str(), 1);
-  EXPECT_EQ(ResolveProgram("tool"), second_ + "/tool");
-  EXPECT_EQ(ResolveProgram("./tool"), "./tool");
-  EXPECT_EQ(ResolveProgram(plain_ + "/tool"), "");
-  EXPECT_EQ(ResolveProgram(folder_ + "/tool"), "");
-  ::unsetenv("PATH");
+  {
+    const ScopedEnv path("PATH", plain_ + ":" + second_);
+    EXPECT_EQ(ResolveProgram("tool"), second_ + "/tool");
+    EXPECT_EQ(ResolveProgram("./tool"), "./tool");
+    EXPECT_EQ(ResolveProgram(plain_ + "/tool"), "");
+    EXPECT_EQ(ResolveProgram(folder_ + "/tool"), "");
+  }
+  const ScopedEnv path("PATH", std::nullopt);
   EXPECT_EQ(ResolveProgram("sh"), "/usr/bin/sh");
-  ::setenv("PATH", savedPath.c_str(), 1);
 }
 
 TEST(ExecutablePathTest, IsThisTestProgramsOwnFile) {

@@ -19,6 +19,7 @@
 #include "common/text_conversion.h"
 #include "support/child_process.h"
 #include "support/private_cupsd.h"
+#include "support/scoped_env.h"
 
 namespace quillet_test {
 namespace {
@@ -55,31 +56,6 @@ std::vector<std::string> Words(const std::string& text) {
     words.push_back(text.substr(start, end - start));
   return words;
 }
-
-// Sets an environment variable for the length of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_)
-      old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      ::setenv(name_, old_.c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 struct ExtensionCase {
   std::u16string path;
