@@ -1,12 +1,11 @@
 #include "module_locator.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
-#include <system_error>
+
+#include "common/posix/executable_path.h"
+#include "common/posix/program_search.h"
 
 namespace quillet::host::detail {
 
@@ -14,38 +13,24 @@ namespace {
 
 constexpr const char* kModuleName = "QuilletModule";
 
-// Whether `path` is a regular file that we may execute.
-bool Runnable(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
+using quillet_common::posix::IsRunnableFile;
 
-// `name` in the first directory of PATH that holds it as a runnable file.
+// `name` in the first absolute folder of PATH that holds it as a runnable file.
 std::optional<std::string> SearchPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr)
     return std::nullopt;
-  std::string_view rest(path);
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty())
-      dir = ".";
-    const std::string candidate = dir + "/" + name;
-    if (Runnable(candidate))
-      return candidate;
-    if (colon == std::string_view::npos)
-      return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
+  std::string found = quillet_common::posix::FindOnSearchPath(name, path);
+  if (found.empty())
+    return std::nullopt;
+  return found;
 }
 
 }  // namespace
 
 std::optional<std::string> LocateModule(const std::string& given, std::string& error) {
   if (given.find('/') != std::string::npos) {
-    if (Runnable(given))
+    if (IsRunnableFile(given))
       return given;
     error = "the module program '" + given + "' is not a runnable file";
     return std::nullopt;
@@ -56,12 +41,11 @@ std::optional<std::string> LocateModule(const std::string& given, std::string& e
     error = "the module program '" + given + "' was not found on PATH";
     return std::nullopt;
   }
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::string self = quillet_common::posix::ExecutablePath();
   std::string besideUs;
-  if (!ec) {
-    besideUs = (self.parent_path() / kModuleName).string();
-    if (Runnable(besideUs))
+  if (!self.empty()) {
+    besideUs = (std::filesystem::path(self).parent_path() / kModuleName).string();
+    if (IsRunnableFile(besideUs))
       return besideUs;
   }
   if (auto found = SearchPath(kModuleName))

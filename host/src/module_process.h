@@ -2,23 +2,20 @@
 // A child still running when the object goes away is killed and reaped.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/posix/unique_fd.h"
+#include "common/posix/child_process.h"
+#include "common/posix/unique_fd.h"
 
 namespace quillet::host::detail {
 
-using quillet_impl::posix::UniqueFd;
+using quillet_common::posix::UniqueFd;
 
 class ModuleProcess {
  public:
   ModuleProcess() = default;
-  ~ModuleProcess();
   ModuleProcess(const ModuleProcess&) = delete;
   ModuleProcess& operator=(const ModuleProcess&) = delete;
 
@@ -27,32 +24,24 @@ class ModuleProcess {
              std::string& error);
 
   // The read ends of the child's stdout and stderr, handed over once.
-  UniqueFd TakeStdout() { return std::move(stdout_); }
-  UniqueFd TakeStderr() { return std::move(stderr_); }
+  UniqueFd TakeStdout() { return child_.TakeOutput(); }
+  UniqueFd TakeStderr() { return child_.TakeError(); }
 
   // Waits up to `timeout` for the child to end; true once it has ended (and been reaped).
-  bool WaitFor(std::chrono::milliseconds timeout);
+  bool WaitFor(std::chrono::milliseconds timeout) { return child_.WaitFor(timeout); }
 
   // Sends `sig` to the child unless it has already been reaped.
-  void Signal(int sig);
+  void Signal(int sig) { child_.Signal(sig); }
 
-  bool ended() const { return waitStatus_.has_value(); }
+  bool ended() const { return child_.ended(); }
   // The wait status of the ended child (for WIFEXITED and friends).
-  int waitStatus() const { return waitStatus_.value_or(0); }
+  int waitStatus() const { return child_.waitStatus(); }
   // The child ended but its status was taken by someone else (SIGCHLD ignored, a wait for any
   // child elsewhere in the program).
-  bool statusLost() const { return statusLost_; }
+  bool statusLost() const { return child_.statusLost(); }
 
  private:
-  // Reaps the child if it has ended; true when it has.
-  bool Reap(bool block);
-
-  pid_t pid_ = -1;
-  UniqueFd pidfd_;  // readable when the child ends; empty where the kernel has none
-  UniqueFd stdout_;
-  UniqueFd stderr_;
-  std::optional<int> waitStatus_;
-  bool statusLost_ = false;
+  quillet_common::posix::ChildProcess child_;
 };
 
 }  // namespace quillet::host::detail

@@ -12,8 +12,9 @@
 #include <optional>
 
 #include "abi_values.h"
-#include "pdf_driver.h"
+#include "common/errno_reason.h"
 #include "common/text_conversion.h"
+#include "pdf_driver.h"
 
 namespace quillet_printer {
 namespace {
@@ -79,7 +80,7 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
   }
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    error = "cannot print '" + path + "': " + std::strerror(errno);
+    error = quillet_common::SystemError("cannot print '" + path + "'");
     return QDRV_E_FAIL;
   }
   if (!S_ISREG(info.st_mode)) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/errno_reason.h"
 #include "platform/posix/unique_fd.h"
 
 namespace quillet_printer {
@@ -137,7 +138,7 @@ bool CupsQueue::Print(const std::string& path, const std::string& title, const s
   jobId = 0;
   const UniqueFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!input) {
-    error = "cannot open '" + path + "': " + std::strerror(errno);
+    error = quillet_common::SystemError("cannot open '" + path + "'");
     return false;
   }
   http_t* http = handles_->http.get();
@@ -175,7 +176,7 @@ bool CupsQueue::Print(const std::string& path, const std::string& title, const s
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
-      readError = "cannot read '" + path + "': " + std::strerror(errno);
+      readError = quillet_common::SystemError("cannot read '" + path + "'");
       break;
     }
     if (n == 0)

@@ -1,22 +1,14 @@
 #include "output_file.h"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
 
-#include "platform/posix/file_rewrite.h"
-#include "platform/posix/unique_fd.h"
+#include "common/posix/atomic_replace.h"
 
 namespace quillet_printer {
 namespace {
-
-using quillet_impl::posix::TemporaryFileGuard;
-using quillet_impl::posix::UniqueFd;
 
 constexpr mode_t DEFAULT_UMASK = 022;
 
@@ -29,11 +21,6 @@ mode_t CurrentUmask() {
       return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
   }
   return DEFAULT_UMASK;
-}
-
-// `what` and the text of errno, as a reason.
-std::string Reason(const std::string& what) {
-  return what + ": " + std::strerror(errno);
 }
 
 }  // namespace
@@ -57,34 +44,11 @@ bool WriteOutputFile(const std::string& path, std::string_view content, std::str
     if (S_ISREG(existing.st_mode))
       mode = existing.st_mode & 07777;
   }
-  const std::size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temporary =
-      (slash == std::string::npos ? std::string() : folder) + "." + base + ".XXXXXX";
-  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd) {
-    error = Reason("cannot create a file in the output folder " + folder);
+  std::string reason;
+  if (!quillet_common::posix::ReplaceFileAtomically(path, content, mode, reason)) {
+    error = reason;
     return false;
   }
-  TemporaryFileGuard guard(temporary);
-  if (::fchmod(fd.get(), mode) != 0) {
-    error = Reason("cannot set the mode of " + temporary);
-    return false;
-  }
-  if (!quillet_impl::posix::WriteAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
-    error = Reason("cannot write " + temporary);
-    return false;
-  }
-  if (::close(fd.release()) != 0) {
-    error = Reason("cannot write " + temporary);
-    return false;
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = Reason("cannot rename " + temporary + " to " + path);
-    return false;
-  }
-  guard.Keep();
   return true;
 }
 

@@ -10,9 +10,6 @@
 // CUPS_SERVER (the scheduler, as for every CUPS client).
 #include <cups/cups.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,19 +25,29 @@
 #include <string_view>
 #include <vector>
 
+#include "common/errno_reason.h"
+#include "common/posix/atomic_replace.h"
+#include "common/posix/child_process.h"
+#include "common/posix/executable_path.h"
+#include "common/posix/file_io.h"
+#include "common/posix/program_search.h"
+#include "common/posix/unique_fd.h"
 #include "protocol/cups_queue_name.h"
-#include "platform/posix/file_rewrite.h"
-#include "platform/posix/unique_fd.h"
-
-extern char** environ;
 
 namespace {
 
+using quillet_common::ErrnoReason;
+using quillet_common::posix::ChildStream;
+using quillet_common::posix::FindOnSearchPath;
+using quillet_common::posix::ReadRegularFile;
+using quillet_common::posix::ReplaceFileAtomically;
+using quillet_common::posix::RunResult;
+using quillet_common::posix::RunToEnd;
+using quillet_common::posix::SpawnRequest;
+using quillet_common::posix::TemporaryFileGuard;
+using quillet_common::posix::UniqueFd;
+using quillet_common::posix::WriteAll;
 using quillet_impl::posix::QueueNameFromUtf8;
-using quillet_impl::posix::ReplaceFileAtomically;
-using quillet_impl::posix::TemporaryFileGuard;
-using quillet_impl::posix::UniqueFd;
-using quillet_impl::posix::WriteAll;
 
 constexpr int EXIT_INSTALLED = 0;
 constexpr int EXIT_FAILED = 1;
@@ -90,11 +97,9 @@ class InstallLog {
 
 // The folder of this program ("" when /proc/self/exe cannot be read).
 std::string ProgramFolder() {
-  std::array<char, 4096> path{};
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (n <= 0)
+  const std::string exe = quillet_common::posix::ExecutablePath();
+  if (exe.empty())
     return {};
-  const std::string exe(path.data(), static_cast<std::size_t>(n));
   const std::size_t slash = exe.find_last_of('/');
   return slash == std::string::npos || slash == 0 ? std::string("/") : exe.substr(0, slash);
 }
@@ -107,26 +112,7 @@ std::string Setting(const char* name, const char* fallback) {
 
 // The text of errno for log lines.
 std::string Reason() {
-  return std::strerror(errno);
-}
-
-// Reads a whole file into `content`.
-bool ReadWholeFile(const std::string& path, std::string& content) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd)
-    return false;
-  content.clear();
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return false;
-    if (n == 0)
-      return true;
-    content.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+  return ErrnoReason(errno);
 }
 
 // Whether a regular file is there.
@@ -163,46 +149,24 @@ bool MakeRootFolder(const std::string& path, mode_t mode, const InstallLog& log)
 bool InstallFile(const std::string& from, const std::string& to, mode_t mode,
                  const InstallLog& log) {
   std::string content;
-  if (!ReadWholeFile(from, content)) {
+  if (!ReadRegularFile(from, content)) {
     log.Line("Error: cannot read " + from + ": " + Reason());
     return false;
   }
-  if (!ReplaceFileAtomically(to, content, mode, 0, 0)) {
-    log.Line("Error: cannot install " + to + ": " + Reason());
+  std::string reason;
+  if (!ReplaceFileAtomically(to, content, mode, reason, {0, 0})) {
+    log.Line("Error: cannot install " + to + ": " + reason);
     return false;
   }
   log.Line("Installed " + to);
   return true;
 }
 
-// The path of a CUPS program: from $PATH, else from the folders where CUPS installs them.
+// The path of a CUPS program: from $PATH, else from the folders where CUPS installs them. Only
+// absolute folders count (we run as root).
 std::string FindProgram(const std::string& name) {
-  std::string folders = Setting("PATH", "");
-  folders += ":/usr/sbin:/usr/bin:/sbin:/bin";
-  std::size_t start = 0;
-  while (start <= folders.size()) {
-    std::size_t end = folders.find(':', start);
-    if (end == std::string::npos)
-      end = folders.size();
-    const std::string folder = folders.substr(start, end - start);
-    if (!folder.empty() && folder[0] == '/') {
-      const std::string candidate = folder + "/" + name;
-      if (IsRegularFile(candidate) && ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    start = end + 1;
-  }
-  return {};
+  return FindOnSearchPath(name, Setting("PATH", "") + ":/usr/sbin:/usr/bin:/sbin:/bin");
 }
-
-// Frees the spawn's file actions.
-struct FileActions {
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t actions;
-};
 
 // Runs a program with these arguments (no shell), logging the command, what it wrote and how
 // it ended; true when it exited with 0.
@@ -213,72 +177,32 @@ bool RunProgram(const std::string& name, const std::vector<std::string>& argumen
     log.Line("Error: the CUPS program " + name + " is not installed");
     return false;
   }
-  std::vector<std::string> words{program};
-  words.insert(words.end(), arguments.begin(), arguments.end());
+  SpawnRequest request;
+  request.argv = {program};
+  request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
   std::string shown;
-  for (const std::string& word : words)
+  for (const std::string& word : request.argv)
     shown += (shown.empty() ? "" : " ") + ('"' + word + '"');
   log.Line("Running " + shown);
 
-  std::array<int, 2> pipe{-1, -1};
-  if (::pipe2(pipe.data(), O_CLOEXEC) != 0) {
-    log.Line("Error: cannot make a pipe: " + Reason());
+  request.output = ChildStream::Pipe;
+  request.error = ChildStream::Output;
+  const RunResult run = RunToEnd(request, kProgramLimit);
+  if (run.startError != 0) {
+    log.Line("Error: cannot start " + program + ": " + ErrnoReason(run.startError));
     return false;
   }
-  const UniqueFd output(pipe[0]);
-  UniqueFd input(pipe[1]);
-  FileActions files;
-  posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&files.actions, input.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&files.actions, input.get(), STDERR_FILENO);
-  std::vector<char*> argv;
-  for (std::string& word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned =
-      ::posix_spawn(&pid, program.c_str(), &files.actions, nullptr, argv.data(), environ);
-  input.reset();
-  if (spawned != 0) {
-    log.Line("Error: cannot start " + program + ": " + std::strerror(spawned));
-    return false;
-  }
-
-  std::string said;
-  const auto deadline = std::chrono::steady_clock::now() + kProgramLimit;
-  bool timedOut = false;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd ready{output.get(), POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
-      break;
-    std::array<char, 4096> buffer{};
-    const ssize_t n = ::read(output.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;  // the program closed its output: it has ended or is about to
-    said.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  if (timedOut)
-    ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  std::string said = run.output;
   while (!said.empty() && (said.back() == '\n' || said.back() == '\r'))
     said.pop_back();
   if (!said.empty())
     log.Line(name + " said: " + said);
-  if (timedOut) {
+  if (run.timedOut) {
     log.Line("Error: " + name + " did not finish within " + std::to_string(kProgramLimit.count()) +
              " seconds");
     return false;
   }
+  const int status = run.waitStatus;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     log.Line("Error: " + name + " failed (" +
              (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
@@ -306,7 +230,7 @@ bool FitsInPpdString(const std::string& path) {
 bool WritePpd(const std::string& templatePath, const std::string& driverPath, std::string& ppdPath,
               const InstallLog& log) {
   std::string ppd;
-  if (!ReadWholeFile(templatePath, ppd)) {
+  if (!ReadRegularFile(templatePath, ppd)) {
     log.Line("Error: cannot read the PPD template " + templatePath + ": " + Reason());
     return false;
   }

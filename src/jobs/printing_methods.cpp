@@ -5,6 +5,7 @@
 
 #include "app/quillet_app.h"
 #include "app/report.h"
+#include "common/ascii.h"
 #include "driver/dispids.h"
 #include "driver/driver_call.h"
 
@@ -14,14 +15,9 @@ namespace {
 constexpr std::u16string_view kPrintVerb = u"print";
 constexpr std::array<std::u16string_view, 3> kPlainTextExtensions = {u".txt", u".log", u".bat"};
 
-bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
-  const auto fold = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? c + (u'a' - u'A') : c; };
-  return std::ranges::equal(a, b, [&](char16_t x, char16_t y) { return fold(x) == fold(y); });
-}
-
 bool IsPlainTextExtension(std::u16string_view extension) {
   return std::ranges::any_of(kPlainTextExtensions, [&](std::u16string_view known) {
-    return EqualsIgnoringCase(extension, known);
+    return quillet_common::AsciiEqualsIgnoringCase(extension, known);
   });
 }
 

@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
-#include "platform/posix/unique_fd.h"
+#include "common/posix/file_io.h"
+#include "common/posix/unique_fd.h"
 #include "common/text_conversion.h"
 
 namespace quillet_impl::posix {
 namespace {
+
+using quillet_common::posix::UniqueFd;
 
 // Opens an existing file for reading. O_NONBLOCK keeps a FIFO from blocking the open, O_NOCTTY
 // keeps a terminal from becoming ours; directories are refused.
@@ -41,18 +42,7 @@ bool PosixFileProbe::ReadWholeFile(std::string_view utf8Path, std::string& text)
   if (flags >= 0)
     ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   text.clear();
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0)
-      return true;
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  return quillet_common::posix::ReadAll(fd.get(), text);
 }
 
 }  // namespace quillet_impl::posix

@@ -1,20 +1,16 @@
 #include "platform/posix/module_info_posix.h"
 
-#include <unistd.h>
-
-#include <climits>
-
+#include "common/posix/executable_path.h"
 #include "common/text_conversion.h"
 #include "version.h"
 
 namespace quillet_impl::posix {
 
 bool PosixModuleInfo::ExecutablePath(std::u16string& path) {
-  char buffer[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer)
+  const std::string executable = quillet_common::posix::ExecutablePath();
+  if (executable.empty())
     return false;
-  path = Utf8ToWide(std::string_view(buffer, static_cast<std::size_t>(n)));
+  path = Utf8ToWide(executable);
   return true;
 }
 

@@ -1,21 +1,17 @@
-// The shell on POSIX: print commands registered for MIME types (types from mime.types, commands
-// from mailcap "print=" entries, else CUPS itself for what it converts), and hidden launches
-// that print to the PDF printer's queue.
+// The shell on POSIX: print commands registered for MIME types (print_command_lookup.h), and
+// hidden launches that print to the PDF printer's queue.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/posix/child_process.h"
+#include "platform/posix/print_command_lookup.h"
+#include "platform/posix/shell_quoting.h"
 #include "platform/shell.h"
 
 namespace quillet_impl::posix {
-
-// The system-wide files of the lookup; the user's own (~/.mime.types, ~/.mailcap) come first.
-struct ShellLookupFiles {
-  std::vector<std::string> mimeTypes{"/etc/mime.types"};
-  std::vector<std::string> mailcaps{"/etc/mailcap"};
-};
 
 class PosixShell : public platform::Shell {
  public:
@@ -35,30 +31,15 @@ class PosixShell : public platform::Shell {
   bool StartPlainTextPrint(std::u16string_view path, std::u16string& commandLine) override;
 
  private:
-  // The MIME type and print command for the extension (UTF-8); command "" when there is none.
-  struct PrintCommand {
-    std::string mimeType;
-    std::string command;
-  };
-  PrintCommand FindCommand(std::u16string_view extension) const;
-
-  // Starts `argv` detached and hidden; `inputFile` is its standard input ("" for /dev/null).
-  bool StartDetached(const std::vector<std::string>& argv, const std::string& inputFile) const;
+  // Starts `argv` hidden, in a session of its own; `inputFile` is its standard input ("" for
+  // /dev/null). argv[0] is looked up on PATH.
+  bool StartHidden(const std::vector<std::string>& argv, const std::string& inputFile);
 
   ShellLookupFiles systemFiles_;
   std::string queue_;
+  // The commands started, kept until they have ended and been reaped; one still running when
+  // the shell goes away is left to finish its print.
+  std::vector<quillet_common::posix::ChildProcess> launched_;
 };
-
-// The command that stands for CUPS itself printing a file.
-inline constexpr std::string_view CUPS_PRINT_COMMAND = "lp";
-
-// The word for `text` in a POSIX shell command: single-quoted, each ' written as '\''.
-std::string ShellQuoted(std::string_view text);
-
-// The mailcap command template with %s replaced by the file and %t by the type, each quoted so
-// that the shell sees it as literal text wherever it stands (bare, inside '...' or inside
-// "..."); %{name} becomes empty and %% a single %. `usesFile` tells whether %s occurred.
-std::string ExpandMailcapCommand(std::string_view command, std::string_view file,
-                                 std::string_view mimeType, bool& usesFile);
 
 }  // namespace quillet_impl::posix

@@ -1,8 +1,6 @@
 #include "platform/posix/spooler_cups.h"
 
 #include <cups/cups.h>
-#include <pwd.h>
-#include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,13 +12,20 @@
 #include <memory>
 #include <string>
 
-#include "protocol/cups_queue_name.h"
-#include "platform/posix/file_rewrite.h"
-#include "platform/posix/unique_fd.h"
+#include "common/ascii.h"
+#include "common/posix/atomic_replace.h"
+#include "common/posix/file_io.h"
+#include "common/posix/unique_fd.h"
+#include "common/posix/user_folders.h"
 #include "common/text_conversion.h"
+#include "protocol/cups_queue_name.h"
 
 namespace quillet_impl::posix {
 namespace {
+
+using quillet_common::AsciiEqualsIgnoringCase;
+using quillet_common::posix::HomeFolder;
+using quillet_common::posix::UniqueFd;
 
 // Frees one destination that libcups handed out.
 struct DestFree {
@@ -68,7 +73,7 @@ bool UriNamesQueue(const char* uri, const std::string& queue) {
     return false;
   }
   const std::string expected = "/printers/" + queue;
-  return ::strcasecmp(resource.data(), expected.c_str()) == 0;
+  return AsciiEqualsIgnoringCase(std::string_view(resource.data()), expected);
 }
 
 // An open CUPS queue: the name, checked to exist when it was opened.
@@ -110,33 +115,6 @@ class CupsOpenPrinter : public platform::OpenPrinter {
   std::string queue_;
 };
 
-// Reads everything from `fd` from its start.
-bool ReadWholeFd(int fd, std::string& text) {
-  if (::lseek(fd, 0, SEEK_SET) != 0)
-    return false;
-  text.clear();
-  std::array<char, 8192> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return false;
-    if (n == 0)
-      return true;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-}
-
-// The current user's home folder: $HOME, else the password database's entry; "" when neither.
-std::string HomeFolder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0')
-    return home;
-  const passwd* entry = ::getpwuid(::getuid());
-  return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
-}
-
 // The lines of a text, each with its own line end.
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -168,18 +146,6 @@ std::size_t WordEnd(std::string_view line, std::size_t at) {
   return at;
 }
 
-// Whether two words are equal without regard to ASCII case, as libcups compares names.
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i]))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // Collects the quoted values of the driver-file lines.
@@ -208,8 +174,8 @@ std::string WithoutQueueOptions(std::string_view lpoptions, std::string_view que
     const std::size_t keywordStart = SkipBlanks(line, 0);
     const std::size_t keywordEnd = WordEnd(line, keywordStart);
     const std::string_view keyword = line.substr(keywordStart, keywordEnd - keywordStart);
-    const bool isDefault = EqualsIgnoringCase(keyword, "Default");
-    if (!isDefault && !EqualsIgnoringCase(keyword, "Dest")) {
+    const bool isDefault = AsciiEqualsIgnoringCase(keyword, "Default");
+    if (!isDefault && !AsciiEqualsIgnoringCase(keyword, "Dest")) {
       result += line;
       continue;
     }
@@ -217,7 +183,7 @@ std::string WithoutQueueOptions(std::string_view lpoptions, std::string_view que
     const std::size_t nameEnd = WordEnd(line, nameStart);
     const std::string_view name = line.substr(nameStart, nameEnd - nameStart);
     // "name/instance" is a preset of its own, kept as the user made it.
-    if (name.find('/') != std::string_view::npos || !EqualsIgnoringCase(name, queue)) {
+    if (name.find('/') != std::string_view::npos || !AsciiEqualsIgnoringCase(name, queue)) {
       result += line;
       continue;
     }
@@ -265,7 +231,7 @@ bool CupsSpooler::DriverDependentFiles(std::u16string_view printerName,
   if (cupsGetFd(CUPS_HTTP_DEFAULT, resource.c_str(), fd.get()) != HTTP_STATUS_OK)
     return false;  // a queue without a PPD answers "not found"
   std::string ppd;
-  if (!ReadWholeFd(fd.get(), ppd))
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0 || !quillet_common::posix::ReadAll(fd.get(), ppd))
     return false;
   files.clear();
   for (const std::string& file : PpdDriverFiles(ppd))
@@ -287,18 +253,16 @@ bool CupsSpooler::ResetUserDefaults(std::u16string_view printerName) {
   if (::realpath(named.c_str(), resolved.data()) == nullptr)
     return errno == ENOENT;  // no file: nothing to reset
   const std::string path(resolved.data());
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat info {};
   std::string text;
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      !ReadWholeFd(fd.get(), text)) {
+  mode_t mode = 0;
+  if (!quillet_common::posix::ReadRegularFile(path, text, &mode))
     return false;
-  }
   bool changed = false;
   const std::string kept = WithoutQueueOptions(text, queue, changed);
   if (!changed)
     return true;
-  return ReplaceFileAtomically(path, kept, info.st_mode & 07777);
+  std::string reason;
+  return quillet_common::posix::ReplaceFileAtomically(path, kept, mode, reason);
 }
 
 }  // namespace quillet_impl::posix

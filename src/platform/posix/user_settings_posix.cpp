@@ -1,53 +1,22 @@
 #include "platform/posix/user_settings_posix.h"
 
-#include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 
-#include "platform/posix/file_rewrite.h"
-#include "platform/posix/unique_fd.h"
+#include "common/posix/atomic_replace.h"
+#include "common/posix/file_io.h"
+#include "common/posix/user_folders.h"
 #include "common/text_conversion.h"
 
 namespace quillet_impl::posix {
 namespace {
 
+using quillet_common::posix::ConfigFolder;
+
 constexpr std::u16string_view kKeyPrefix = u"Software\\";
-
-// The folder of the user's configuration files: $XDG_CONFIG_HOME when it is an absolute path,
-// else ~/.config; "" when there is no home folder.
-std::string ConfigFolder() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/')
-    return xdg;
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0')
-    return std::string(home) + "/.config";
-  const passwd* entry = ::getpwuid(::getuid());
-  if (entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] != '\0')
-    return std::string(entry->pw_dir) + "/.config";
-  return {};
-}
-
-// Reads a whole open file.
-bool ReadAll(int fd, std::string& text) {
-  std::array<char, 8192> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return false;
-    if (n == 0)
-      return true;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -101,17 +70,15 @@ bool PosixUserSettings::EmptyKey(std::u16string_view keyName) {
     return false;
   const std::string path(resolved.data());
   std::string text;
-  struct stat info {};
-  {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || !ReadAll(fd.get(), text))
-      return false;
-  }
+  mode_t mode = 0;
+  if (!quillet_common::posix::ReadRegularFile(path, text, &mode))
+    return false;
   bool removed = false;
   const std::string kept = WithoutKeyValues(text, removed);
   if (!removed)
     return true;
-  return ReplaceFileAtomically(path, kept, info.st_mode & 07777);
+  std::string reason;
+  return quillet_common::posix::ReplaceFileAtomically(path, kept, mode, reason);
 }
 
 }  // namespace quillet_impl::posix

@@ -19,6 +19,7 @@
 #include "common/text_conversion.h"
 #include "support/child_process.h"
 #include "support/private_cupsd.h"
+#include "support/scoped_env.h"
 
 namespace quillet_test {
 namespace {
@@ -55,31 +56,6 @@ std::vector<std::string> Words(const std::string& text) {
     words.push_back(text.substr(start, end - start));
   return words;
 }
-
-// Sets an environment variable for the length of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_)
-      old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      ::setenv(name_, old_.c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 struct ExtensionCase {
   std::u16string path;
@@ -308,11 +284,16 @@ class ShellLaunchTest : public ShellLookupTest {
   std::string Info() { return ReadFile(out_.path() + "/info"); }
   bool Done() { return WaitForFile(out_.path() + "/done"); }
 
-  // The started program is nobody's child here: nothing is left to reap.
-  static void ExpectNoChildLeft() {
-    int status = 0;
-    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+  // The recorded process is in a session of its own (field 6 of /proc/<pid>/stat), which a
+  // shell between it and us may lead.
+  void ExpectOwnSession() {
+    const std::string info = Info();
+    const std::size_t at = info.find("stat=");
+    std::istringstream fields(info.substr(info.find(')', at) + 2));
+    std::string state, ppid, pgrp, session;
+    fields >> state >> ppid >> pgrp >> session;
+    EXPECT_NE(session, std::to_string(::getsid(0))) << info;
+    EXPECT_EQ(pgrp, session) << info;
   }
 
   // The recorded controlling terminal (field 7 of /proc/<pid>/stat).
@@ -347,8 +328,8 @@ TEST_F(ShellLaunchTest, TheMailcapCommandGetsTheFileNameAsOneArgument) {
 TEST_F(ShellLaunchTest, TheChildIsDetachedSilentAndPrintsToTheQueue) {
   const std::string file = docs_.Write("doc.qdoc", "content");
   ASSERT_TRUE(shell_.ExecuteVerbHidden(Utf8ToWide(file), u"print"));
-  ExpectNoChildLeft();
   ASSERT_TRUE(Done());
+  ExpectOwnSession();
   const std::string info = Info();
   EXPECT_NE(info.find("PRINTER=Corvane_PDF_Printer\n"), std::string::npos) << info;
   EXPECT_NE(info.find("LPDEST=Corvane_PDF_Printer\n"), std::string::npos) << info;
@@ -368,8 +349,8 @@ TEST_F(ShellLaunchTest, ACommandWithoutTheFileReadsItOnStandardInput) {
 TEST_F(ShellLaunchTest, TypesCupsConvertsGoToLpAsAnArgumentVector) {
   const std::string file = docs_.Write("it's $(x).txt", "text");
   ASSERT_TRUE(shell_.ExecuteVerbHidden(Utf8ToWide(file), u"print"));
-  ExpectNoChildLeft();
   ASSERT_TRUE(Done());
+  ExpectOwnSession();
   EXPECT_EQ(Arguments(), (std::vector<std::string>{"--", file}));
   EXPECT_NE(Info().find("LPDEST=Corvane_PDF_Printer\n"), std::string::npos);
 }
@@ -399,8 +380,8 @@ TEST_F(ShellLaunchTest, PlainTextPrintRunsLpAndTellsTheCommand) {
   std::u16string commandLine;
   ASSERT_TRUE(shell_.StartPlainTextPrint(Utf8ToWide(file), commandLine));
   EXPECT_EQ(WideToUtf8(commandLine), "lp -- '" + docs_.path() + "/it'\\''s a note.log'");
-  ExpectNoChildLeft();
   ASSERT_TRUE(Done());
+  ExpectOwnSession();
   EXPECT_EQ(Arguments(), (std::vector<std::string>{"--", file}));
 }
 

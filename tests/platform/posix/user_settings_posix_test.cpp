@@ -16,6 +16,7 @@
 
 #include "common/text_conversion.h"
 #include "support/child_process.h"
+#include "support/scoped_env.h"
 
 namespace quillet_test {
 namespace {
@@ -33,31 +34,6 @@ std::string ReadFile(const std::string& path) {
   content << in.rdbuf();
   return content.str();
 }
-
-// Sets (or, with no value, removes) an environment variable for the length of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name))
-      old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct PathCase {
   const char* name;

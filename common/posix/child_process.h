@@ -1,0 +1,126 @@
+// ChildProcess: one started program, owned until it has been reaped.
+//
+// The child gets exactly the descriptors 0, 1 and 2 (nothing of ours leaks into it, whether or
+// not it was opened close-on-exec), the default disposition of every signal and an empty signal
+// mask. A child still running when its owner goes away is killed and reaped, unless it was
+// started to outlive us (EndPolicy::LeaveRunning); either way no zombie is left behind by a
+// child that has ended.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/posix/unique_fd.h"
+
+namespace quillet_common::posix {
+
+// Where one of the child's standard streams goes.
+enum class ChildStream {
+  Null,     // /dev/null
+  Inherit,  // ours
+  Pipe,     // a pipe whose other end the owner takes (TakeOutput, TakeError)
+  Output,   // standard error only: the same as standard output (one pipe for both)
+};
+
+// The child's process group: ours, its own (no terminal signals of ours reach it), or a new
+// session (no controlling terminal at all).
+enum class ChildGroup { Ours, Own, NewSession };
+
+// What happens to a child still running when the owner goes away.
+enum class EndPolicy { Kill, LeaveRunning };
+
+struct SpawnRequest {
+  std::vector<std::string> argv;  // argv[0] is the program's path (see ResolveProgram)
+  // The whole environment ("NAME=value"); nullopt: ours.
+  std::optional<std::vector<std::string>> environment;
+  std::string workingDirectory;  // "": ours
+  std::string inputFile;         // standard input reads this file; "": /dev/null
+  ChildStream output = ChildStream::Null;
+  ChildStream error = ChildStream::Null;
+  ChildGroup group = ChildGroup::Ours;
+  EndPolicy endPolicy = EndPolicy::Kill;
+};
+
+// Our environment with `overrides` ("NAME=value") put in place of, or added to, our entries;
+// of two overrides of one name the later wins.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides);
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts the program; 0, or the errno value that says why nothing was started (an exec that
+  // failed, for a missing program or one we may not run, is reported here too).
+  int Start(const SpawnRequest& request);
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // A descriptor that becomes readable when the child ends (for poll and run loops); -1 on
+  // kernels without process descriptors, and once the child has been reaped.
+  int pidfd() const { return pidfd_.get(); }
+
+  // The read ends of the pipes of standard output and error, handed over once.
+  UniqueFd TakeOutput() { return std::move(output_); }
+  UniqueFd TakeError() { return std::move(error_); }
+
+  // Reaps the child if it has ended, without waiting; true once it has ended.
+  bool TryReap();
+  // Waits up to `limit` for the child to end; true once it has ended (and been reaped).
+  bool WaitFor(std::chrono::milliseconds limit);
+  // Waits for the child to end, however long that takes.
+  void Wait();
+
+  // Sends `signal` to the child unless it has already been reaped; through the process
+  // descriptor where there is one, so that it can never reach a process that reused the pid.
+  void Signal(int signal);
+  // Kills the child and reaps it.
+  void Kill();
+
+  bool ended() const { return waitStatus_.has_value(); }
+  // The wait status of the ended child (WIFEXITED and friends); 0 while it runs.
+  int waitStatus() const { return waitStatus_.value_or(0); }
+  // The ended child's exit code, with the shell's convention for a signal (128 + its number);
+  // nullopt while it runs or when its status was lost.
+  std::optional<int> ExitCode() const;
+  // The child ended but its status was taken by someone else (SIGCHLD ignored, a wait for any
+  // child elsewhere in the program).
+  bool statusLost() const { return statusLost_; }
+
+ private:
+  bool Reap(bool block);
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd output_;
+  UniqueFd error_;
+  std::optional<int> waitStatus_;
+  bool statusLost_ = false;
+  EndPolicy endPolicy_ = EndPolicy::Kill;
+};
+
+// What a program run to its end did.
+struct RunResult {
+  int startError = 0;     // errno value when it could not be started; then nothing else holds
+  bool timedOut = false;  // it was killed when the time limit was up
+  int waitStatus = 0;     // how it ended (WIFEXITED and friends)
+  std::string output;     // standard output (with standard error, for ChildStream::Output)
+  std::string error;      // standard error
+  // Whether it was started, finished in time and exited with 0.
+  bool Succeeded() const;
+};
+
+// Starts the request, collects what it writes to the streams set to ChildStream::Pipe until it
+// ends, and kills it when `limit` is up. What a descendant that outlives it writes later, on a
+// pipe it inherited, is not waited for.
+RunResult RunToEnd(SpawnRequest request, std::chrono::milliseconds limit);
+
+}  // namespace quillet_common::posix

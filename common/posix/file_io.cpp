@@ -1,0 +1,61 @@
+#include "common/posix/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "common/posix/unique_fd.h"
+
+namespace quillet_common::posix {
+
+bool ReadAll(int fd, std::string& text) {
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return false;
+    if (n == 0)
+      return true;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return false;
+    if (n == 0) {
+      errno = EIO;  // a write that takes nothing would never end
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// O_NONBLOCK keeps the open of a FIFO from waiting for a writer and O_NOCTTY a terminal from
+// becoming ours before fstat refuses them; reads of a regular file never block anyway.
+bool ReadRegularFile(const std::string& path, std::string& text, mode_t* mode) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0)
+    return false;
+  if (!S_ISREG(info.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (mode != nullptr)
+    *mode = info.st_mode & 07777;
+  text.clear();
+  return ReadAll(fd.get(), text);
+}
+
+}  // namespace quillet_common::posix

@@ -1,0 +1,22 @@
+// Whole reads and writes on descriptors and files, going on after short transfers and signals.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace quillet_common::posix {
+
+// Appends everything left in `fd` up to its end to `text`; false (errno tells) on a read error.
+bool ReadAll(int fd, std::string& text);
+
+// Writes all of `data` to `fd`; false (errno tells) when a write fails.
+bool WriteAll(int fd, std::string_view data);
+
+// The whole content of the regular file at `path` into `text` (replacing what it held) and, when
+// `mode` is given, its permission bits. False when the file cannot be opened or read (errno
+// tells) or is not a regular file (errno EINVAL): a FIFO or a device is never read.
+bool ReadRegularFile(const std::string& path, std::string& text, mode_t* mode = nullptr);
+
+}  // namespace quillet_common::posix

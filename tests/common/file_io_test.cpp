@@ -1,0 +1,83 @@
+#include "common/posix/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "common/posix/unique_fd.h"
+#include "support/child_process.h"
+
+namespace quillet_test {
+namespace {
+
+using quillet_common::posix::ReadAll;
+using quillet_common::posix::ReadRegularFile;
+using quillet_common::posix::UniqueFd;
+using quillet_common::posix::WriteAll;
+
+TEST(FileIoTest, ReadsAWholeFileLargerThanOneBuffer) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; content.size() < 300000; ++i)
+    content += std::to_string(i) + '\0';
+  const std::string path = dir.Write("big", content, 0640);
+  std::string text = "left over";
+  mode_t mode = 0;
+  ASSERT_TRUE(ReadRegularFile(path, text, &mode));
+  EXPECT_EQ(text, content);
+  EXPECT_EQ(mode, 0640u);
+}
+
+TEST(FileIoTest, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  TempDir dir;
+  std::string text;
+  errno = 0;
+  EXPECT_FALSE(ReadRegularFile(dir.path() + "/missing", text));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(ReadRegularFile(dir.path(), text));
+  EXPECT_EQ(errno, EINVAL);
+  // A FIFO without a writer would hang an ordinary open.
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(ReadRegularFile(fifo, text));
+  EXPECT_EQ(errno, EINVAL);
+}
+
+// A pipe takes 64 KiB at most before a writer must wait for the reader: WriteAll must go on
+// after each short write, and ReadAll read up to the end.
+TEST(FileIoTest, WritesAndReadsThroughAPipeInPieces) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  const std::string data(1 << 20, 'q');
+  std::string received;
+  bool readOk = false;
+  std::thread reader([&] { readOk = ReadAll(readEnd.get(), received); });
+  EXPECT_TRUE(WriteAll(writeEnd.get(), data));
+  writeEnd.reset();
+  reader.join();
+  EXPECT_TRUE(readOk);
+  EXPECT_EQ(received, data);
+}
+
+TEST(FileIoTest, ReportsAFailedWrite) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd writeEnd(fds[1]);
+  ::close(fds[0]);
+  ::signal(SIGPIPE, SIG_IGN);
+  errno = 0;
+  EXPECT_FALSE(WriteAll(writeEnd.get(), "lost"));
+  EXPECT_EQ(errno, EPIPE);
+}
+
+}  // namespace
+}  // namespace quillet_test
