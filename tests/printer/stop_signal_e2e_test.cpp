@@ -186,11 +186,22 @@ class StoppedRun : public testing::Test {
   InstalledPrinter printer_;
 };
 
-class StopSignalTest : public StoppedRun, public testing::WithParamInterface<int> {};
+// The signals the host sends, in a burst when there are several: the one the module takes first
+// decides, the others neither add a line nor cut the teardown short.
+struct SignalCase {
+  const char* what;
+  std::vector<int> signals;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class StopSignalTest : public StoppedRun, public testing::WithParamInterface<SignalCase> {};
 
 // A module waiting for jobs that another program prints (method 3) is stopped by the host.
 TEST_P(StopSignalTest, EndsTheWaitingRunThroughItsTeardown) {
-  const int sig = GetParam();
+  const SignalCase& c = GetParam();
   const std::string input = printer_.files().Write("in.txt", "text\n");
   Background module(Bin("QuilletModule"), {"--config-file=" + Config(3, input)},
                     printer_.environment(), Path("module.out"));
@@ -198,20 +209,30 @@ TEST_P(StopSignalTest, EndsTheWaitingRunThroughItsTeardown) {
   ASSERT_TRUE(WaitUntil([&] { return Claimed(); }, 20)) << module.out() << module.err();
   EXPECT_NE(SettingsValues(), "") << "the run stored no settings to be emptied";
 
-  ASSERT_EQ(::kill(module.pid(), sig), 0);
+  for (const int sig : c.signals)
+    ASSERT_EQ(::kill(module.pid(), sig), 0);
   const std::optional<int> status = module.WaitFor(10);
-  ASSERT_TRUE(status.has_value()) << "the module did not end on signal " << sig;
+  ASSERT_TRUE(status.has_value()) << "the module did not end";
   EXPECT_EQ(*status, 255) << module.out() << module.err();
-  EXPECT_EQ(module.out(),
-            "Quillet Status: ReadyToPrint\n"
-            "Quillet Error: The run was stopped by signal " +
-                std::to_string(sig) + "\n");
+  // One line, naming whichever of the signals the module took first.
+  bool toldOne = false;
+  for (const int sig : c.signals) {
+    toldOne = toldOne || module.out() ==
+                             "Quillet Status: ReadyToPrint\n"
+                             "Quillet Error: The run was stopped by signal " +
+                                 std::to_string(sig) + "\n";
+  }
+  EXPECT_TRUE(toldOne) << module.out();
   EXPECT_EQ(LeftInSpool(), "");
   EXPECT_EQ(SettingsValues(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StopSignalTest,
+    testing::Values(SignalCase{"sigterm", {SIGTERM}}, SignalCase{"sigint", {SIGINT}},
+                    SignalCase{"sighup", {SIGHUP}},
+                    SignalCase{"burst", {SIGTERM, SIGTERM, SIGINT, SIGHUP, SIGTERM}}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 // Stopped while the driver converts (method 1): the conversion's own print job is cancelled in
 // the server instead of running on to find nobody waiting for it.
@@ -296,6 +317,39 @@ TEST_F(StoppedRun, AModuleWhoseHostDiesEndsPromptly) {
     std::filesystem::remove("/dev/shm/" + region);
     std::filesystem::remove("/dev/shm/atMemMapMutex_" + guid);
   }
+}
+
+// Started by hand (a configuration file, no host's region), the module does not tie its life to
+// whoever started it: a shell that goes away leaves it running until it is stopped.
+TEST_F(StoppedRun, AModuleStartedByHandOutlivesItsParent) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string input = printer_.files().Write("in.txt", "text\n");
+  const std::string command =
+      "'" + Bin("QuilletModule") + "' '--config-file=" + Config(3, input) + "' & wait";
+  Background shell("/bin/sh", {"-c", command}, printer_.environment(), Path("shell.out"));
+  ASSERT_GT(shell.pid(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Claimed(); }, 20)) << shell.out() << shell.err();
+  const pid_t module = ChildNamed(shell.pid(), "QuilletModule");
+  ASSERT_GT(module, 0);
+
+  ASSERT_EQ(::kill(shell.pid(), SIGKILL), 0);
+  EXPECT_EQ(shell.WaitFor(5), 128 + SIGKILL);
+  int status = 0;
+  const bool endedAlone =
+      WaitUntil([&] { return ::waitpid(module, &status, WNOHANG) == module; }, 1.5);
+  if (!endedAlone)
+    ::kill(module, SIGTERM);
+  const bool ended =
+      endedAlone || WaitUntil([&] { return ::waitpid(module, &status, WNOHANG) == module; }, 10);
+  if (!ended) {
+    ::kill(module, SIGKILL);
+    ::waitpid(module, &status, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_FALSE(endedAlone) << "the module ended with its parent";
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+  EXPECT_EQ(LeftInSpool(), "");
 }
 
 }  // namespace
