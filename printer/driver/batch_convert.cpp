@@ -2,6 +2,7 @@
 // returns once the job's stream has been turned into a PDF, or CUPS has ended the job without
 // one, with the job's events fired meanwhile.
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -55,6 +56,16 @@ std::string BaseName(const std::string& path) {
 int MillisecondsUntil(Clock::time_point then) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(then - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Whether the process has been asked to stop: the module keeps SIGTERM, SIGINT and SIGHUP
+// blocked for its run loop, so they wait here, pending, while this call holds the thread.
+bool StopSignalPending() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0)
+    return false;
+  return ::sigismember(&pending, SIGTERM) == 1 || ::sigismember(&pending, SIGINT) == 1 ||
+         ::sigismember(&pending, SIGHUP) == 1;
 }
 
 }  // namespace
@@ -140,6 +151,11 @@ std::int32_t PdfDriver::AwaitJob(CupsQueue& cups, std::int32_t jobId, const std:
     }
     if (session != sessionNumber_) {
       error = "the printer session ended while '" + path + "' was printing (" + job + ")";
+      return QDRV_E_FAIL;
+    }
+    if (StopSignalPending()) {
+      GiveUpJob(cups, jobId, "the module is being stopped");
+      error = "'" + path + "' was not converted (" + job + "): the module is being stopped";
       return QDRV_E_FAIL;
     }
     const Clock::time_point now = Clock::now();

@@ -3,6 +3,7 @@
 //   -1  BatchConvert's driver call failed                          (OnQuilletStart)
 //   -1  LaunchProcessToPrint could not start anything              (OnQuilletStart)
 //   -1  more than INACTIVITY_LIMIT_SECONDS since the last status   (OnActivityTick)
+//   -1  the process was asked to stop (a signal, the host's death)  (OnStopRequested)
 //   current code  the window was destroyed                         (AppWindowProc)
 #include "app/app_window.h"
 
@@ -40,6 +41,9 @@ std::intptr_t AppWindowProc(AppWindow& window, platform::RunLoop& loop, std::uin
     case WM_QUILLET_START:
       OnQuilletStart(*app);
       return 0;
+    case platform::MESSAGE_STOP_REQUESTED:
+      OnStopRequested(*app, static_cast<std::int32_t>(wParam));
+      return 0;
     default:
       return loop.DefaultProcedure(message, wParam, lParam);
   }
@@ -61,7 +65,8 @@ void OnActivityTick(QuilletApp& app) {
 }
 
 void OnQuilletStart(QuilletApp& app) {
-  if (!app.driver)
+  // A stop taken before the start message leaves nothing printing that the teardown would cut.
+  if (!app.driver || app.stopRequested)
     return;
   app.exitCode = 0;
   switch (static_cast<PrintingMethod>(app.settings.printingMethod)) {
@@ -83,6 +88,16 @@ void OnQuilletStart(QuilletApp& app) {
     default:
       break;  // another program prints; its jobs are followed
   }
+}
+
+void OnStopRequested(QuilletApp& app, std::int32_t signal) {
+  if (app.stopRequested)
+    return;
+  app.stopRequested = true;
+  Report(app.ports.console, "Error: The run was stopped by signal %d\n", signal);
+  // What the driver fires from now on must not turn the stopped run into a finished one.
+  app.module.app = nullptr;
+  app.Quit(-1);  // EXIT POINT
 }
 
 }  // namespace quillet_impl

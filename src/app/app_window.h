@@ -35,7 +35,11 @@ std::intptr_t AppWindowProc(AppWindow& window, platform::RunLoop& loop, std::uin
 // Ends a run that has been idle for more than the limit; otherwise polls the spooler.
 void OnActivityTick(QuilletApp& app);
 
-// Runs the printing method of the settings, once.
+// Runs the printing method of the settings, once (not once the run was asked to stop).
 void OnQuilletStart(QuilletApp& app);
+
+// Ends the run that was asked from outside to stop by `signal`: its line, no more driver
+// events, Quit with -1. A second request changes nothing.
+void OnStopRequested(QuilletApp& app, std::int32_t signal);
 
 }  // namespace quillet_impl

@@ -44,6 +44,7 @@ void QuilletApp::Quit(std::int32_t code) {
   if (window && ports.runLoop.IsWindow())
     ports.runLoop.KillTimer(ACTIVITY_TIMER_ID);
   exitCode = code;
+  quitting = true;
   ports.runLoop.PostQuit(code);
 }
 

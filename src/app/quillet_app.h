@@ -47,6 +47,8 @@ class QuilletApp {
   AppWindow appWindow;
   bool window = false;  // the hidden window was created
   std::int32_t exitCode = 0;
+  bool quitting = false;       // Quit was called: the loop ends once its queue is empty
+  bool stopRequested = false;  // the process was asked from outside to stop (OnStopRequested)
   std::unique_ptr<platform::DriverLibrary> driverLibrary;
   std::unique_ptr<platform::DriverObject> driver;  // both set or both null
   std::u16string configFile;

@@ -2,6 +2,8 @@
 //   0   the last tracked job finished                  (OnJobFinished, through EndJob)
 //   -1  the last tracked job was cancelled             (OnJobCancelled, through EndJob)
 //   -1  an event named a job that is not tracked       (ReportUntrackedJob)
+//   -1  the driver kept firing events from inside the module's calls
+//                                                      (HandleEventsFromInsideCalls)
 #include "jobs/quillet_module.h"
 
 #include <memory>
@@ -51,6 +53,7 @@ std::int32_t FetchJobData(QuilletApp& app, std::int32_t jobId, std::uint8_t* buf
   const platform::DispatchOutcome outcome =
       CallDriver(*app.driver, dispid::JOB_DATA, platform::DispatchKind::Method,
                  {jobId, platform::ByteBufferRef{buffer, size}, size});
+  app.module.HandleEventsFromInsideCalls();
   if (outcome.Failed()) {
     Report(app.ports.console, "Warning: Failed to fetch the data of print job %d: error %s\n",
            jobId, DescribeFailure(outcome));
@@ -86,11 +89,46 @@ std::int32_t CATLQuilletModule::Invoke(std::int32_t dispid,
     // The job id comes first, converted to the driver's declared type by the adapter; an
     // event that does not carry one is dropped, as one whose parameters cannot be read.
     const auto* jobId = args.empty() ? nullptr : std::get_if<std::int32_t>(&args[0]);
-    if (jobId != nullptr)
-      (this->*entry.jobHandler)(*jobId);
+    if (jobId == nullptr)
+      return S_OK;
+    if (handling_) {
+      held_.push_back(HeldEvent{entry.jobHandler, *jobId});
+      return S_OK;
+    }
+    handling_ = true;
+    (this->*entry.jobHandler)(*jobId);
+    HandleEventsFromInsideCalls();
+    handling_ = false;
     return S_OK;
   }
   return S_OK;
+}
+
+void CATLQuilletModule::HandleEventsFromInsideCalls() {
+  if (passing_)
+    return;
+  passing_ = true;
+  std::size_t handled = 0;
+  while (!held_.empty()) {
+    // A run that is quitting has its outcome; the driver's answers to it change nothing.
+    if (app == nullptr || app->quitting) {
+      held_.clear();
+      break;
+    }
+    if (handled == MAX_EVENTS_FROM_INSIDE_CALLS) {
+      held_.clear();
+      Report(app->ports.console,
+             "Error: The printer driver keeps firing events from inside the module's calls\n");
+      SetStatus(*app, Error, nullptr);
+      app->Quit(-1);  // EXIT POINT
+      break;
+    }
+    const HeldEvent event = held_.front();
+    held_.pop_front();
+    ++handled;
+    (this->*event.handler)(event.jobId);
+  }
+  passing_ = false;
 }
 
 void CATLQuilletModule::OnStartDocPost(std::int32_t jobId) {

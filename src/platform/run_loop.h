@@ -1,6 +1,6 @@
 // Run loop port: the hidden window and its message loop. One thread delivers three sources in
 // order: posted messages (the start message, the quit), the window timer, and the driver's
-// events.
+// events; and, where the machine has such a thing, a request from outside to stop the run.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,11 @@ namespace quillet_impl::platform {
 inline constexpr std::uint32_t MESSAGE_CREATE = 0x0001;
 inline constexpr std::uint32_t MESSAGE_DESTROY = 0x0002;
 inline constexpr std::uint32_t MESSAGE_TIMER = 0x0113;
+// Delivered to the window like the other sources when the process is asked from outside to stop
+// (POSIX: SIGTERM, SIGINT or SIGHUP, the host's death included); wParam is the signal number.
+// In the application range (WM_APP + 1), so it never meets a system message; the Windows
+// adapter never delivers it.
+inline constexpr std::uint32_t MESSAGE_STOP_REQUESTED = 0x8001;
 
 // Receives the window's messages (the window procedure). `parameter` of MESSAGE_CREATE is the
 // creation parameter given to CreateHiddenWindow.

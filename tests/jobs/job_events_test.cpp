@@ -152,5 +152,89 @@ TEST(JobEventsTest, InMemoryJobsEndWithoutAStatusButStillLeaveTheTable) {
   EXPECT_EQ(f.fakes.runLoop.quitCode, -1);
 }
 
+// Events that the driver fires from inside a call that a handler made wait until the call has
+// returned, and are then handled in the order they came.
+TEST(ReentrantEventsTest, WaitForTheHandlersCallToReturnAndComeInOrder) {
+  SinkFixture f;
+  f.driver.sink = &f.sink;
+  f.app.settings.getOutputPdfInmemory = 1;
+  int calls = 0;
+  int pagesSeenInsideTheCall = -1;
+  f.driver.during["method 124"] = [&] {
+    if (++calls > 1)
+      return;
+    f.driver.Fire(dispid::EVENT_PAGE_PRINTED, 5);
+    f.driver.Fire(dispid::EVENT_START_DOC_POST, 6);
+    f.driver.Fire(dispid::EVENT_JOB_FINISHED, 5);
+    pagesSeenInsideTheCall = f.app.jobs.at(5)->pagesPrinted;
+  };
+  f.Fire(dispid::EVENT_START_DOC_POST, 5);
+  EXPECT_EQ(pagesSeenInsideTheCall, 0);
+  // In order: the page, job 6 with its own data call, then job 5's end (no status in memory).
+  EXPECT_EQ(f.driver.calls, (std::vector<std::string>{"method 124 I4:5 BUF:null/0 I4:0",
+                                                      "method 124 I4:6 BUF:null/0 I4:0"}));
+  EXPECT_FALSE(f.app.jobs.contains(5));
+  ASSERT_TRUE(f.app.jobs.contains(6));
+  EXPECT_EQ(f.fakes.console.text, "");
+  EXPECT_FALSE(f.fakes.runLoop.quitCode.has_value());
+}
+
+// The data event's handler looks at the table only once the events from inside its call are
+// handled, as if they had come during the call.
+TEST(ReentrantEventsTest, AreHandledBeforeTheHandlerGoesOnAfterItsCall) {
+  SinkFixture f;
+  f.driver.sink = &f.sink;
+  f.Fire(dispid::EVENT_START_DOC_POST, 3);
+  f.driver.methodResults[124] = 10;
+  f.driver.during["method 124"] = [&] { f.driver.Fire(dispid::EVENT_PAGE_PRINTED, 3); };
+  f.Fire(dispid::EVENT_JOB_DATA, 3);
+  EXPECT_EQ(f.app.jobs.at(3)->pagesPrinted, 1);
+  EXPECT_EQ(f.fakes.console.text, "");
+  EXPECT_FALSE(f.fakes.runLoop.quitCode.has_value());
+}
+
+// A driver that answers each data call with a new job and its end: the run that the first
+// finished job ended is over, and what the driver says to it afterwards is dropped.
+TEST(ReentrantEventsTest, ADriverThatKeepsAnsweringCannotOutliveTheRunsEnd) {
+  SinkFixture f;
+  f.driver.sink = &f.sink;
+  f.app.settings.getOutputPdfInmemory = 1;
+  f.driver.during["method 124"] = [&] {
+    f.driver.Fire(dispid::EVENT_PAGE_PRINTED, 5);
+    f.driver.Fire(dispid::EVENT_JOB_FINISHED, 5);
+    f.driver.Fire(dispid::EVENT_START_DOC_POST, 6);
+    f.driver.Fire(dispid::EVENT_JOB_CANCELLED, 6);
+  };
+  f.Fire(dispid::EVENT_START_DOC_POST, 5);
+  EXPECT_EQ(f.fakes.runLoop.quitCode, 0);
+  EXPECT_EQ(f.fakes.runLoop.quitRequests, 1);
+  EXPECT_TRUE(f.app.jobs.empty());
+  EXPECT_EQ(f.fakes.console.text, "");
+  EXPECT_EQ(f.driver.calls.size(), 1u);
+}
+
+// A driver that answers every data call with another start of the same job, without end: the
+// module handles a bounded number of them, iteratively, then ends the run as an error.
+TEST(ReentrantEventsTest, AnEndlessStormIsCutOffAsAnError) {
+  SinkFixture f;
+  f.driver.sink = &f.sink;
+  f.app.settings.getOutputPdfInmemory = 1;
+  f.driver.during["method 124"] = [&] { f.driver.Fire(dispid::EVENT_START_DOC_POST, 6); };
+  f.Fire(dispid::EVENT_START_DOC_POST, 6);
+  constexpr std::size_t kLimit = quillet_impl::CATLQuilletModule::MAX_EVENTS_FROM_INSIDE_CALLS;
+  EXPECT_EQ(f.driver.calls.size(), kLimit + 1);
+  const std::string last =
+      "Quillet Error: The printer driver keeps firing events from inside the module's calls\n"
+      "Quillet Status: Error\n";
+  ASSERT_GE(f.fakes.console.text.size(), last.size());
+  EXPECT_EQ(f.fakes.console.text.substr(f.fakes.console.text.size() - last.size()), last);
+  EXPECT_EQ(f.fakes.runLoop.quitCode, -1);
+  // Later events are handled as ever, one at a time.
+  f.driver.during.clear();
+  f.app.quitting = false;
+  f.Fire(dispid::EVENT_JOB_FINISHED, 6);
+  EXPECT_TRUE(f.app.jobs.empty());
+}
+
 }  // namespace
 }  // namespace quillet_test

@@ -93,5 +93,28 @@ INSTANTIATE_TEST_SUITE_P(
                    InactivityTimeout, 0, 0, 255}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// A driver that answers the in-memory data call of a starting job with that job's page and end
+// and a new job's start and cancellation, again on every such call: the module handles what
+// came inside each call once the call has returned, and the run ends with the first job's end
+// instead of recursing until its stack overflows.
+TEST(ScriptedModuleReentranceTest, EventsFromInsideTheDataCallEndTheRunCleanly) {
+  if (!PrivateCupsd::Installed())
+    GTEST_SKIP() << "cupsd is not installed";
+  ScriptedQueue queue;
+  ASSERT_TRUE(queue.ready()) << queue.why();
+  const ChildResult run =
+      queue.RunWithConfig("after 50ms: 2 5\non method 124: 6 5; 4 5; 2 6; 9 6\n",
+                          "\"get-output-pdf-inmemory\": true, \"printing-method\": 3");
+  EXPECT_EQ(run.signal, 0) << run.err;
+  EXPECT_EQ(run.exitStatus, 0) << run.out << run.err << queue.Log();
+  EXPECT_EQ(run.out, "Quillet Status: ReadyToPrint\n") << queue.Log();
+  // One data call: the second job's start came after the run had ended.
+  const std::string log = queue.Log();
+  std::size_t calls = 0;
+  for (std::size_t at = 0; (at = log.find("method 124 ", at)) != std::string::npos; ++at)
+    ++calls;
+  EXPECT_EQ(calls, 1u) << log;
+}
+
 }  // namespace
 }  // namespace quillet_test

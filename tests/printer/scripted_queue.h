@@ -61,6 +61,24 @@ class ScriptedQueue {
     return run;
   }
 
+  // Runs the module by itself with `script` and a configuration file holding `config` (JSON
+  // members without the braces) and the queue's printer name and input file.
+  ChildResult RunWithConfig(const std::string& script, const std::string& config,
+                            int timeoutSeconds = 60) {
+    const std::string n = std::to_string(++runs_);
+    const std::string file = files_.Write(
+        "config-" + n + ".json", std::string("{\"printer-name\": \"") + kScriptedQueue +
+                                     "\", \"input-file\": \"" + input_ + "\", " + config + "}");
+    const std::vector<std::string> environment = {
+        cupsd_.ServerEnvironment(),
+        "QUILLET_SCRIPTED_DRIVER=" + files_.Write("script-" + n, script),
+        "QUILLET_SCRIPTED_DRIVER_LOG=" + files_.path() + "/log-" + n, "HOME=" + files_.path(),
+        "XDG_CONFIG_HOME=" + files_.path() + "/.config"};
+    log_ = files_.path() + "/log-" + n;
+    return RunChild(TestEnv("QUILLET_TEST_BIN_DIR") + "/QuilletModule", {"--config-file=" + file},
+                    WithEnvironment(environment, timeoutSeconds));
+  }
+
   // The scripted driver's log of the last run.
   std::string Log() const {
     std::ifstream in(log_);

@@ -1,8 +1,10 @@
 #include "platform/posix/run_loop_posix.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@ namespace quillet_impl::posix {
 namespace {
 
 constexpr std::uint64_t WAKE_TOKEN = 0;
+constexpr std::uint64_t STOP_TOKEN = ~std::uint64_t{0};
 constexpr int MAX_EVENTS = 64;
 // The bounds window timers apply to a period.
 constexpr std::uint32_t TIMER_MINIMUM_MS = 10;
@@ -50,15 +53,36 @@ itimerspec PeriodSpec(std::uint32_t periodMs) {
   return spec;
 }
 
+// The signals that ask the module to stop.
+sigset_t StopSignals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, SIGTERM);
+  ::sigaddset(&set, SIGINT);
+  ::sigaddset(&set, SIGHUP);
+  return set;
+}
+
 }  // namespace
 
-// Sets up the epoll set and the wake descriptor; a loop without them makes no window.
+bool BlockStopSignals() {
+  const sigset_t set = StopSignals();
+  return ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
+// Sets up the epoll set and the wake descriptor; a loop without them makes no window. A loop
+// without its signalfd still runs: the stop signals then keep their default action.
 PosixRunLoop::PosixRunLoop()
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!epoll_ || !wake_ || !EpollControl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), WAKE_TOKEN)) {
     epoll_.reset();
     wake_.reset();
+    return;
   }
+  const sigset_t set = StopSignals();
+  stop_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (stop_ && !EpollControl(epoll_.get(), EPOLL_CTL_ADD, stop_.get(), STOP_TOKEN))
+    stop_.reset();
 }
 
 // A window still alive gets no MESSAGE_DESTROY here: its procedure may be gone already.
@@ -161,6 +185,9 @@ void PosixRunLoop::Run() {
   if (!epoll_ || running_)
     return;
   running_ = true;
+  // A stop that came while the module was being set up goes before the start message.
+  while (DispatchStop()) {
+  }
   int roundsAfterQuit = 0;
   for (;;) {
     DeliverQueuedMessages();
@@ -271,6 +298,11 @@ bool PosixRunLoop::WaitAndDispatch(int timeoutMs, bool& served) {
       DrainWake();
       continue;
     }
+    if (token == STOP_TOKEN) {
+      if (DispatchStop())
+        served = true;
+      continue;
+    }
     // An earlier callback of this round may have removed the source.
     const auto source = sources_.find(token);
     if (source == sources_.end())
@@ -306,6 +338,23 @@ bool PosixRunLoop::DispatchWatch(const Source& source, std::uint64_t token) {
     return false;
   const std::shared_ptr<const std::function<void()>> ready = watched->second.ready;
   (*ready)();
+  return true;
+}
+
+// Takes one pending stop signal, if any, and delivers it to the window; false when none was
+// pending (or no window is left to tell).
+bool PosixRunLoop::DispatchStop() {
+  if (!stop_)
+    return false;
+  signalfd_siginfo info{};
+  ssize_t n = 0;
+  do {
+    n = ::read(stop_.get(), &info, sizeof info);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof info))
+    return false;
+  if (window_ == WindowState::Alive)
+    Deliver(platform::MESSAGE_STOP_REQUESTED, info.ssi_signo, 0);
   return true;
 }
 

@@ -1,5 +1,6 @@
-// Run loop on POSIX: the hidden window's posted messages, its timers and the descriptors a
-// driver asks to have watched, all delivered on the one thread that calls Run.
+// Run loop on POSIX: the hidden window's posted messages, its timers, the descriptors a
+// driver asks to have watched, and the signals that ask the process to stop, all delivered on
+// the one thread that calls Run.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,11 @@
 #include "platform/run_loop.h"
 
 namespace quillet_impl::posix {
+
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every thread it starts
+// later: they stay pending until a run loop takes them. The entry point calls it first, before
+// any thread exists. False when the mask could not be changed.
+bool BlockStopSignals();
 
 // Every member is called on the loop's own thread (the one that calls Run). The loop holds one
 // window at a time; a destroyed window may be followed by a new one.
@@ -53,9 +59,13 @@ class PosixRunLoop : public platform::RunLoop, public FdWatcher {
   void PostQuit(std::int32_t code) override;
 
   // Delivers messages, timer ticks and descriptor callbacks until the quit is taken, or until
-  // no window exists and nothing is queued. Before it returns, descriptors already readable are
-  // served until none is, for at most MAX_ROUNDS_AFTER_QUIT rounds. A Run called from inside
-  // Run returns at once.
+  // no window exists and nothing is queued. A stop signal (SIGTERM, SIGINT, SIGHUP, blocked by
+  // BlockStopSignals) is taken from a signalfd and delivered as MESSAGE_STOP_REQUESTED with the
+  // signal number, before anything else that is due, and also while the loop winds down; one
+  // already pending when Run begins comes before the first posted message. Signals that come
+  // after Run has returned stay pending: nothing of the teardown is cut short by them. Before it
+  // returns, descriptors already readable are served until none is, for at most
+  // MAX_ROUNDS_AFTER_QUIT rounds. A Run called from inside Run returns at once.
   void Run() override;
 
   // Has `ready` called from Run whenever `fd` is readable or hung up; watching a watched fd
@@ -104,6 +114,7 @@ class PosixRunLoop : public platform::RunLoop, public FdWatcher {
   bool WaitAndDispatch(int timeoutMs, bool& served);
   void DispatchTimer(const Source& source);
   bool DispatchWatch(const Source& source, std::uint64_t token);
+  bool DispatchStop();
   void DrainWake();
   void Signal();
   void RemoveTimer(std::map<std::uintptr_t, Timer>::iterator timer);
@@ -111,6 +122,7 @@ class PosixRunLoop : public platform::RunLoop, public FdWatcher {
 
   UniqueFd epoll_;
   UniqueFd wake_;
+  UniqueFd stop_;  // signalfd of the stop signals; none when it could not be made
   WindowState window_ = WindowState::None;
   platform::WindowProcedure* procedure_ = nullptr;
   std::deque<Posted> queue_;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ namespace {
 
 using quillet_impl::platform::MESSAGE_CREATE;
 using quillet_impl::platform::MESSAGE_DESTROY;
+using quillet_impl::platform::MESSAGE_STOP_REQUESTED;
 using quillet_impl::platform::MESSAGE_TIMER;
 using quillet_impl::platform::WindowProcedure;
 using quillet_impl::posix::PosixRunLoop;
@@ -301,7 +303,8 @@ TEST(PosixRunLoopDescriptorTest, ItsDescriptorsAreCloseOnExecAndClosedWithIt) {
     std::vector<int> added;
     std::set_difference(during.begin(), during.end(), before.begin(), before.end(),
                         std::back_inserter(added));
-    EXPECT_EQ(added.size(), 4u);  // the epoll set, the wake descriptor, one per timer
+    // The epoll set, the wake descriptor, the signalfd, one per timer.
+    EXPECT_EQ(added.size(), 5u);
     for (int fd : added) {
       EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC)
           << "descriptor " << fd << " would leak into children";
@@ -736,6 +739,93 @@ TEST_F(RunLoopTest, ADescriptorThatNeverRunsDryCannotHoldOffTheQuit) {
   RunToEnd();
   EXPECT_GE(calls, 1);
   EXPECT_LE(calls, PosixRunLoop::MAX_ROUNDS_AFTER_QUIT);
+}
+
+// --- Stop signals ---
+
+// The stop signals blocked in this thread for one test, as the entry point blocks them; what
+// is still pending at the end is taken back before the old mask returns.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked() {
+    ::sigemptyset(&set_);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+      ::sigaddset(&set_, sig);
+    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~StopSignalsBlocked() {
+    const timespec now{};
+    while (::sigtimedwait(&set_, nullptr, &now) > 0) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  bool Pending(int sig) const {
+    sigset_t pending;
+    ::sigpending(&pending);
+    return ::sigismember(&pending, sig) == 1;
+  }
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+};
+
+class StopSignalTest : public RunLoopTest, public testing::WithParamInterface<int> {
+ protected:
+  StopSignalsBlocked blocked;
+};
+
+TEST_P(StopSignalTest, ASignalWhileRunningIsDeliveredWithItsNumber) {
+  const int sig = GetParam();
+  ASSERT_TRUE(loop.PostWindowMessage(MESSAGE_USER, 0, 0));
+  procedure.onMessage = [&](const Message& m) {
+    if (m.message == MESSAGE_USER)
+      ::raise(sig);
+    if (m.message == MESSAGE_STOP_REQUESTED)
+      loop.PostQuit(-1);
+    return 1;
+  };
+  RunToEnd();
+  EXPECT_EQ(procedure.received,
+            (std::vector<Message>{{MESSAGE_USER, 0, 0},
+                                  {MESSAGE_STOP_REQUESTED, static_cast<std::uintptr_t>(sig), 0}}));
+  EXPECT_FALSE(blocked.Pending(sig));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::Values(SIGTERM, SIGINT, SIGHUP));
+
+TEST_F(RunLoopTest, AStopPendingBeforeRunComesBeforeThePostedMessages) {
+  StopSignalsBlocked blocked;
+  ASSERT_TRUE(loop.PostWindowMessage(MESSAGE_USER, 0, 0));
+  ::raise(SIGTERM);
+  procedure.onMessage = [&](const Message& m) {
+    if (m.message == MESSAGE_USER)
+      loop.PostQuit(0);
+    return 1;
+  };
+  RunToEnd();
+  EXPECT_EQ(procedure.received,
+            (std::vector<Message>{{MESSAGE_STOP_REQUESTED, SIGTERM, 0}, {MESSAGE_USER, 0, 0}}));
+}
+
+// Once the quit is asked for, a stop is still told (it decides the exit code last), and one
+// that comes after Run has returned waits, pending, without cutting anything short.
+TEST_F(RunLoopTest, AStopWhileWindingDownIsToldAndOneAfterRunWaits) {
+  StopSignalsBlocked blocked;
+  ASSERT_TRUE(loop.PostWindowMessage(MESSAGE_USER, 0, 0));
+  procedure.onMessage = [&](const Message& m) {
+    if (m.message == MESSAGE_USER) {
+      loop.PostQuit(0);
+      ::raise(SIGHUP);
+    }
+    return 1;
+  };
+  RunToEnd();
+  EXPECT_EQ(procedure.Of(MESSAGE_STOP_REQUESTED),
+            (std::vector<Message>{{MESSAGE_STOP_REQUESTED, SIGHUP, 0}}));
+  ::raise(SIGINT);
+  EXPECT_TRUE(blocked.Pending(SIGINT));
+  EXPECT_EQ(procedure.Of(MESSAGE_STOP_REQUESTED).size(), 1u);
 }
 
 }  // namespace
