@@ -85,6 +85,13 @@ bool IsDirectory(const std::string& path) {
 std::optional<Problem> CheckRecordText(std::string_view text, const std::string& what) {
   if (text.find('\0') != std::string_view::npos)
     return Problem{what + " holds a NUL character"};
+  // The record holds Unicode text: bytes that are not UTF-8 would reach the module as other
+  // characters and name another file. The message shows them as U+FFFD.
+  const std::string asUnicode = quillet_impl::WideToUtf8(quillet_impl::Utf8ToWide(text));
+  if (asUnicode != text) {
+    return Problem{what + " '" + asUnicode +
+                   "' is not valid UTF-8; the module takes only names in UTF-8 (rename the file)"};
+  }
   if (quillet_impl::Utf8ToWide(text).size() >= quillet_impl::SETTINGS_STRING_UNITS) {
     return Problem{what + " '" + std::string(text) + "' is longer than " +
                    std::to_string(quillet_impl::SETTINGS_STRING_UNITS - 1) + " characters"};

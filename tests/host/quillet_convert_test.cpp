@@ -159,6 +159,7 @@ class BadInput : public ::testing::TestWithParam<BadInputCase> {
                "{\"output-file\": \"" + dir_.path() + "/" + std::string(300, 'x') + ".pdf\"}");
     dir_.Write("nul.json", "{\"output-file\": \"" + dir_.path() + "/victim.txt\\u0000.pdf\"}");
     dir_.Write("victim.txt", "keep");
+    dir_.Write("latin1-\xe9t\xe9.txt", "touch:" + marker_ + ";pdf;status:3:1:1");
     dir_.Write("same.json", "{\"input-file\": \"" + dir_.path() + "/in.txt\", \"output-file\": \"" +
                                 dir_.path() + "/in.txt\"}");
     dir_.Write("mem.json", "{\"get-output-pdf-inmemory\": true}");
@@ -228,6 +229,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"UnwritableFolder",
                      {"@/in.txt", "-o", "/proc/out.pdf"},
                      "cannot write to the output folder '/proc'",
+                     false},
+        BadInputCase{"InputNameNotUtf8",
+                     {"@/latin1-\xe9t\xe9.txt", "-o", "@/out.pdf"},
+                     "the input path '@/latin1-\uFFFDt\uFFFD.txt' is not valid UTF-8",
+                     false},
+        BadInputCase{"OutputNameNotUtf8",
+                     {"@/in.txt", "-o", "@/out-\xfe.pdf"},
+                     "the output path '@/out-\uFFFD.pdf' is not valid UTF-8",
                      false},
         BadInputCase{"MissingFolder",
                      {"@/in.txt", "-o", "@/none/out.pdf"},
