@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -232,19 +233,24 @@ struct Sheet {
   const char* name;
   const char* json;
   Size size;
+  const char* media;                // what the driver asks CUPS to typeset for: the printable area
   double marginX = 0, marginY = 0;  // points, on each side
 };
 
 const std::array<Sheet, 4> kSheets = {{
-    {"letter_default", "", kLetter},
-    {"a4", "\"page-width\": 210, \"page-height\": 297", kA4},
+    {"letter_default", "", kLetter, "na_letter_8.5x11in"},
+    {"a4", "\"page-width\": 210, \"page-height\": 297", kA4, "iso_a4_210x297mm"},
     {"custom_200x250mm_margins",
      "\"page-width\": 200, \"page-height\": 250, \"page-margin-horizontal\": 10, "
      "\"page-margin-vertical\": 15",
      {200 * kPointsPerMm, 250 * kPointsPerMm},
+     "Custom.510.2x623.6",
      10 * kPointsPerMm,
      15 * kPointsPerMm},
-    {"letter_landscape", "\"page-orientation\": 2", {kLetter.height, kLetter.width}},
+    {"letter_landscape",
+     "\"page-orientation\": 2",
+     {kLetter.height, kLetter.width},
+     "Custom.792.0x612.0"},
 }};
 
 enum class Mode { None, Fit, Percent, Grid };
@@ -384,6 +390,17 @@ std::string ConvertOrFail(const SharedPrinter& shared, const std::string& input,
   const ChildResult run = shared.Convert(input, output, method, extra);
   EXPECT_EQ(run.exitStatus, 0) << run.out << run.err << shared.printer().cupsd().ErrorLog();
   return run.exitStatus == 0 ? output : "";
+}
+
+// The options the filters of the latest job were started with, from the scheduler's log.
+std::string LastJobOptions(const PrivateCupsd& cupsd) {
+  std::ifstream in(cupsd.root() + "/log/error_log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::regex arguments("argv\\[5\\]=\"([^\"]*)\"");
+  std::string last;
+  for (std::sregex_iterator it(log.begin(), log.end(), arguments), end; it != end; ++it)
+    last = (*it)[1];
+  return " " + last + " ";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -546,6 +563,15 @@ TEST_P(PictureGeometryTest, APictureIsWholeCentredAndNoLargerThanItsOwnSize) {
     const std::string output = ConvertOrFail(shared, input, method, sheet.json, name);
     if (output.empty())
       continue;
+    // CUPS typesets the picture under the options that keep it whole; BatchConvert names the
+    // printable area as its media, by its PWG name when it is a standard size.
+    const std::string options = LastJobOptions(shared.printer().cupsd());
+    EXPECT_NE(options.find(" print-scaling=auto-fit "), std::string::npos) << options;
+    EXPECT_NE(options.find(" orientation-requested=3 "), std::string::npos) << options;
+    if (method == kBatch) {
+      EXPECT_NE(options.find(" media=" + std::string(sheet.media) + " "), std::string::npos)
+          << options;
+    }
     ASSERT_EQ(PageCount(output), 1u);
     const std::vector<PageBoxes> boxes = ReadBoxes(output, 1);
     ASSERT_EQ(boxes.size(), 1u);
