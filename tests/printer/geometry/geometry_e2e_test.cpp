@@ -369,7 +369,7 @@ class GeometryTest {
   }
   static void TearDownPrinter() { shared_.reset(); }
 
-  // Skips without a print server; fails when the printer could not be installed.
+  // Whether the shared printer is installed; a failure of the test when it is not.
   static bool Ready() {
     if (shared_ == nullptr)
       return false;
