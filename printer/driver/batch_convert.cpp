@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -21,16 +20,11 @@ namespace quillet_printer {
 namespace {
 
 // The media CUPS typesets text and images for: the printable area of the sheet, so that with no
-// scaling they are placed whole (within what the PPD allows: 36 to 14400 points a side).
-std::string TypesetMedia(const LayoutSettings& settings) {
+// scaling they are placed whole.
+std::string TypesetMedia(const CupsQueue& cups, const LayoutSettings& settings) {
   double width = 0, height = 0;
   PrintableSize(settings, width, height);
-  const auto points = [](double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", std::clamp(value, 36.0, 14400.0));
-    return std::string(text);
-  };
-  return "Custom." + points(width) + "x" + points(height);
+  return cups.MediaFor(width, height);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -117,7 +111,7 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
     jobs_.Watch(created);
     return listener.ClaimJob(created);
   };
-  if (!cups->Print(path, BaseName(path), TypesetMedia(applied_.Layout()), claim, jobId,
+  if (!cups->Print(path, BaseName(path), TypesetMedia(*cups, applied_.Layout()), claim, jobId,
                    cupsError)) {
     if (jobId > 0) {
       listener.ReleaseJob(jobId);

@@ -4,11 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/errno_reason.h"
+#include "layout/whole_page_options.h"
 #include "platform/posix/unique_fd.h"
 
 namespace quillet_printer {
@@ -20,6 +25,13 @@ using quillet_impl::posix::UniqueFd;
 constexpr int CONNECT_TIMEOUT_MS = 30000;
 constexpr double REQUEST_TIMEOUT_SECONDS = 30.0;
 constexpr std::size_t SEND_CHUNK_BYTES = 64 * 1024;
+// PWG sizes are in hundredths of a millimetre; a standard size is taken when both sides are
+// within a tenth of a millimetre of it (the driver's own unit), never a near miss.
+constexpr double HUNDREDTHS_MM_PER_POINT = 2540.0 / 72.0;
+constexpr int STANDARD_SIZE_TOLERANCE = 10;
+// The custom sizes the PPD accepts, in points.
+constexpr double MIN_CUSTOM_SIDE = 36.0;
+constexpr double MAX_CUSTOM_SIDE = 14400.0;
 
 // libcups's words for its last failure.
 std::string LastCupsError() {
@@ -149,6 +161,10 @@ bool CupsQueue::Print(const std::string& path, const std::string& title, const s
   int optionCount = 0;
   if (!media.empty())
     optionCount = cupsAddOption("media", media.c_str(), optionCount, &options);
+  for (const CupsOption& option : kWholePageOptions) {
+    optionCount = cupsAddOption(std::string(option.name).c_str(), std::string(option.value).c_str(),
+                                optionCount, &options);
+  }
   const ipp_status_t createStatus =
       cupsCreateDestJob(http, dest, info, &created, title.c_str(), optionCount, options);
   cupsFreeOptions(optionCount, options);
@@ -195,6 +211,29 @@ bool CupsQueue::Print(const std::string& path, const std::string& title, const s
     return false;
   }
   return true;
+}
+
+std::string CupsQueue::MediaFor(double width, double height) const {
+  const int wide = static_cast<int>(std::lround(width * HUNDREDTHS_MM_PER_POINT));
+  const int high = static_cast<int>(std::lround(height * HUNDREDTHS_MM_PER_POINT));
+  // libcups names every size; only a standard one (not "custom_...") that the queue lists
+  // has a page size of its own in the PPD.
+  const pwg_media_t* standard = pwgMediaForSize(wide, high);
+  if (standard != nullptr && standard->pwg != nullptr &&
+      std::strncmp(standard->pwg, "custom_", 7) != 0 &&
+      std::abs(standard->width - wide) <= STANDARD_SIZE_TOLERANCE &&
+      std::abs(standard->length - high) <= STANDARD_SIZE_TOLERANCE &&
+      cupsCheckDestSupported(handles_->http.get(), handles_->dest.get(), handles_->info.get(),
+                             CUPS_MEDIA, standard->pwg) != 0) {
+    return standard->pwg;
+  }
+  const auto points = [](double value) {
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%.1f",
+                  std::clamp(value, MIN_CUSTOM_SIDE, MAX_CUSTOM_SIDE));
+    return std::string(text.data());
+  };
+  return "Custom." + points(width) + "x" + points(height);
 }
 
 bool CupsQueue::QueryJob(std::int32_t jobId, CupsJobState& state, std::string& error) {

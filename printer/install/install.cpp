@@ -2,8 +2,9 @@
 //
 // Installs the CUPS backend, the text filter and the driver plugin that lie beside it, creates
 // the job listener folder, and creates (or updates) the printer's CUPS queue with the PPD beside
-// it. Every step is written to install.log beside the program. Exit status 0 only when the queue
-// answers at the end; running it again over an installed printer repeats the same steps harmlessly.
+// it and the job defaults that keep CUPS from cutting, enlarging or turning pages. Every step is
+// written to install.log beside the program. Exit status 0 only when the queue answers at the
+// end; running it again over an installed printer repeats the same steps harmlessly.
 //
 // Environment (for tests and unusual layouts): CUPS_SERVERBIN (CUPS's server-bin folder),
 // QUILLET_LIBDIR (where the driver plugin goes), QUILLET_SPOOL_DIR (the listener folders),
@@ -33,6 +34,7 @@
 #include "common/posix/program_search.h"
 #include "common/posix/unique_fd.h"
 #include "protocol/cups_queue_name.h"
+#include "layout/whole_page_options.h"
 
 namespace {
 
@@ -326,11 +328,17 @@ bool Install(const std::string& printerName, const std::string& folder, const In
   if (!WritePpd(folder + "/" + kPpdTemplate, driverPath, ppd, log))
     return false;
   const TemporaryFileGuard removePpd(ppd);
-  if (!RunProgram("lpadmin",
-                  {"-p", queue, "-D", printerName, "-v", kDeviceUri, "-P", ppd, "-o",
-                   "printer-error-policy=abort-job", "-E"},
-                  log) ||
-      !RunProgram("cupsenable", {queue}, log) || !RunProgram("cupsaccept", {queue}, log)) {
+  std::vector<std::string> queueArguments = {"-p", queue,      "-D", printerName,
+                                             "-v", kDeviceUri, "-P", ppd};
+  queueArguments.insert(queueArguments.end(), {"-o", "printer-error-policy=abort-job"});
+  // Jobs that other programs print get the options that keep CUPS from cutting their pages.
+  for (const quillet_printer::CupsOption& option : quillet_printer::kWholePageOptions) {
+    const std::string name(option.name), value(option.value);
+    queueArguments.insert(queueArguments.end(), {"-o", name + "-default=" + value});
+  }
+  queueArguments.push_back("-E");
+  if (!RunProgram("lpadmin", queueArguments, log) || !RunProgram("cupsenable", {queue}, log) ||
+      !RunProgram("cupsaccept", {queue}, log)) {
     return false;
   }
   if (!QueueAnswers(queue)) {

@@ -278,6 +278,8 @@ int AddSheets(QPDF& out, const std::vector<PlacedPage>& pages, const LayoutSetti
           break;
         }
         default:
+          // A page that already fits stays at 100 %; a larger one is shrunk rather than cut.
+          scale = std::min(1.0, FitScale(page, printable.Width(), printable.Height()));
           break;
       }
       content += PlaceContent(page, name, area, scale);

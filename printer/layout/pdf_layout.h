@@ -22,8 +22,12 @@
 // carried over. Everything a placed page draws is clipped to its area (below).
 //
 // scaleOption (any value other than 1, 2 or 3 counts as 0), one source page per sheet except
-// for 3:
-// - 0 none: each page at 100 %, centred in the printable area, clipped to it.
+// for 3. Options 0 and 3, and 1 with a fit paper no larger than the sheet (as the module sets
+// it), show every page whole; only what the host asked for loses part of a page (a percentage
+// too large for the sheet, a fit paper larger than it):
+// - 0 none: each page at 100 % when it fits the printable area, else scaled down, keeping its
+//   aspect ratio, until it just fits; centred in the printable area. Each page is judged on its
+//   own, so a document of mixed sizes keeps its small pages at 100 %.
 // - 1 fit: each page scaled up or down, keeping its aspect ratio, so that it just fits the
 //   printable area of the fit paper (fitPaperCode/Width/Height, read with the same rules as the
 //   sheet, including the orientation and the margins); centred in the sheet's printable area and
@@ -55,7 +59,8 @@ struct LayoutSettings {
   std::int32_t orientation = 0;       // 0 as the paper is given, 1 portrait, 2 landscape
   std::int32_t marginHorizontal = 0;  // tenths of a millimetre, left and right
   std::int32_t marginVertical = 0;    // top and bottom
-  std::int32_t scaleOption = 0;       // 0 none, 1 fit to the fit paper, 2 percentage, 3 grid
+  std::int32_t scaleOption = 0;       // 0 none (shrink to fit), 1 fit to the fit paper,
+                                      // 2 percentage, 3 grid
   std::int32_t scalePercentage = 100;
   std::int32_t rows = 1, columns = 1;
   std::int32_t fitPaperCode = 1, fitPaperWidth = 2159, fitPaperHeight = 2794;  // for option 1

@@ -159,6 +159,9 @@ TEST_F(InstallerTest, InstallsTheBackendPluginFolderAndQueue) {
   EXPECT_EQ(PrinterAttribute(kQueue, "printer-info"), kPrinter);
   EXPECT_EQ(PrinterAttribute(kQueue, "device-uri"), "quillet:/");
   EXPECT_EQ(PrinterAttribute(kQueue, "printer-error-policy"), "abort-job");
+  // What other programs print is never cut, enlarged or turned by CUPS's own filters.
+  EXPECT_EQ(PrinterAttribute(kQueue, "print-scaling-default"), "auto-fit");
+  EXPECT_EQ(PrinterAttribute(kQueue, "orientation-requested-default"), "portrait");
   EXPECT_EQ(PrinterAttribute(kQueue, "printer-is-accepting-jobs"), "true");
   EXPECT_EQ(PrinterAttribute(kQueue, "printer-state"), "idle");
 

@@ -397,11 +397,19 @@ INSTANTIATE_TEST_SUITE_P(
     Scaling, PlacementTest,
     testing::Values(
         PlacementCase{"NoneCentred", Scaled(0), Page(300, 200), {156, 296, 456, 496}},
-        PlacementCase{"NoneClippedToSheet", Scaled(0), Page(800, 1000), {0, 0, 612, 792}},
-        PlacementCase{"NoneClippedToMargins",
+        PlacementCase{"NoneExactFitStaysWhole", Scaled(0), Page(612, 792), {0, 0, 612, 792}},
+        // Too large: shrunk by 612 / 800 rather than cut, and centred.
+        PlacementCase{"NoneShrunkToSheet", Scaled(0), Page(800, 1000), {0, 13.5, 612, 778.5}},
+        // Landscape A4 on portrait Letter: shrunk by 612 / 841.89 to the sheet's width.
+        PlacementCase{"NoneWideShrunkToWidth",
+                      Scaled(0),
+                      Page(kA4Height, kA4Width),
+                      {0, 179.64, 612, 612.36}},
+        // Within 468 x 720: shrunk by 468 / 800.
+        PlacementCase{"NoneShrunkInsideMargins",
                       WithMargins(Scaled(0), 254, 127),
                       Page(800, 1000),
-                      {72, 36, 540, 756}},
+                      {72, 103.5, 540, 688.5}},
         PlacementCase{
             "NoneLandscapeSheet", Landscape(Scaled(0)), Page(300, 200), {246, 206, 546, 406}},
         PlacementCase{"UnknownOptionIsNone", Scaled(7), Page(300, 200), {156, 296, 456, 496}},
@@ -435,10 +443,23 @@ INSTANTIATE_TEST_SUITE_P(
                       {72, 279, 306, 513}},
         // Margins wider than the sheet leave a 1 pt wide column in the middle.
         PlacementCase{"HugeMarginsLeaveOnePoint",
-                      WithMargins(Scaled(0), 30000, 0),
+                      WithMargins(Scaled(2, 100), 30000, 0),
                       Page(800, 1000),
                       {305.5, 0, 306.5, 792}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each page of a document of mixed sizes is judged on its own: the small one stays at 100 %.
+TEST(PlacementTest, MixedSizesAreEachShrunkOnlyWhenTheyDoNotFit) {
+  SourcePage small = Page(300, 200);
+  small.fill = {0, 0.8, 0};
+  SourcePage large = Page(1224, 1224);  // shrunk by half
+  large.fill = {0, 0, 1};
+  const LayoutResult result = LayOut(MakePdf({large, small, large}), Scaled(0));
+  ASSERT_EQ(result.pages, 3);
+  ExpectRect(Render(result.pdf, 1).OfColor(large.fill), {0, 90, 612, 702}, "large page");
+  ExpectRect(Render(result.pdf, 2).OfColor(small.fill), {156, 296, 456, 496}, "small page");
+  ExpectRect(Render(result.pdf, 3).OfColor(large.fill), {0, 90, 612, 702}, "large again");
+}
 
 // ---------------------------------------------------------------------------------------------
 // Grids: pages fill the cells in reading order, on as many sheets as needed.
