@@ -109,14 +109,8 @@ TEST_F(WaitingModule, AJobPrintedWithLpByAnotherProcessBecomesThePdf) {
 // driver reports the job cancelled, and the run ends with -1.
 TEST_F(WaitingModule, AJobCancelledWhileStreamingEndsTheRunCancelled) {
   ASSERT_TRUE(StartModule(Path("cancelled.pdf"))) << "the module never claimed jobs";
-  // PostScript that keeps the server's filter busy for seconds after the first page: the
-  // backend is sending the PDF's beginning while the rest is still being made. (A PDF goes to
-  // the backend as it is, too quickly to be caught mid-stream.)
-  const std::string input =
-      printer_.files().Write("slow.ps",
-                             "%!PS-Adobe-3.0\n/Helvetica findfont 24 scalefont setfont\n"
-                             "72 700 moveto (Page 1) show showpage\n"
-                             "0 1 100000000 { pop } for\n72 700 moveto (Page 2) show showpage\n");
+  // The backend is sending the PDF's beginning while the rest is still being made.
+  const std::string input = printer_.files().Write("slow.ps", SlowPostScript());
   const int jobId = printer_.cupsd().SubmitJob(kQueue, input);
   ASSERT_GT(jobId, 0) << printer_.cupsd().ErrorLog();
   const std::string id = std::to_string(jobId);

@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Stopped while the driver converts (method 1): the conversion's own print job is cancelled in
 // the server instead of running on to find nobody waiting for it.
 TEST_F(StoppedRun, ASignalDuringTheConversionCancelsItsJob) {
-  const std::string input = printer_.files().Write("long.pdf", MakePdf(3000));
+  const std::string input = printer_.files().Write("slow.ps", SlowPostScript());
   Background module(Bin("QuilletModule"), {"--config-file=" + Config(1, input)},
                     printer_.environment(), Path("module.out"));
   ASSERT_GT(module.pid(), 0);

@@ -50,4 +50,13 @@ inline std::string MakePdf(int pages, double width = 612, double height = 792) {
   return PdfFromObjects(objects);
 }
 
+// PostScript that keeps the print server's filters busy for seconds after its first page, so
+// that a job of it is still being made (and can be stopped or cancelled mid-way) while the
+// backend already sends its beginning. A PDF reaches the backend as it is, too quickly for that.
+inline std::string SlowPostScript() {
+  return "%!PS-Adobe-3.0\n/Helvetica findfont 24 scalefont setfont\n"
+         "72 700 moveto (Page 1) show showpage\n"
+         "0 1 100000000 { pop } for\n72 700 moveto (Page 2) show showpage\n";
+}
+
 }  // namespace quillet_test
