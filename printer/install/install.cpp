@@ -215,8 +215,13 @@ bool RunProgram(const std::string& name, const std::vector<std::string>& argumen
   std::vector<std::string> words{program};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::string shown;
-  for (const std::string& word : words)
-    shown += (shown.empty() ? "" : " ") + ('"' + word + '"');
+  for (const std::string& word : words) {
+    if (!shown.empty())
+      shown += ' ';
+    shown += '"';
+    shown += word;
+    shown += '"';
+  }
   log.Line("Running " + shown);
 
   std::array<int, 2> pipe{-1, -1};
