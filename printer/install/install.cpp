@@ -54,7 +54,8 @@ constexpr std::string_view kDriverPlaceholder = "@QUILLET_DRIVER_FILE@";
 // The device URI of the queue: the backend "quillet", which needs no address.
 constexpr const char* kDeviceUri = "quillet:/";
 
-constexpr const char* kDefaultLibDir = "/usr/local/lib/quillet";
+// ${libdir}/quillet of the install layout (/usr/local/lib/quillet by default).
+constexpr const char* kDefaultLibDir = QUILLET_DEFAULT_LIBDIR;
 constexpr const char* kDefaultSpoolDir = "/var/spool/quillet";
 
 // How long one CUPS program is given before it counts as hanging.

@@ -1,0 +1,189 @@
+// The Debian package that CPack builds: its files and control fields as dpkg-deb shows them,
+// and its maintainer scripts run for real over the unpacked tree against a private print
+// server (DPKG_ROOT names the tree, as dpkg does for an installation under another root).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "install_layout.h"
+#include "support/child_process.h"
+#include "support/sample_pdf.h"
+
+namespace {
+
+using quillet_install_test::ExpectedFiles;
+using quillet_install_test::InstalledFile;
+using quillet_install_test::PrivatePrintSystem;
+using quillet_test::ChildResult;
+using quillet_test::RunChild;
+using quillet_test::TempDir;
+using ::testing::HasSubstr;
+
+constexpr const char* kDpkgDeb = "/usr/bin/dpkg-deb";
+constexpr const char* kPrinterName = "Corvane PDF Printer";
+constexpr const char* kQueue = "Corvane_PDF_Printer";
+
+// The one package that the fixture built.
+std::string PackagePath() {
+  for (const auto& entry : std::filesystem::directory_iterator(QUILLET_INSTALL_TEST_DEB_DIR)) {
+    if (entry.path().extension() == ".deb")
+      return entry.path().string();
+  }
+  return "";
+}
+
+class DebianPackage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    deb_ = PackagePath();
+    ASSERT_FALSE(deb_.empty()) << "no package in " << QUILLET_INSTALL_TEST_DEB_DIR;
+  }
+
+  // dpkg-deb with these arguments; fails the test when dpkg-deb does.
+  std::string DpkgDeb(std::vector<std::string> args) const {
+    args.push_back(deb_);
+    const ChildResult r = RunChild(kDpkgDeb, args);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return r.out;
+  }
+
+  std::string deb_;
+};
+
+TEST_F(DebianPackage, HoldsEveryFileAWorkingSystemNeeds) {
+  const std::string listing = DpkgDeb({"-c"});
+  for (const InstalledFile& file : ExpectedFiles()) {
+    const std::string entry = " ./" + file.path.substr(1) + "\n";
+    const std::size_t at = listing.find(entry);
+    ASSERT_NE(at, std::string::npos) << file.path << " is not in the package:\n" << listing;
+    const std::size_t start = at == 0 ? 0 : listing.rfind('\n', at - 1) + 1;
+    const std::string line = listing.substr(start, at - start);
+    EXPECT_EQ(line.substr(0, 4), file.executable ? "-rwx" : "-rw-") << line;
+    EXPECT_THAT(line, HasSubstr("root/root")) << line;
+  }
+}
+
+TEST_F(DebianPackage, DependsOnWhatItLinksAndThePrintSystem) {
+  const std::string depends = "\n" + DpkgDeb({"-f"});
+  EXPECT_THAT(depends, HasSubstr("\nPackage: quillet\n"));
+  for (const char* package : {"libc6", "libstdc++6", "libcups2", "libqpdf", "libuuid1",
+                              "cups-daemon", "cups-client", "cups-filters"}) {
+    EXPECT_THAT(depends, HasSubstr(std::string(" ") + package)) << depends;
+  }
+  EXPECT_THAT(depends, HasSubstr("\nSuggests: poppler-utils\n"));
+}
+
+TEST_F(DebianPackage, CarriesItsMaintainerScriptsAsExecutables) {
+  const std::string info = DpkgDeb({"-I"});
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    // dpkg-deb -I marks an executable member with '*' before its name.
+    EXPECT_THAT(info, HasSubstr(std::string("*  ") + script + " ")) << info;
+  }
+}
+
+// The package unpacked into a scratch root, with its maintainer scripts beside.
+class UnpackedPackage : public DebianPackage {
+ protected:
+  void SetUp() override {
+    DebianPackage::SetUp();
+    const ChildResult files = RunChild(kDpkgDeb, {"-x", deb_, root()});
+    ASSERT_EQ(files.exitStatus, 0) << files.err;
+    const ChildResult scripts = RunChild(kDpkgDeb, {"-e", deb_, control()});
+    ASSERT_EQ(scripts.exitStatus, 0) << scripts.err;
+  }
+
+  std::string root() const { return dir_.path() + "/root"; }
+  std::string control() const { return dir_.path() + "/DEBIAN"; }
+
+  // Runs one maintainer script as dpkg would, with DPKG_ROOT naming the unpacked tree.
+  ChildResult Script(const std::string& name, const std::string& argument,
+                     std::vector<std::string> environment) const {
+    environment.push_back("DPKG_ROOT=" + root());
+    return RunChild("/bin/sh", {control() + "/" + name, argument},
+                    quillet_test::WithEnvironment(environment, 180));
+  }
+
+  TempDir dir_;
+};
+
+// postinst makes the queue with the packaged installer, the packaged quillet-convert converts
+// through it, prerm takes the installer's log away, and postrm purge removes the queue and all
+// that the installer put outside the package.
+TEST_F(UnpackedPackage, MaintainerScriptsMakeThePrinterAndPurgeIt) {
+  if (const std::string why = quillet_install_test::WhyNoConversion(); !why.empty())
+    GTEST_SKIP() << why;
+  PrivatePrintSystem print;
+  ASSERT_TRUE(print.Start()) << print.cupsd().ErrorLog();
+
+  const ChildResult configured = Script("postinst", "configure", print.environment());
+  ASSERT_EQ(configured.exitStatus, 0) << configured.out << configured.err;
+  EXPECT_THAT(configured.out, HasSubstr(std::string("'") + kPrinterName + "' is ready"));
+  EXPECT_EQ(print.QuilletQueues(), std::vector<std::string>{kQueue});
+
+  TempDir work;
+  const std::string input = work.Write("two.pdf", quillet_test::MakePdf(2));
+  const std::string output = work.path() + "/two-converted.pdf";
+  const ChildResult run = RunChild(root() + quillet_install_test::ConvertProgram(),
+                                   {input, "-o", output, "--method", "batch"},
+                                   quillet_test::WithEnvironment(print.environment(), 300));
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err << print.cupsd().ErrorLog();
+  EXPECT_EQ(quillet_install_test::PdfText(output), "Page 1\n\n\fPage 2\n\n\f");
+
+  const std::string log = root() + QUILLET_INSTALL_PRINTERDIR "/install.log";
+  EXPECT_TRUE(std::filesystem::exists(log));
+  const ChildResult removed = Script("prerm", "remove", print.environment());
+  EXPECT_EQ(removed.exitStatus, 0) << removed.err;
+  EXPECT_FALSE(std::filesystem::exists(log));
+
+  const ChildResult purged = Script("postrm", "purge", print.environment());
+  EXPECT_EQ(purged.exitStatus, 0) << purged.out << purged.err;
+  EXPECT_EQ(print.QuilletQueues(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(print.cupsd().serverBin() + "/backend/quillet"));
+  EXPECT_FALSE(std::filesystem::exists(print.driverDir() + "/libquillet-driver.so"));
+  EXPECT_FALSE(std::filesystem::exists(print.cupsd().spoolDir()));
+  // The package's own files are dpkg's to remove.
+  EXPECT_TRUE(std::filesystem::exists(root() + quillet_install_test::InstallerProgram()));
+}
+
+struct NoServerCase {
+  const char* name;
+  bool serverNamed;  // CUPS_SERVER set (to a socket where nothing answers)
+  const char* said;  // in postinst's words
+};
+
+void PrintTo(const NoServerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PostinstWithoutServer : public UnpackedPackage,
+                              public ::testing::WithParamInterface<NoServerCase> {};
+
+// Without a print server of its own the installation succeeds, changes nothing and tells how
+// to make the printer later.
+TEST_P(PostinstWithoutServer, SucceedsAndSaysHowToMakeThePrinterLater) {
+  TempDir places;
+  std::vector<std::string> environment = {"CUPS_SERVERBIN=" + places.path() + "/serverbin",
+                                          "QUILLET_LIBDIR=" + places.path() + "/lib",
+                                          "QUILLET_SPOOL_DIR=" + places.path() + "/spool"};
+  environment.push_back(GetParam().serverNamed ? "CUPS_SERVER=" + places.path() + "/none.sock"
+                                               : "CUPS_SERVER=");
+  const ChildResult configured = Script("postinst", "configure", environment);
+  EXPECT_EQ(configured.exitStatus, 0) << configured.out << configured.err;
+  EXPECT_THAT(configured.err, HasSubstr(GetParam().said));
+  EXPECT_THAT(configured.err, HasSubstr(std::string(QUILLET_INSTALL_PRINTERDIR "/install' /s '") +
+                                        kPrinterName + "'"));
+  EXPECT_TRUE(std::filesystem::is_empty(places.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DebianPackage, PostinstWithoutServer,
+    ::testing::Values(NoServerCase{"ServerNotRunning", true, "no print server is running"},
+                      NoServerCase{"OtherRootWithoutServer", false, "the printer was not created"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
