@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@ using quillet_install_test::PrivatePrintSystem;
 using quillet_test::ChildResult;
 using quillet_test::RunChild;
 using quillet_test::TempDir;
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr const char* kDpkgDeb = "/usr/bin/dpkg-deb";
 constexpr const char* kPrinterName = "Corvane PDF Printer";
@@ -52,6 +55,13 @@ class DebianPackage : public ::testing::Test {
     return r.out;
   }
 
+  // One control field's value, as dpkg-deb -f prints it.
+  std::string Field(const std::string& name) const {
+    const ChildResult r = RunChild(kDpkgDeb, {"-f", deb_, name});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return r.out;
+  }
+
   std::string deb_;
 };
 
@@ -68,14 +78,28 @@ TEST_F(DebianPackage, HoldsEveryFileAWorkingSystemNeeds) {
   }
 }
 
-TEST_F(DebianPackage, DependsOnWhatItLinksAndThePrintSystem) {
-  const std::string depends = "\n" + DpkgDeb({"-f"});
-  EXPECT_THAT(depends, HasSubstr("\nPackage: quillet\n"));
-  for (const char* package : {"libc6", "libstdc++6", "libcups2", "libqpdf", "libuuid1",
-                              "cups-daemon", "cups-client", "cups-filters"}) {
-    EXPECT_THAT(depends, HasSubstr(std::string(" ") + package)) << depends;
+// The names of the packages in a Depends-style field ("a (>= 1), b" gives a and b).
+std::vector<std::string> PackageNames(const std::string& field) {
+  std::vector<std::string> names;
+  std::istringstream items(field);
+  for (std::string item; std::getline(items, item, ',');) {
+    std::istringstream words(item);
+    if (std::string name; words >> name)
+      names.push_back(name);
   }
-  EXPECT_THAT(depends, HasSubstr("\nSuggests: poppler-utils\n"));
+  return names;
+}
+
+TEST_F(DebianPackage, DependsOnWhatItLinksAndThePrintSystem) {
+  EXPECT_EQ(Field("Package"), "quillet\n");
+  const std::vector<std::string> depends = PackageNames(Field("Depends"));
+  for (const char* package : {"libc6", "libstdc++6", "libcups2", "libuuid1", "cups-daemon",
+                              "cups-client", "cups-filters"}) {
+    EXPECT_THAT(depends, Contains(package)) << Field("Depends");
+  }
+  // libqpdf's package carries its soname's number.
+  EXPECT_THAT(depends, Contains(StartsWith("libqpdf"))) << Field("Depends");
+  EXPECT_EQ(Field("Suggests"), "poppler-utils\n");
 }
 
 TEST_F(DebianPackage, CarriesItsMaintainerScriptsAsExecutables) {

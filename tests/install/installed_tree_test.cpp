@@ -131,7 +131,8 @@ std::string BuildWithPkgConfig(const TempDir& dir, const std::string& program) {
                                      quillet_test::WithEnvironment(env));
   if (flags.exitStatus != 0)
     return "pkg-config: " + flags.out + flags.err;
-  std::vector<std::string> args = {"-std=c++20", dir.path() + "/main.cpp", "-o", program};
+  std::vector<std::string> args = Words(QUILLET_CXX_FLAGS " " QUILLET_EXE_LINKER_FLAGS);
+  args.insert(args.end(), {"-std=c++20", dir.path() + "/main.cpp", "-o", program});
   for (const std::string& word : Words(flags.out))
     args.push_back(word);
   const ChildResult compile = RunChild(QUILLET_CXX_COMPILER, args, {{}, "", 120});
@@ -147,11 +148,13 @@ std::string BuildWithCMake(const TempDir& dir, const std::string& program) {
             "find_package(quillet-host 1.0 REQUIRED)\n"
             "add_executable(consumer main.cpp)\n"
             "target_link_libraries(consumer PRIVATE quillet::host)\n");
-  const ChildResult configure = RunChild(QUILLET_CMAKE_COMMAND,
-                                         {"-S", dir.path(), "-B", dir.path() + "/build",
-                                          "-DCMAKE_PREFIX_PATH=" + kRoot + QUILLET_INSTALL_PREFIX,
-                                          "-DCMAKE_CXX_COMPILER=" QUILLET_CXX_COMPILER},
-                                         {{}, "", 120});
+  const ChildResult configure = RunChild(
+      QUILLET_CMAKE_COMMAND,
+      {"-S", dir.path(), "-B", dir.path() + "/build",
+       "-DCMAKE_PREFIX_PATH=" + kRoot + QUILLET_INSTALL_PREFIX,
+       "-DCMAKE_CXX_COMPILER=" QUILLET_CXX_COMPILER, "-DCMAKE_CXX_FLAGS=" QUILLET_CXX_FLAGS,
+       "-DCMAKE_EXE_LINKER_FLAGS=" QUILLET_EXE_LINKER_FLAGS},
+      {{}, "", 120});
   if (configure.exitStatus != 0)
     return "configure: " + configure.out + configure.err;
   const ChildResult build =
