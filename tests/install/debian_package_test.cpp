@@ -1,11 +1,12 @@
 // The Debian package that CPack builds: its files and control fields as dpkg-deb shows them,
-// and its maintainer scripts run for real over the unpacked tree against a private print
-// server (DPKG_ROOT names the tree, as dpkg does for an installation under another root).
+// and the package installed and purged by dpkg under a scratch root, its maintainer scripts
+// making and removing the printer on a private print server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@ using quillet_test::RunChild;
 using quillet_test::TempDir;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kDpkgDeb = "/usr/bin/dpkg-deb";
@@ -110,6 +112,76 @@ TEST_F(DebianPackage, CarriesItsMaintainerScriptsAsExecutables) {
   }
 }
 
+// dpkg itself installs the package under a scratch root (its scripts run outside a chroot, with
+// DPKG_ROOT naming the root, as when a system is put together under another root); the print
+// server is the test's own.
+class PackageUnderAnotherRoot : public DebianPackage {
+ protected:
+  void SetUp() override {
+    DebianPackage::SetUp();
+    std::filesystem::create_directories(root() + "/var/lib/dpkg/info");
+    std::filesystem::create_directories(root() + "/var/lib/dpkg/updates");
+    std::ofstream(root() + "/var/lib/dpkg/status").flush();
+  }
+
+  // dpkg with these arguments on the root, the package's dependencies taken as present.
+  ChildResult Dpkg(std::vector<std::string> args, const std::vector<std::string>& environment) {
+    args.insert(args.begin(), {"--root=" + root(), "--force-script-chrootless", "--force-depends",
+                               "--log=/dev/null"});
+    return RunChild("/usr/bin/dpkg", args, quillet_test::WithEnvironment(environment, 180));
+  }
+
+  // The files and folders under the root, but dpkg's own database.
+  std::vector<std::string> LeftInRoot() const {
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root())) {
+      const std::string path = entry.path().string().substr(root().size());
+      if (std::string("/var/lib/dpkg").rfind(path, 0) != 0 && path.rfind("/var/lib/dpkg/", 0) != 0)
+        left.push_back(path);
+    }
+    return left;
+  }
+
+  std::string root() const { return dir_.path() + "/root"; }
+
+  TempDir dir_;
+};
+
+// Installing makes the printer with the packaged installer and the packaged quillet-convert
+// converts through it; purging removes the queue, all that the installer put outside the
+// package (backend, driver plugin copy, listener folders) and every file of the package, the
+// installer's log included.
+TEST_F(PackageUnderAnotherRoot, InstallMakesThePrinterAndPurgeLeavesNothing) {
+  if (const std::string why = quillet_install_test::WhyNoConversion(); !why.empty())
+    GTEST_SKIP() << why;
+  PrivatePrintSystem print;
+  ASSERT_TRUE(print.Start()) << print.cupsd().ErrorLog();
+
+  const ChildResult installed = Dpkg({"--install", deb_}, print.environment());
+  ASSERT_EQ(installed.exitStatus, 0) << installed.out << installed.err;
+  EXPECT_THAT(installed.out, HasSubstr(std::string("'") + kPrinterName + "' is ready"));
+  EXPECT_EQ(print.QuilletQueues(), std::vector<std::string>{kQueue});
+
+  TempDir work;
+  const std::string input = work.Write("two.pdf", quillet_test::MakePdf(2));
+  const std::string output = work.path() + "/two-converted.pdf";
+  const ChildResult run = RunChild(root() + quillet_install_test::ConvertProgram(),
+                                   {input, "-o", output, "--method", "batch"},
+                                   quillet_test::WithEnvironment(print.environment(), 300));
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err << print.cupsd().ErrorLog();
+  EXPECT_EQ(quillet_install_test::PdfText(output), "Page 1\n\n\fPage 2\n\n\f");
+  EXPECT_TRUE(std::filesystem::exists(root() + QUILLET_INSTALL_PRINTERDIR "/install.log"));
+
+  const ChildResult purged = Dpkg({"--purge", "quillet"}, print.environment());
+  EXPECT_EQ(purged.exitStatus, 0) << purged.out << purged.err;
+  EXPECT_THAT(purged.err, Not(HasSubstr("not empty"))) << "dpkg left a folder behind";
+  EXPECT_EQ(print.QuilletQueues(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(print.cupsd().serverBin() + "/backend/quillet"));
+  EXPECT_FALSE(std::filesystem::exists(print.driverDir() + "/libquillet-driver.so"));
+  EXPECT_FALSE(std::filesystem::exists(print.cupsd().spoolDir()));
+  EXPECT_EQ(LeftInRoot(), std::vector<std::string>{});
+}
+
 // The package unpacked into a scratch root, with its maintainer scripts beside.
 class UnpackedPackage : public DebianPackage {
  protected:
@@ -134,45 +206,6 @@ class UnpackedPackage : public DebianPackage {
 
   TempDir dir_;
 };
-
-// postinst makes the queue with the packaged installer, the packaged quillet-convert converts
-// through it, prerm takes the installer's log away, and postrm purge removes the queue and all
-// that the installer put outside the package.
-TEST_F(UnpackedPackage, MaintainerScriptsMakeThePrinterAndPurgeIt) {
-  if (const std::string why = quillet_install_test::WhyNoConversion(); !why.empty())
-    GTEST_SKIP() << why;
-  PrivatePrintSystem print;
-  ASSERT_TRUE(print.Start()) << print.cupsd().ErrorLog();
-
-  const ChildResult configured = Script("postinst", "configure", print.environment());
-  ASSERT_EQ(configured.exitStatus, 0) << configured.out << configured.err;
-  EXPECT_THAT(configured.out, HasSubstr(std::string("'") + kPrinterName + "' is ready"));
-  EXPECT_EQ(print.QuilletQueues(), std::vector<std::string>{kQueue});
-
-  TempDir work;
-  const std::string input = work.Write("two.pdf", quillet_test::MakePdf(2));
-  const std::string output = work.path() + "/two-converted.pdf";
-  const ChildResult run = RunChild(root() + quillet_install_test::ConvertProgram(),
-                                   {input, "-o", output, "--method", "batch"},
-                                   quillet_test::WithEnvironment(print.environment(), 300));
-  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err << print.cupsd().ErrorLog();
-  EXPECT_EQ(quillet_install_test::PdfText(output), "Page 1\n\n\fPage 2\n\n\f");
-
-  const std::string log = root() + QUILLET_INSTALL_PRINTERDIR "/install.log";
-  EXPECT_TRUE(std::filesystem::exists(log));
-  const ChildResult removed = Script("prerm", "remove", print.environment());
-  EXPECT_EQ(removed.exitStatus, 0) << removed.err;
-  EXPECT_FALSE(std::filesystem::exists(log));
-
-  const ChildResult purged = Script("postrm", "purge", print.environment());
-  EXPECT_EQ(purged.exitStatus, 0) << purged.out << purged.err;
-  EXPECT_EQ(print.QuilletQueues(), std::vector<std::string>{});
-  EXPECT_FALSE(std::filesystem::exists(print.cupsd().serverBin() + "/backend/quillet"));
-  EXPECT_FALSE(std::filesystem::exists(print.driverDir() + "/libquillet-driver.so"));
-  EXPECT_FALSE(std::filesystem::exists(print.cupsd().spoolDir()));
-  // The package's own files are dpkg's to remove.
-  EXPECT_TRUE(std::filesystem::exists(root() + quillet_install_test::InstallerProgram()));
-}
 
 struct NoServerCase {
   const char* name;
