@@ -6,6 +6,7 @@
 
 namespace quillet_install_test {
 
+// The printer's own filters (cmake/Packaging.cmake lists them) belong beside the installer too.
 std::vector<InstalledFile> ExpectedFiles() {
   const std::string printer = QUILLET_INSTALL_PRINTERDIR;
   const std::string lib = QUILLET_INSTALL_LIBDIR;
