@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <string_view>
+#include <vector>
 
 #include "common/posix/executable_path.h"
 #include "common/posix/program_search.h"
@@ -15,6 +15,15 @@ constexpr const char* kModuleName = "QuilletModule";
 
 using quillet_common::posix::IsRunnableFile;
 
+// Where an installed program finds the installed module, relative to the program's own folder
+// (so that a tree installed under another root works the same); the build sets it from the
+// install layout. Empty when the library is built without one.
+#ifdef QUILLET_INSTALLED_MODULE_FROM_BINDIR
+constexpr const char* kInstalledModuleFromBindir = QUILLET_INSTALLED_MODULE_FROM_BINDIR;
+#else
+constexpr const char* kInstalledModuleFromBindir = "";
+#endif
+
 // `name` in the first absolute folder of PATH that holds it as a runnable file.
 std::optional<std::string> SearchPath(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -24,6 +33,18 @@ std::optional<std::string> SearchPath(const std::string& name) {
   if (found.empty())
     return std::nullopt;
   return found;
+}
+
+// The places tried before PATH: beside the running program (the build tree), then where the
+// install layout puts the module relative to the program's folder.
+std::vector<std::string> PlacesBesideUs() {
+  const std::filesystem::path self = quillet_common::posix::ExecutablePath();
+  if (self.empty())
+    return {};
+  std::vector<std::string> places{(self.parent_path() / kModuleName).string()};
+  if (kInstalledModuleFromBindir[0] != '\0')
+    places.push_back((self.parent_path() / kInstalledModuleFromBindir).lexically_normal().string());
+  return places;
 }
 
 }  // namespace
@@ -41,18 +62,18 @@ std::optional<std::string> LocateModule(const std::string& given, std::string& e
     error = "the module program '" + given + "' was not found on PATH";
     return std::nullopt;
   }
-  const std::string self = quillet_common::posix::ExecutablePath();
-  std::string besideUs;
-  if (!self.empty()) {
-    besideUs = (std::filesystem::path(self).parent_path() / kModuleName).string();
-    if (IsRunnableFile(besideUs))
-      return besideUs;
+  const std::vector<std::string> places = PlacesBesideUs();
+  for (const std::string& place : places) {
+    if (IsRunnableFile(place))
+      return place;
   }
   if (auto found = SearchPath(kModuleName))
     return found;
+  std::string tried;
+  for (const std::string& place : places)
+    tried += "at '" + place + "', ";
   error = std::string("the module program ") + kModuleName + " was found neither " +
-          (besideUs.empty() ? std::string("beside this program") : "at '" + besideUs + "'") +
-          " nor on PATH";
+          (tried.empty() ? std::string("beside this program, ") : tried) + "nor on PATH";
   return std::nullopt;
 }
 

@@ -64,7 +64,8 @@ constexpr std::string_view kDriverPlaceholder = "@QUILLET_DRIVER_FILE@";
 // The device URI of the queue: the backend "quillet", which needs no address.
 constexpr const char* kDeviceUri = "quillet:/";
 
-constexpr const char* kDefaultLibDir = "/usr/local/lib/quillet";
+// ${libdir}/quillet of the install layout (/usr/local/lib/quillet by default).
+constexpr const char* kDefaultLibDir = QUILLET_DEFAULT_LIBDIR;
 constexpr const char* kDefaultSpoolDir = "/var/spool/quillet";
 
 // How long one CUPS program is given before it counts as hanging.
@@ -183,8 +184,13 @@ bool RunProgram(const std::string& name, const std::vector<std::string>& argumen
   request.argv = {program};
   request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
   std::string shown;
-  for (const std::string& word : request.argv)
-    shown += (shown.empty() ? "" : " ") + ('"' + word + '"');
+  for (const std::string& word : request.argv) {
+    if (!shown.empty())
+      shown += ' ';
+    shown += '"';
+    shown += word;
+    shown += '"';
+  }
   log.Line("Running " + shown);
 
   request.output = ChildStream::Pipe;

@@ -292,8 +292,8 @@ bool Feed(Connection& c, const std::uint8_t* p, std::size_t n, std::vector<JobEv
           c.stage = Connection::Stage::FieldLength;
           break;
         }
-        events.push_back(JobStarted{c.jobId, std::move(c.fields[1]), std::move(c.fields[2]),
-                                    std::move(c.fields[3])});
+        events.emplace_back(std::in_place_type<JobStarted>, c.jobId, std::move(c.fields[1]),
+                            std::move(c.fields[2]), std::move(c.fields[3]));
         c.stage = Connection::Stage::ChunkLength;
         break;
       }

@@ -18,6 +18,14 @@ QUILLET_PRINT_PACKAGES=(
   fonts-dejavu-core fonts-noto-core fonts-wqy-microhei fonts-noto-color-emoji
 )
 
+# What the installation tests and the Debian package need: dpkg-shlibdeps (and `file`) for
+# the package's dependencies, dpkg-deb to read it back, groff to check the manual pages, and
+# bash-completion to run the completion.
+# shellcheck disable=SC2034  # used by scripts/test
+QUILLET_PACKAGING_PACKAGES=(
+  dpkg-dev file groff-base bash-completion
+)
+
 # What the full test run adds: clang and its runtime for the fuzzers, the MinGW-w64 cross
 # compiler, its tools and Wine for the Windows build and its tests, the formatter, and the
 # whole-process benchmark tools.
@@ -25,6 +33,7 @@ QUILLET_PRINT_PACKAGES=(
 QUILLET_TEST_PACKAGES=(
   "${QUILLET_BUILD_PACKAGES[@]}"
   "${QUILLET_PRINT_PACKAGES[@]}"
+  "${QUILLET_PACKAGING_PACKAGES[@]}"
   clang libclang-rt-14-dev clang-format
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
   hyperfine time

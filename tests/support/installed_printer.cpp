@@ -4,19 +4,24 @@
 
 namespace quillet_test {
 
+std::vector<std::string> PrivateInstallEnvironment(const PrivateCupsd& cupsd,
+                                                   const std::string& folder) {
+  const std::string home = folder + "/home";
+  const std::string lib = folder + "/lib";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(lib);
+  return {cupsd.ServerEnvironment(),
+          "CUPS_SERVERBIN=" + cupsd.serverBin(),
+          "QUILLET_SPOOL_DIR=" + cupsd.spoolDir(),
+          "QUILLET_LIBDIR=" + lib,
+          "HOME=" + home,
+          "XDG_CONFIG_HOME=" + home + "/.config"};
+}
+
 InstalledPrinter::InstalledPrinter() {
   if (!PrivateCupsd::Installed() || !cupsd_.Start())
     return;
-  const std::string home = dir_.path() + "/home";
-  const std::string lib = dir_.path() + "/lib";
-  std::filesystem::create_directories(home);
-  std::filesystem::create_directories(lib);
-  environment_ = {cupsd_.ServerEnvironment(),
-                  "CUPS_SERVERBIN=" + cupsd_.serverBin(),
-                  "QUILLET_SPOOL_DIR=" + cupsd_.spoolDir(),
-                  "QUILLET_LIBDIR=" + lib,
-                  "HOME=" + home,
-                  "XDG_CONFIG_HOME=" + home + "/.config"};
+  environment_ = PrivateInstallEnvironment(cupsd_, dir_.path());
   const ChildResult install = RunChild(TestEnv("QUILLET_TEST_BIN_DIR") + "/PDFConverter/install",
                                        {"/s", PDF_PRINTER_NAME}, WithEnvironment(environment_));
   installed_ = install.exitStatus == 0;

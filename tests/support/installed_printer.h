@@ -13,6 +13,12 @@ namespace quillet_test {
 inline constexpr char PDF_PRINTER_NAME[] = "Corvane PDF Printer";
 inline constexpr char PDF_PRINTER_QUEUE[] = "Corvane_PDF_Printer";
 
+// "NAME=value" entries that point the installer, the module and the CUPS clients at the
+// server and keep them inside `folder`: the server's own server-bin and listener folders, and
+// `folder`/lib for the driver plugin's copy and `folder`/home for a home (both made here).
+std::vector<std::string> PrivateInstallEnvironment(const PrivateCupsd& cupsd,
+                                                   const std::string& folder);
+
 class InstalledPrinter {
  public:
   // Starts the server and runs the installer; ready() tells whether both worked.

@@ -72,8 +72,9 @@ struct Progress {
 };
 
 struct RunOptions {
-  // The module program. Empty: "QuilletModule" beside the running program, else on PATH. A
-  // name without '/' is looked up on PATH.
+  // The module program. Empty: "QuilletModule" beside the running program, else where the
+  // installation puts it relative to the running program (${libexecdir}/quillet for a program
+  // in ${bindir}), else on PATH. A name without '/' is looked up on PATH.
   std::string modulePath;
   // Called on the thread that runs the conversion whenever status, job id or page count change.
   std::function<void(const Progress&)> onProgress;

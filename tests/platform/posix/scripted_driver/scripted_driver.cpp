@@ -276,8 +276,10 @@ void Log(const std::string& line) {
 // A call and its arguments as one log line.
 std::string FormatCall(const std::string& head, const qdrv_value* args, std::int32_t count) {
   std::string line = head;
-  for (std::int32_t i = 0; i < count && args != nullptr; ++i)
-    line += " " + FormatForLog(args[i]);
+  for (std::int32_t i = 0; i < count && args != nullptr; ++i) {
+    line += ' ';
+    line += FormatForLog(args[i]);
+  }
   return line;
 }
 

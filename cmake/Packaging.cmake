@@ -1,0 +1,134 @@
+# Installation in the GNU layout, and the Debian package that CPack makes of it.
+#
+#   ${bindir}/quillet-convert                     finds the module through the relative path below
+#   ${libexecdir}/quillet/QuilletModule           finds its installer in PDFConverter/ beside it
+#   ${libexecdir}/quillet/PDFConverter/           install, quillet-backend, libquillet-driver.so,
+#                                                 corvane-pdf.ppd (the layout of the build tree)
+#   ${libdir}/libquillet-host.a, cmake/, pkgconfig/quillet-host.pc; ${includedir}/quillet/host.h
+#   ${mandir}/man1/quillet-convert.1.gz, ${mandir}/man8/QuilletModule.8.gz
+#   ${datadir}/bash-completion/completions/quillet-convert
+#
+# At run time the installer copies the backend into CUPS's server-bin folder and the driver
+# plugin into ${libdir}/quillet (the PPD names that copy); the package's maintainer scripts run
+# it on installation and remove what it made on purge.
+#
+#   cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
+#   cmake --build build-package -j8 && (cd build-package && cpack)   # quillet_<version>_<arch>.deb
+include(GNUInstallDirs)
+
+set(QUILLET_INSTALL_MODULEDIR ${CMAKE_INSTALL_LIBEXECDIR}/quillet)
+set(QUILLET_INSTALL_PRINTERDIR ${QUILLET_INSTALL_MODULEDIR}/PDFConverter)
+set(QUILLET_FULL_MODULEDIR ${CMAKE_INSTALL_FULL_LIBEXECDIR}/quillet)
+set(QUILLET_FULL_PRINTERDIR ${QUILLET_FULL_MODULEDIR}/PDFConverter)
+# Where the installer puts the backend and the driver plugin's copy, as the installer's build
+# was told (printer/install/CMakeLists.txt).
+get_target_property(quillet_install_definitions quillet_install COMPILE_DEFINITIONS)
+foreach(pair "QUILLET_CUPS_SERVERBIN;QUILLET_DEFAULT_CUPS_SERVERBIN"
+             "QUILLET_FULL_DRIVERDIR;QUILLET_DEFAULT_LIBDIR")
+  list(GET pair 0 variable)
+  list(GET pair 1 definition)
+  string(REGEX MATCH "${definition}=\"([^\"]*)\"" matched "${quillet_install_definitions}")
+  if(NOT matched)
+    message(FATAL_ERROR "the installer's build sets no ${definition}")
+  endif()
+  set(${variable} "${CMAKE_MATCH_1}")
+endforeach()
+
+# quillet-convert (and any program beside it that uses the host library) finds the installed
+# module relative to its own folder, so that a tree unpacked under another root works as well.
+file(RELATIVE_PATH QUILLET_MODULE_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR}
+     ${QUILLET_FULL_MODULEDIR}/QuilletModule)
+target_compile_definitions(quillet_host PRIVATE
+                           "QUILLET_INSTALLED_MODULE_FROM_BINDIR=\"${QUILLET_MODULE_FROM_BINDIR}\"")
+
+# The module and the PDF printer's files, laid out as in the build tree.
+install(TARGETS QuilletModule RUNTIME DESTINATION ${QUILLET_INSTALL_MODULEDIR})
+set(QUILLET_PRINTER_PROGRAMS quillet_install quillet-backend)
+# The printer's own filters go beside the installer too, which copies them into CUPS's filter
+# folder: add each one's target here.
+foreach(filter quillet-texttopdf)
+  if(TARGET ${filter})
+    list(APPEND QUILLET_PRINTER_PROGRAMS ${filter})
+  endif()
+endforeach()
+install(TARGETS ${QUILLET_PRINTER_PROGRAMS} RUNTIME DESTINATION ${QUILLET_INSTALL_PRINTERDIR})
+install(TARGETS quillet_driver LIBRARY DESTINATION ${QUILLET_INSTALL_PRINTERDIR})
+install(FILES ${CMAKE_BINARY_DIR}/bin/PDFConverter/corvane-pdf.ppd
+        DESTINATION ${QUILLET_INSTALL_PRINTERDIR})
+
+# pkg-config's quillet-host, beside the CMake package that host/CMakeLists.txt installs.
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(QUILLET_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(QUILLET_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+configure_file(${PROJECT_SOURCE_DIR}/packaging/pkgconfig/quillet-host.pc.in
+               ${CMAKE_BINARY_DIR}/packaging/quillet-host.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/quillet-host.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Manual pages, with the installed paths filled in, compressed as man(1) and Debian expect.
+set(QUILLET_MAN_MODULE ${QUILLET_FULL_MODULEDIR}/QuilletModule)
+set(QUILLET_MAN_INSTALLER ${QUILLET_FULL_PRINTERDIR}/install)
+set(QUILLET_MAN_PRINTER_DIR ${QUILLET_FULL_PRINTERDIR})
+set(QUILLET_MAN_DRIVER_DIR ${QUILLET_FULL_DRIVERDIR})
+set(QUILLET_MAN_PAGES)
+foreach(page quillet-convert.1 QuilletModule.8)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/man/${page}.in ${CMAKE_BINARY_DIR}/packaging/${page}
+                 @ONLY)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/${page}.gz
+                     COMMAND gzip -9 -n -f -k ${page}
+                     DEPENDS ${CMAKE_BINARY_DIR}/packaging/${page}
+                     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/packaging VERBATIM)
+  list(APPEND QUILLET_MAN_PAGES ${CMAKE_BINARY_DIR}/packaging/${page}.gz)
+  string(REGEX REPLACE ".*\\.([1-9])$" "\\1" section ${page})
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${page}.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+add_custom_target(quillet_man_pages ALL DEPENDS ${QUILLET_MAN_PAGES})
+
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/quillet-convert
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
+# The Debian package: everything above, under the prefix the build was configured for.
+set(QUILLET_DEFAULT_PRINTER_NAME "Corvane PDF Printer")
+set(QUILLET_PACKAGE_MAINTAINER "Quillet maintainers <maintainers@quillet.invalid>"
+    CACHE STRING "The Maintainer field of the Debian package")
+foreach(script postinst prerm postrm)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/${script}.in
+                 ${CMAKE_BINARY_DIR}/packaging/debian/${script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quillet)
+set(CPACK_PACKAGE_VENDOR Quillet)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+    "QuilletModule turns one document into a PDF by printing it to a virtual PDF printer, a CUPS \
+queue with its own driver and backend. The package holds the module, the printer's installer, \
+backend and driver, the quillet-convert command and the host library for programs that run \
+conversions themselves.")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUILLET_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION text)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The shared libraries the programs link (dpkg-shlibdeps), and the print system the printer
+# lives in: the scheduler, lpadmin and friends, and the filters that turn jobs into PDFs.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "cups-daemon, cups-client, cups-filters")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "poppler-utils")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/debian/postinst
+                                       ${CMAKE_BINARY_DIR}/packaging/debian/prerm
+                                       ${CMAKE_BINARY_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/\\\\.cache/")
+include(CPack)

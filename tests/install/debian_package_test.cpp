@@ -1,0 +1,246 @@
+// The Debian package that CPack builds: its files and control fields as dpkg-deb shows them,
+// and the package installed and purged by dpkg under a scratch root, its maintainer scripts
+// making and removing the printer on a private print server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "install_layout.h"
+#include "support/child_process.h"
+#include "support/sample_pdf.h"
+
+namespace {
+
+using quillet_install_test::ExpectedFiles;
+using quillet_install_test::InstalledFile;
+using quillet_install_test::PrivatePrintSystem;
+using quillet_test::ChildResult;
+using quillet_test::RunChild;
+using quillet_test::TempDir;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kDpkgDeb = "/usr/bin/dpkg-deb";
+constexpr const char* kPrinterName = "Corvane PDF Printer";
+constexpr const char* kQueue = "Corvane_PDF_Printer";
+
+// The one package that the fixture built.
+std::string PackagePath() {
+  for (const auto& entry : std::filesystem::directory_iterator(QUILLET_INSTALL_TEST_DEB_DIR)) {
+    if (entry.path().extension() == ".deb")
+      return entry.path().string();
+  }
+  return "";
+}
+
+class DebianPackage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    deb_ = PackagePath();
+    ASSERT_FALSE(deb_.empty()) << "no package in " << QUILLET_INSTALL_TEST_DEB_DIR;
+  }
+
+  // dpkg-deb with these arguments; fails the test when dpkg-deb does.
+  std::string DpkgDeb(std::vector<std::string> args) const {
+    args.push_back(deb_);
+    const ChildResult r = RunChild(kDpkgDeb, args);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return r.out;
+  }
+
+  // One control field's value, as dpkg-deb -f prints it.
+  std::string Field(const std::string& name) const {
+    const ChildResult r = RunChild(kDpkgDeb, {"-f", deb_, name});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return r.out;
+  }
+
+  std::string deb_;
+};
+
+TEST_F(DebianPackage, HoldsEveryFileAWorkingSystemNeeds) {
+  const std::string listing = DpkgDeb({"-c"});
+  for (const InstalledFile& file : ExpectedFiles()) {
+    const std::string entry = " ./" + file.path.substr(1) + "\n";
+    const std::size_t at = listing.find(entry);
+    ASSERT_NE(at, std::string::npos) << file.path << " is not in the package:\n" << listing;
+    const std::size_t start = at == 0 ? 0 : listing.rfind('\n', at - 1) + 1;
+    const std::string line = listing.substr(start, at - start);
+    EXPECT_EQ(line.substr(0, 4), file.executable ? "-rwx" : "-rw-") << line;
+    EXPECT_THAT(line, HasSubstr("root/root")) << line;
+  }
+}
+
+// The names of the packages in a Depends-style field ("a (>= 1), b" gives a and b).
+std::vector<std::string> PackageNames(const std::string& field) {
+  std::vector<std::string> names;
+  std::istringstream items(field);
+  for (std::string item; std::getline(items, item, ',');) {
+    std::istringstream words(item);
+    if (std::string name; words >> name)
+      names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(DebianPackage, DependsOnWhatItLinksAndThePrintSystem) {
+  EXPECT_EQ(Field("Package"), "quillet\n");
+  const std::vector<std::string> depends = PackageNames(Field("Depends"));
+  for (const char* package : {"libc6", "libstdc++6", "libcups2", "libuuid1", "cups-daemon",
+                              "cups-client", "cups-filters"}) {
+    EXPECT_THAT(depends, Contains(package)) << Field("Depends");
+  }
+  // libqpdf's package carries its soname's number.
+  EXPECT_THAT(depends, Contains(StartsWith("libqpdf"))) << Field("Depends");
+  EXPECT_EQ(Field("Suggests"), "poppler-utils\n");
+}
+
+TEST_F(DebianPackage, CarriesItsMaintainerScriptsAsExecutables) {
+  const std::string info = DpkgDeb({"-I"});
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    // dpkg-deb -I marks an executable member with '*' before its name.
+    EXPECT_THAT(info, HasSubstr(std::string("*  ") + script + " ")) << info;
+  }
+}
+
+// dpkg itself installs the package under a scratch root (its scripts run outside a chroot, with
+// DPKG_ROOT naming the root, as when a system is put together under another root); the print
+// server is the test's own.
+class PackageUnderAnotherRoot : public DebianPackage {
+ protected:
+  void SetUp() override {
+    DebianPackage::SetUp();
+    std::filesystem::create_directories(root() + "/var/lib/dpkg/info");
+    std::filesystem::create_directories(root() + "/var/lib/dpkg/updates");
+    std::ofstream(root() + "/var/lib/dpkg/status").flush();
+  }
+
+  // dpkg with these arguments on the root, the package's dependencies taken as present.
+  ChildResult Dpkg(std::vector<std::string> args, const std::vector<std::string>& environment) {
+    args.insert(args.begin(), {"--root=" + root(), "--force-script-chrootless", "--force-depends",
+                               "--log=/dev/null"});
+    return RunChild("/usr/bin/dpkg", args, quillet_test::WithEnvironment(environment, 180));
+  }
+
+  // The files and folders under the root, but dpkg's own database.
+  std::vector<std::string> LeftInRoot() const {
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root())) {
+      const std::string path = entry.path().string().substr(root().size());
+      if (std::string("/var/lib/dpkg").rfind(path, 0) != 0 && path.rfind("/var/lib/dpkg/", 0) != 0)
+        left.push_back(path);
+    }
+    return left;
+  }
+
+  std::string root() const { return dir_.path() + "/root"; }
+
+  TempDir dir_;
+};
+
+// Installing makes the printer with the packaged installer and the packaged quillet-convert
+// converts through it; purging removes the queue, all that the installer put outside the
+// package (backend, driver plugin copy, listener folders) and every file of the package, the
+// installer's log included.
+TEST_F(PackageUnderAnotherRoot, InstallMakesThePrinterAndPurgeLeavesNothing) {
+  if (const std::string why = quillet_install_test::WhyNoConversion(); !why.empty())
+    GTEST_SKIP() << why;
+  PrivatePrintSystem print;
+  ASSERT_TRUE(print.Start()) << print.cupsd().ErrorLog();
+
+  const ChildResult installed = Dpkg({"--install", deb_}, print.environment());
+  ASSERT_EQ(installed.exitStatus, 0) << installed.out << installed.err;
+  EXPECT_THAT(installed.out, HasSubstr(std::string("'") + kPrinterName + "' is ready"));
+  EXPECT_EQ(print.QuilletQueues(), std::vector<std::string>{kQueue});
+
+  TempDir work;
+  const std::string input = work.Write("two.pdf", quillet_test::MakePdf(2));
+  const std::string output = work.path() + "/two-converted.pdf";
+  const ChildResult run = RunChild(root() + quillet_install_test::ConvertProgram(),
+                                   {input, "-o", output, "--method", "batch"},
+                                   quillet_test::WithEnvironment(print.environment(), 300));
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err << print.cupsd().ErrorLog();
+  EXPECT_EQ(quillet_install_test::PdfText(output), "Page 1\n\n\fPage 2\n\n\f");
+  EXPECT_TRUE(std::filesystem::exists(root() + QUILLET_INSTALL_PRINTERDIR "/install.log"));
+
+  const ChildResult purged = Dpkg({"--purge", "quillet"}, print.environment());
+  EXPECT_EQ(purged.exitStatus, 0) << purged.out << purged.err;
+  EXPECT_THAT(purged.err, Not(HasSubstr("not empty"))) << "dpkg left a folder behind";
+  EXPECT_EQ(print.QuilletQueues(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(print.cupsd().serverBin() + "/backend/quillet"));
+  EXPECT_FALSE(std::filesystem::exists(print.driverDir() + "/libquillet-driver.so"));
+  EXPECT_FALSE(std::filesystem::exists(print.cupsd().spoolDir()));
+  EXPECT_EQ(LeftInRoot(), std::vector<std::string>{});
+}
+
+// The package unpacked into a scratch root, with its maintainer scripts beside.
+class UnpackedPackage : public DebianPackage {
+ protected:
+  void SetUp() override {
+    DebianPackage::SetUp();
+    const ChildResult files = RunChild(kDpkgDeb, {"-x", deb_, root()});
+    ASSERT_EQ(files.exitStatus, 0) << files.err;
+    const ChildResult scripts = RunChild(kDpkgDeb, {"-e", deb_, control()});
+    ASSERT_EQ(scripts.exitStatus, 0) << scripts.err;
+  }
+
+  std::string root() const { return dir_.path() + "/root"; }
+  std::string control() const { return dir_.path() + "/DEBIAN"; }
+
+  // Runs one maintainer script as dpkg would, with DPKG_ROOT naming the unpacked tree.
+  ChildResult Script(const std::string& name, const std::string& argument,
+                     std::vector<std::string> environment) const {
+    environment.push_back("DPKG_ROOT=" + root());
+    return RunChild("/bin/sh", {control() + "/" + name, argument},
+                    quillet_test::WithEnvironment(environment, 180));
+  }
+
+  TempDir dir_;
+};
+
+struct NoServerCase {
+  const char* name;
+  bool serverNamed;  // CUPS_SERVER set (to a socket where nothing answers)
+  const char* said;  // in postinst's words
+};
+
+void PrintTo(const NoServerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PostinstWithoutServer : public UnpackedPackage,
+                              public ::testing::WithParamInterface<NoServerCase> {};
+
+// Without a print server of its own the installation succeeds, changes nothing and tells how
+// to make the printer later.
+TEST_P(PostinstWithoutServer, SucceedsAndSaysHowToMakeThePrinterLater) {
+  TempDir places;
+  std::vector<std::string> environment = {"CUPS_SERVERBIN=" + places.path() + "/serverbin",
+                                          "QUILLET_LIBDIR=" + places.path() + "/lib",
+                                          "QUILLET_SPOOL_DIR=" + places.path() + "/spool"};
+  environment.push_back(GetParam().serverNamed ? "CUPS_SERVER=" + places.path() + "/none.sock"
+                                               : "CUPS_SERVER=");
+  const ChildResult configured = Script("postinst", "configure", environment);
+  EXPECT_EQ(configured.exitStatus, 0) << configured.out << configured.err;
+  EXPECT_THAT(configured.err, HasSubstr(GetParam().said));
+  EXPECT_THAT(configured.err, HasSubstr(std::string(QUILLET_INSTALL_PRINTERDIR "/install' /s '") +
+                                        kPrinterName + "'"));
+  EXPECT_TRUE(std::filesystem::is_empty(places.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DebianPackage, PostinstWithoutServer,
+    ::testing::Values(NoServerCase{"ServerNotRunning", true, "no print server is running"},
+                      NoServerCase{"OtherRootWithoutServer", false, "the printer was not created"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
