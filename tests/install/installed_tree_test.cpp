@@ -271,9 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
     InstalledTree, InstalledCompletion,
     ::testing::Values(
         CompletionCase{"OptionByPrefix", {"--met"}, "--method\n"},
-        CompletionCase{"Methods", {"--method", ""}, "launch\nbatch\nexternal\nnone\n"},
+        CompletionCase{"Methods", {"--method", ""}, "auto\nbatch\nlaunch\nexternal\nnone\n"},
         CompletionCase{"MethodAfterEquals", {"--method", "=", "ba"}, "batch\n", "--method=ba"},
-        CompletionCase{"Papers", {"--paper", "A"}, "A3\nA4\nA5\n"},
+        CompletionCase{"Papers", {"--paper", "A"}, "A0\nA1\nA2\nA3\nA4\nA5\nA6\n"},
         CompletionCase{"Orientation", {"--orientation", "l"}, "landscape\n"},
         CompletionCase{"NumberTakesNothing", {"-j", ""}, "\n"}),
     [](const auto& info) { return std::string(info.param.name); });
