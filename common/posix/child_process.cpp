@@ -73,9 +73,11 @@ int MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
 
 // Sets up the child's descriptor `target` (1 or 2) for `stream`; a pipe's read end goes to
 // `readEnd` and its write end, kept until the start, to `writeEnd`.
-int AddOutputAction(posix_spawn_file_actions_t* actions, int target, ChildStream stream,
+int AddOutputAction(posix_spawn_file_actions_t* actions, int target, ChildStream stream, int given,
                     UniqueFd& readEnd, UniqueFd& writeEnd) {
   switch (stream) {
+    case ChildStream::Given:
+      return given >= 0 ? ::posix_spawn_file_actions_adddup2(actions, given, target) : EBADF;
     case ChildStream::Null:
       return ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
     case ChildStream::Inherit:
@@ -155,7 +157,10 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 }
 
 int ChildProcess::Start(const SpawnRequest& request) {
-  if (pid_ > 0 || request.argv.empty() || request.argv[0].empty())
+  if (pid_ > 0 || request.argv.empty())
+    return EINVAL;
+  const std::string& program = request.program.empty() ? request.argv[0] : request.program;
+  if (program.empty())
     return EINVAL;
   FileActions actions;
   SpawnAttributes attributes;
@@ -166,9 +171,11 @@ int ChildProcess::Start(const SpawnRequest& request) {
   const char* input = request.inputFile.empty() ? "/dev/null" : request.inputFile.c_str();
   int rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, input, O_RDONLY, 0);
   if (rc == 0)
-    rc = AddOutputAction(actions.get(), STDOUT_FILENO, request.output, output_, outputWrite);
+    rc = AddOutputAction(actions.get(), STDOUT_FILENO, request.output, request.outputFd, output_,
+                         outputWrite);
   if (rc == 0)
-    rc = AddOutputAction(actions.get(), STDERR_FILENO, request.error, error_, errorWrite);
+    rc = AddOutputAction(actions.get(), STDERR_FILENO, request.error, request.errorFd, error_,
+                         errorWrite);
   // Descriptors of ours that lack O_CLOEXEC must not leak into the program.
   if (rc == 0)
     rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
@@ -211,7 +218,7 @@ int ChildProcess::Start(const SpawnRequest& request) {
     envp.push_back(nullptr);
   }
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, argv[0], actions.get(), attributes.get(), argv.data(),
+  rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
                      request.environment ? envp.data() : environ);
   if (rc != 0) {
     output_.reset();

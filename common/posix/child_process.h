@@ -24,6 +24,7 @@ enum class ChildStream {
   Inherit,  // ours
   Pipe,     // a pipe whose other end the owner takes (TakeOutput, TakeError)
   Output,   // standard error only: the same as standard output (one pipe for both)
+  Given,    // a descriptor of ours (SpawnRequest::outputFd or errorFd), which stays ours too
 };
 
 // The child's process group: ours, its own (no terminal signals of ours reach it), or a new
@@ -34,13 +35,17 @@ enum class ChildGroup { Ours, Own, NewSession };
 enum class EndPolicy { Kill, LeaveRunning };
 
 struct SpawnRequest {
-  std::vector<std::string> argv;  // argv[0] is the program's path (see ResolveProgram)
+  std::vector<std::string> argv;
+  // The file to run (see ResolveProgram); "": argv[0], which is then a path.
+  std::string program;
   // The whole environment ("NAME=value"); nullopt: ours.
   std::optional<std::vector<std::string>> environment;
   std::string workingDirectory;  // "": ours
   std::string inputFile;         // standard input reads this file; "": /dev/null
   ChildStream output = ChildStream::Null;
   ChildStream error = ChildStream::Null;
+  int outputFd = -1;  // for ChildStream::Given
+  int errorFd = -1;
   ChildGroup group = ChildGroup::Ours;
   EndPolicy endPolicy = EndPolicy::Kill;
 };

@@ -8,6 +8,7 @@
 #include "common/ascii.h"
 #include "driver/dispids.h"
 #include "driver/driver_call.h"
+#include "jobs/quillet_module.h"
 
 namespace quillet_impl {
 namespace {
@@ -19,6 +20,19 @@ bool IsPlainTextExtension(std::u16string_view extension) {
   return std::ranges::any_of(kPlainTextExtensions, [&](std::u16string_view known) {
     return quillet_common::AsciiEqualsIgnoringCase(extension, known);
   });
+}
+
+// Whether the print command's end still matters: the run goes on (neither the inactivity limit
+// nor the spooler poll has ended it) and no job of it has started.
+bool WaitingForTheFirstJob(const QuilletApp& app) {
+  return app.module.app == &app && app.jobsStarted == 0;
+}
+
+// Ends the run the way a print that could not be started ends it; no later event counts.
+void FailThePrint(QuilletApp& app) {
+  Report(app.ports.console, "Error: Failed to print '%s'\n", FieldText(app.settings.inputFile));
+  app.module.app = nullptr;
+  app.Quit(-1);  // EXIT POINT
 }
 
 }  // namespace
@@ -60,6 +74,8 @@ bool LaunchProcessToPrint(QuilletApp& app) {
   }
   const std::u16string_view input = FieldText(app.settings.inputFile);
   app.ports.shell.UsePrinter(FieldText(app.settings.printerName));
+  app.ports.shell.WatchLaunches(
+      [&app](const platform::LaunchEnd& end) { OnPrintCommandEnded(app, end); });
   std::u16string extension;
   if (!FindPrintCommand(app.ports.shell, input, kPrintVerb, &extension).empty()) {
     return app.ports.shell.ExecuteVerbHidden(input, kPrintVerb);
@@ -73,6 +89,49 @@ bool LaunchProcessToPrint(QuilletApp& app) {
          "'%s'\n",
          extension.empty() ? input : std::u16string_view(extension));
   return false;
+}
+
+void OnPrintCommandEnded(QuilletApp& app, const platform::LaunchEnd& end) {
+  const std::u16string_view input = FieldText(app.settings.inputFile);
+  if (end.exitCode == 0) {
+    if (WaitingForTheFirstJob(app)) {
+      app.printCommandErrors = end.errorText;
+      app.ports.runLoop.SetTimer(PRINT_COMMAND_GRACE_TIMER_ID, PRINT_COMMAND_GRACE_MS);
+    }
+    return;
+  }
+  if (!WaitingForTheFirstJob(app)) {
+    if (app.module.app == &app) {
+      Report(app.ports.console, "Warning: The print command for '%s' failed with exit code %d\n",
+             input, end.exitCode);
+    }
+    return;
+  }
+  if (end.errorText.empty()) {
+    Report(app.ports.console, "Error: The print command for '%s' failed with exit code %d\n", input,
+           end.exitCode);
+  } else {
+    Report(app.ports.console, "Error: The print command for '%s' failed: %s\n", input,
+           end.errorText);
+  }
+  FailThePrint(app);
+}
+
+void OnPrintCommandGraceOver(QuilletApp& app) {
+  app.ports.runLoop.KillTimer(PRINT_COMMAND_GRACE_TIMER_ID);
+  if (!WaitingForTheFirstJob(app))
+    return;
+  const std::u16string_view input = FieldText(app.settings.inputFile);
+  if (app.printCommandErrors.empty()) {
+    Report(app.ports.console,
+           "Error: The print command for '%s' ended, but no print job reached the printer\n",
+           input);
+  } else {
+    Report(app.ports.console,
+           "Error: The print command for '%s' ended, but no print job reached the printer: %s\n",
+           input, app.printCommandErrors);
+  }
+  FailThePrint(app);
 }
 
 }  // namespace quillet_impl

@@ -141,6 +141,7 @@ void CATLQuilletModule::OnStartDocPost(std::int32_t jobId) {
            jobId);
   }
   app->jobs.emplace(jobId, std::make_shared<QuilletApp::PrintJob>(QuilletApp::PrintJob{jobId, 0}));
+  ++app->jobsStarted;
   if (app->settings.getOutputPdfInmemory != 0) {
     FetchJobData(*app, jobId, app->jobInfoBuffer.get(), 0);
   } else if (app->settings.outputFile[0] == u'\0') {

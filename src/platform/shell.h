@@ -1,10 +1,19 @@
 // Shell port: the system's print commands for file types, and hidden launches.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace quillet_impl::platform {
+
+// How a command that the shell launched ended.
+struct LaunchEnd {
+  std::int32_t exitCode = 0;  // a command killed by a signal reads 128 + its number
+  std::u16string errorText;   // what it wrote to its standard error, on one line ("" if nothing)
+};
+using LaunchEndHandler = std::function<void(const LaunchEnd&)>;
 
 class Shell {
  public:
@@ -28,6 +37,11 @@ class Shell {
   // Starts the system's plain-text printing of the file, hidden; `commandLine` receives the
   // command that was started. False when it cannot be started.
   virtual bool StartPlainTextPrint(std::u16string_view path, std::u16string& commandLine) = 0;
+
+  // Has `handler` called on the run loop's thread when a command that ExecuteVerbHidden or
+  // StartPlainTextPrint starts from now on ends. A shell whose launches hand the work to the
+  // system, and cannot see the command end, never calls it (the default).
+  virtual void WatchLaunches(LaunchEndHandler /*handler*/) {}
 };
 
 }  // namespace quillet_impl::platform

@@ -147,6 +147,25 @@ TEST(ChildProcessTest, GivesTheInputFileEnvironmentAndFolder) {
   EXPECT_EQ(result.output, "from the file\ngiven\n" + std::string(real) + "\n");
 }
 
+// The program run can differ from the name it is called by; a given descriptor serves as a
+// stream and stays ours.
+TEST(ChildProcessTest, RunsTheProgramGivenUnderItsNameWithAGivenDescriptor) {
+  TempDir dir;
+  const std::string errors = dir.Write("errors", "");
+  const quillet_common::posix::UniqueFd fd(::open(errors.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  SpawnRequest request;
+  request.argv = {"called-so", "-c", "echo \"$0\" >&2"};
+  request.program = "/bin/sh";
+  request.error = ChildStream::Given;
+  request.errorFd = fd.get();
+  EXPECT_TRUE(RunToEnd(request, 10s).Succeeded());
+  EXPECT_GE(::fcntl(fd.get(), F_GETFD), 0);
+  std::string text;
+  ASSERT_TRUE(quillet_common::posix::ReadRegularFile(errors, text));
+  EXPECT_EQ(text, "called-so\n");
+}
+
 TEST(ChildProcessTest, EnvironmentWithReplacesAndAdds) {
   ::setenv("QUILLET_TEST_A", "old", 1);
   const std::vector<std::string> environment =

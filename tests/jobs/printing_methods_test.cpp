@@ -114,6 +114,118 @@ TEST(LaunchProcessToPrintTest, KeepsThePlainTextCommandLine) {
   EXPECT_EQ(app.textPrintCommand, u"plain-text-print \"/d/a.txt\"");
 }
 
+// A run whose print command has been launched: set up as the module's set-up leaves it, with
+// its window, so that the grace timer's ticks go through the window procedure.
+class PrintCommandEndTest : public testing::Test {
+ protected:
+  PrintCommandEndTest() : app_(fakes_.ports, sink_) {
+    quillet_impl::SetFieldText(app_.settings.inputFile, u"/d/empty.txt");
+    quillet_impl::SetFieldText(app_.settings.outputFile, u"/out/empty.pdf");
+    sink_.app = &app_;
+    EXPECT_TRUE(app_.CreateHiddenWindow());
+    EXPECT_TRUE(quillet_impl::LaunchProcessToPrint(app_));
+  }
+
+  bool GraceTimerRuns() {
+    return fakes_.runLoop.timers.contains(quillet_impl::PRINT_COMMAND_GRACE_TIMER_ID);
+  }
+  void GraceOver() { fakes_.runLoop.Tick(quillet_impl::PRINT_COMMAND_GRACE_TIMER_ID); }
+
+  FakePorts fakes_;
+  quillet_impl::CATLQuilletModule sink_;
+  QuilletApp app_;
+};
+
+const std::string kFailedToPrint = "Quillet Error: Failed to print '/d/empty.txt'\n";
+
+TEST(PrintCommandFailureTest, AFailedCommandEndsTheRunAtOnceWithItsMessage) {
+  struct Case {
+    std::int32_t exitCode;
+    std::u16string errorText;
+    std::string line;
+  };
+  for (const Case& c : {
+           Case{1, u"lp: No file in print request.",
+                "Quillet Error: The print command for '/d/empty.txt' failed: lp: No file in print "
+                "request.\n"},
+           Case{2, u"",
+                "Quillet Error: The print command for '/d/empty.txt' failed with exit code 2\n"},
+           Case{128 + 9, u"",
+                "Quillet Error: The print command for '/d/empty.txt' failed with exit code 137\n"},
+       }) {
+    FakePorts fakes;
+    quillet_impl::CATLQuilletModule sink;
+    QuilletApp app(fakes.ports, sink);
+    quillet_impl::SetFieldText(app.settings.inputFile, u"/d/empty.txt");
+    sink.app = &app;
+    ASSERT_TRUE(quillet_impl::LaunchProcessToPrint(app));
+    fakes.shell.EndLaunch(c.exitCode, c.errorText);
+    EXPECT_EQ(fakes.console.text, c.line + kFailedToPrint);
+    EXPECT_EQ(fakes.runLoop.quitCode, -1);
+    EXPECT_EQ(sink.app, nullptr);  // later job events no longer count
+  }
+}
+
+TEST_F(PrintCommandEndTest, ACommandThatEndedWellGetsTheGraceTimeForItsJob) {
+  fakes_.shell.EndLaunch(0);
+  EXPECT_EQ(fakes_.console.text, "");
+  EXPECT_FALSE(fakes_.runLoop.quitCode.has_value());
+  ASSERT_TRUE(GraceTimerRuns());
+  EXPECT_EQ(fakes_.runLoop.timers.at(quillet_impl::PRINT_COMMAND_GRACE_TIMER_ID),
+            quillet_impl::PRINT_COMMAND_GRACE_MS);
+  GraceOver();
+  EXPECT_EQ(fakes_.console.text,
+            "Quillet Error: The print command for '/d/empty.txt' ended, but no print job reached "
+            "the printer\n" +
+                kFailedToPrint);
+  EXPECT_EQ(fakes_.runLoop.quitCode, -1);
+  EXPECT_FALSE(GraceTimerRuns());
+}
+
+TEST_F(PrintCommandEndTest, WhatACommandThatEndedWellSaidComesWithTheError) {
+  fakes_.shell.EndLaunch(0, u"warning: nothing to print");
+  GraceOver();
+  EXPECT_EQ(fakes_.console.text,
+            "Quillet Error: The print command for '/d/empty.txt' ended, but no print job reached "
+            "the printer: warning: nothing to print\n" +
+                kFailedToPrint);
+}
+
+// lp exits as soon as the job is queued; the job's events, before or after, decide the run.
+TEST_F(PrintCommandEndTest, AJobThatStartedLeavesTheRunToItsEvents) {
+  fakes_.shell.EndLaunch(0);
+  sink_.OnStartDocPost(7);
+  GraceOver();
+  EXPECT_EQ(fakes_.console.text, "");
+  EXPECT_FALSE(fakes_.runLoop.quitCode.has_value());
+  EXPECT_FALSE(GraceTimerRuns());
+
+  // A job that has started already and finished: a late end of the command changes nothing.
+  sink_.OnJobFinished(7);
+  const std::string afterJob = fakes_.console.text;
+  fakes_.shell.EndLaunch(0);
+  EXPECT_FALSE(GraceTimerRuns());
+  EXPECT_EQ(fakes_.console.text, afterJob);
+}
+
+TEST_F(PrintCommandEndTest, ACommandFailingAfterItsJobStartedIsOnlyAWarning) {
+  sink_.OnStartDocPost(7);
+  fakes_.shell.EndLaunch(3, u"cleanup failed");
+  EXPECT_EQ(fakes_.console.text,
+            "Quillet Warning: The print command for '/d/empty.txt' failed with exit code 3\n");
+  EXPECT_FALSE(fakes_.runLoop.quitCode.has_value());
+  EXPECT_EQ(sink_.app, &app_);
+}
+
+TEST_F(PrintCommandEndTest, ARunAlreadyEndedIgnoresTheCommand) {
+  sink_.app = nullptr;  // as the inactivity limit or the spooler poll leave it
+  fakes_.shell.EndLaunch(1, u"lp: No file in print request.");
+  fakes_.shell.EndLaunch(0);
+  EXPECT_EQ(fakes_.console.text, "");
+  EXPECT_FALSE(fakes_.runLoop.quitCode.has_value());
+  EXPECT_FALSE(GraceTimerRuns());
+}
+
 TEST(BatchConvertTest, WarnsAboutAMissingAssociationAndPrintsAnyway) {
   struct Case {
     std::u16string input;

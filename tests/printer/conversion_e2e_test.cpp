@@ -3,6 +3,7 @@
 // shared record back when the module has ended.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <regex>
@@ -163,6 +164,28 @@ TEST(ConversionTest, LaunchProcessToPrintPrintsATextFileThroughThePrinter) {
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
   EXPECT_NE(run.out.find(", Pages printed: 1\n"), std::string::npos) << run.out;
   EXPECT_EQ(ReadPdf(output).pages, 1);
+}
+
+// lp refuses an empty file and says so at once: the run ends then, with lp's own words, instead
+// of waiting out the inactivity limit for a job that never comes.
+TEST(ConversionTest, APrintCommandThatFailsEndsTheRunAtOnceWithItsMessage) {
+  PrinterFixture printer;
+  if (!PrivateCupsd::Installed())
+    GTEST_SKIP() << "cupsd is not installed";
+  ASSERT_TRUE(printer.ready()) << printer.why();
+  const std::string input = printer.Write("empty.txt", "");
+  const auto start = std::chrono::steady_clock::now();
+  const ChildResult run = printer.Convert(Settings(input, printer.Path("empty.pdf"), 2), 60);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.exitStatus, 255) << run.out << run.err;
+  EXPECT_NE(run.out.find("Quillet Error: The print command for '" + input +
+                         "' failed: lp: No file in print request.\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Quillet Error: Failed to print '" + input + "'\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("InactivityTimeout"), std::string::npos) << run.out;
+  EXPECT_LT(took, std::chrono::seconds(10)) << run.out;
 }
 
 // Text is typeset for the sheet's printable area, so with no scaling nothing of it is cut off,

@@ -33,6 +33,15 @@ class FakeShell : public quillet_impl::platform::Shell {
     plainTextPrints.push_back(std::u16string(path));
     return plainTextWorks;
   }
+  void WatchLaunches(quillet_impl::platform::LaunchEndHandler handler) override {
+    launchEndHandler = std::move(handler);
+  }
+
+  // Tells the watcher that the launched command ended, as a shell that follows it would.
+  void EndLaunch(std::int32_t exitCode, std::u16string errorText = {}) {
+    if (launchEndHandler)
+      launchEndHandler({exitCode, std::move(errorText)});
+  }
 
   // "extension|verb" -> command.
   std::map<std::u16string, std::u16string> commands;
@@ -42,6 +51,7 @@ class FakeShell : public quillet_impl::platform::Shell {
   std::u16string printer;  // the printer launches go to
   std::vector<std::u16string> executed;
   std::vector<std::u16string> plainTextPrints;
+  quillet_impl::platform::LaunchEndHandler launchEndHandler;
 };
 
 }  // namespace quillet_test

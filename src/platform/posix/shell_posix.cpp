@@ -1,6 +1,12 @@
 #include "platform/posix/shell_posix.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <optional>
 
 #include "common/posix/program_search.h"
 #include "common/text_conversion.h"
@@ -11,8 +17,10 @@ namespace {
 
 using quillet_common::posix::ChildGroup;
 using quillet_common::posix::ChildProcess;
+using quillet_common::posix::ChildStream;
 using quillet_common::posix::EndPolicy;
 using quillet_common::posix::SpawnRequest;
+using quillet_common::posix::UniqueFd;
 
 constexpr std::u16string_view kPrintVerb = u"print";
 
@@ -25,7 +33,54 @@ std::string PathArgument(std::u16string_view path) {
   return utf8;
 }
 
+// A buffer for a command's standard error that can neither block it nor kill it: an anonymous
+// file of ERROR_TEXT_LIMIT zero bytes that cannot grow, so that what goes beyond fails to be
+// written. A program it outlives keeps writing into it harmlessly, unlike into a pipe.
+UniqueFd MakeErrorBuffer(std::size_t size) {
+  UniqueFd fd(::memfd_create("quillet-print-errors", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0 ||
+      ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// What was written into the error buffer, as one line: up to the first zero byte, its lines
+// trimmed and joined with "; ", invalid UTF-8 replaced.
+std::u16string ErrorBufferText(int fd, std::size_t size) {
+  std::string bytes(size, '\0');
+  const ssize_t n = ::pread(fd, bytes.data(), size, 0);
+  bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  bytes.resize(std::min(bytes.size(), bytes.find('\0')));
+  std::string text;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find('\n', start);
+    if (end == std::string::npos)
+      end = bytes.size();
+    std::string_view line(bytes.data() + start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+      line.remove_prefix(1);
+    if (line.empty())
+      continue;
+    if (!text.empty())
+      text += "; ";
+    text += line;
+  }
+  return Utf8ToWide(text);
+}
+
 }  // namespace
+
+PosixShell::~PosixShell() {
+  for (const std::unique_ptr<Launch>& launch : launched_) {
+    if (launch->watchedFd >= 0)
+      watcher_->Unwatch(launch->watchedFd);
+  }
+}
 
 // The extension of the file name (the part after the last '/'), from its last dot on; a name
 // that is all extension, like ".profile", counts as one.
@@ -77,11 +132,17 @@ bool PosixShell::StartPlainTextPrint(std::u16string_view path, std::u16string& c
 // A session of its own keeps the printing program away from any terminal of ours; its standard
 // streams are /dev/null, so that nothing of it reaches the module's console.
 bool PosixShell::StartHidden(const std::vector<std::string>& argv, const std::string& inputFile) {
-  std::erase_if(launched_, [](ChildProcess& child) { return child.TryReap(); });
+  std::erase_if(launched_, [](const std::unique_ptr<Launch>& launch) {
+    return launch->watchedFd < 0 && launch->child.TryReap();
+  });
+  auto launch = std::make_unique<Launch>();
+  if (watcher_ != nullptr && handler_)
+    launch->errors = MakeErrorBuffer(ERROR_TEXT_LIMIT);
   SpawnRequest request;
+  // The program sees the name it was called by, as from a shell.
   request.argv = argv;
-  request.argv[0] = quillet_common::posix::ResolveProgram(argv[0]);
-  if (request.argv[0].empty())
+  request.program = quillet_common::posix::ResolveProgram(argv[0]);
+  if (request.program.empty())
     return false;
   if (!queue_.empty())
     request.environment =
@@ -89,11 +150,41 @@ bool PosixShell::StartHidden(const std::vector<std::string>& argv, const std::st
   request.inputFile = inputFile;
   request.group = ChildGroup::NewSession;
   request.endPolicy = EndPolicy::LeaveRunning;
-  ChildProcess child;
-  if (child.Start(request) != 0)
+  if (launch->errors) {
+    request.error = ChildStream::Given;
+    request.errorFd = launch->errors.get();
+  }
+  if (launch->child.Start(request) != 0)
     return false;
-  launched_.push_back(std::move(child));
+  // Watched through its process descriptor: its end is seen even while programs it started
+  // still run. Without one (old kernels) the command is not watched, as on other systems.
+  Launch* started = launch.get();
+  if (launch->errors && launch->child.pidfd() >= 0 &&
+      watcher_->Watch(launch->child.pidfd(), [this, started] { OnLaunchEnded(started); })) {
+    launch->watchedFd = launch->child.pidfd();
+  }
+  launched_.push_back(std::move(launch));
   return true;
+}
+
+// Reaps the command, tells the handler how it ended and forgets it.
+void PosixShell::OnLaunchEnded(Launch* launch) {
+  watcher_->Unwatch(launch->watchedFd);
+  launch->watchedFd = -1;
+  launch->child.Wait();  // it has ended: the wait is only the reaping
+  // A status taken by someone else tells nothing about how the command went.
+  const std::optional<int> exitCode = launch->child.ExitCode();
+  platform::LaunchEnd end;
+  end.exitCode = exitCode.value_or(0);
+  end.errorText = ErrorBufferText(launch->errors.get(), ERROR_TEXT_LIMIT);
+  std::erase_if(launched_,
+                [launch](const std::unique_ptr<Launch>& l) { return l.get() == launch; });
+  if (!exitCode)
+    return;
+  // A copy: the handler may replace itself.
+  const platform::LaunchEndHandler handler = handler_;
+  if (handler)
+    handler(end);
 }
 
 }  // namespace quillet_impl::posix

@@ -2,11 +2,14 @@
 // hidden launches that print to the PDF printer's queue.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/posix/child_process.h"
+#include "common/posix/unique_fd.h"
+#include "platform/posix/fd_watcher.h"
 #include "platform/posix/print_command_lookup.h"
 #include "platform/posix/shell_quoting.h"
 #include "platform/shell.h"
@@ -17,6 +20,12 @@ class PosixShell : public platform::Shell {
  public:
   PosixShell() = default;
   explicit PosixShell(ShellLookupFiles systemFiles) : systemFiles_(std::move(systemFiles)) {}
+  // A shell whose launches can be watched (WatchLaunches) on the loop that `watcher` belongs to.
+  explicit PosixShell(FdWatcher& watcher, ShellLookupFiles systemFiles = {})
+      : systemFiles_(std::move(systemFiles)), watcher_(&watcher) {}
+  ~PosixShell() override;
+  PosixShell(const PosixShell&) = delete;
+  PosixShell& operator=(const PosixShell&) = delete;
 
   // The queue that started print commands print to (PRINTER and LPDEST); unset until given.
   void SetPrinterQueue(std::string queue) { queue_ = std::move(queue); }
@@ -30,16 +39,36 @@ class PosixShell : public platform::Shell {
   bool ExecuteVerbHidden(std::u16string_view path, std::u16string_view verb) override;
   bool StartPlainTextPrint(std::u16string_view path, std::u16string& commandLine) override;
 
+  // The commands started from now on are watched through the loop (with a watcher, and where
+  // the kernel gives process descriptors); their standard error goes to a bounded buffer that
+  // the handler receives, instead of /dev/null.
+  void WatchLaunches(platform::LaunchEndHandler handler) override { handler_ = std::move(handler); }
+
+  // As much of a watched command's standard error as is kept.
+  static constexpr std::size_t ERROR_TEXT_LIMIT = 4096;
+
  private:
+  // One started command; `errors` is the buffer of its standard error when it is watched.
+  struct Launch {
+    quillet_common::posix::ChildProcess child;
+    quillet_common::posix::UniqueFd errors;
+    int watchedFd = -1;
+  };
+
+  // The watched command's process descriptor is readable: it has ended.
+  void OnLaunchEnded(Launch* launch);
+
   // Starts `argv` hidden, in a session of its own; `inputFile` is its standard input ("" for
   // /dev/null). argv[0] is looked up on PATH.
   bool StartHidden(const std::vector<std::string>& argv, const std::string& inputFile);
 
   ShellLookupFiles systemFiles_;
+  FdWatcher* watcher_ = nullptr;
+  platform::LaunchEndHandler handler_;
   std::string queue_;
   // The commands started, kept until they have ended and been reaped; one still running when
   // the shell goes away is left to finish its print.
-  std::vector<quillet_common::posix::ChildProcess> launched_;
+  std::vector<std::unique_ptr<Launch>> launched_;
 };
 
 }  // namespace quillet_impl::posix

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/text_conversion.h"
+#include "platform/posix/run_loop_posix.h"
 #include "support/child_process.h"
 #include "support/private_cupsd.h"
 #include "support/scoped_env.h"
@@ -393,6 +394,104 @@ TEST_F(ShellLaunchTest, WithoutLpNothingStarts) {
   EXPECT_FALSE(shell_.StartPlainTextPrint(Utf8ToWide(file), commandLine));
   EXPECT_EQ(commandLine, u"unchanged");
   EXPECT_FALSE(shell_.ExecuteVerbHidden(Utf8ToWide(file), u"print"));
+}
+
+// A shell on a real run loop whose launches are watched: each case's lp stand-in is a script,
+// and the loop runs until the command's end is told (or a safety timer gives up).
+class ShellWatchTest : public testing::Test {
+ protected:
+  // Ends the loop on the safety timer.
+  class Procedure : public quillet_impl::platform::WindowProcedure {
+   public:
+    explicit Procedure(quillet_impl::posix::PosixRunLoop& loop) : loop_(loop) {}
+    std::intptr_t HandleMessage(std::uint32_t message, std::uintptr_t, std::intptr_t) override {
+      if (message == quillet_impl::platform::MESSAGE_TIMER)
+        loop_.PostQuit(1);
+      return 0;
+    }
+
+   private:
+    quillet_impl::posix::PosixRunLoop& loop_;
+  };
+
+  ShellWatchTest() : path_("PATH", bin_.path() + ":/usr/bin:/bin") {
+    shell_.WatchLaunches([this](const quillet_impl::platform::LaunchEnd& end) {
+      ends_.push_back(end);
+      loop_.PostQuit(0);
+    });
+  }
+
+  // Prints a file with `script` standing in for lp; true when the end was told in time.
+  bool PrintWith(const std::string& script) {
+    bin_.Write("lp", "#!/bin/sh\n" + script, 0755);
+    std::u16string commandLine;
+    if (!shell_.StartPlainTextPrint(Utf8ToWide(docs_.Write("empty.txt", "")), commandLine))
+      return false;
+    EXPECT_TRUE(loop_.CreateHiddenWindow(procedure_, 0));
+    loop_.SetTimer(1, 10000);
+    loop_.Run();
+    loop_.DestroyWindow();
+    return loop_.quitCode() == 0;
+  }
+
+  TempDir bin_;
+  TempDir docs_;
+  ScopedEnv path_;
+  quillet_impl::posix::PosixRunLoop loop_;
+  Procedure procedure_{loop_};
+  quillet_impl::posix::PosixShell shell_{loop_, ShellLookupFiles{{}, {}}};
+  std::vector<quillet_impl::platform::LaunchEnd> ends_;
+};
+
+TEST_F(ShellWatchTest, TellsHowTheCommandEndedWithWhatItSaid) {
+  struct Case {
+    std::string script;
+    std::int32_t exitCode;
+    std::u16string errorText;
+  };
+  for (const Case& c : {
+           Case{"echo 'lp: No file in print request.' >&2\nexit 1\n", 1,
+                u"lp: No file in print request."},
+           Case{"echo 'request id is Corvane_PDF_Printer-3 (1 file(s))'\nexit 0\n", 0, u""},
+           Case{"printf '\\n  first line  \\r\\n\\nsecond\\n' >&2\nexit 2\n", 2,
+                u"first line; second"},
+           Case{"kill -9 $$\n", 128 + 9, u""},
+       }) {
+    ends_.clear();
+    ASSERT_TRUE(PrintWith(c.script)) << c.script;
+    ASSERT_EQ(ends_.size(), 1u) << c.script;
+    EXPECT_EQ(ends_[0].exitCode, c.exitCode) << c.script;
+    EXPECT_EQ(WideToUtf8(ends_[0].errorText), WideToUtf8(c.errorText)) << c.script;
+  }
+}
+
+// More than is kept neither blocks the command nor kills it: the rest is dropped.
+TEST_F(ShellWatchTest, AFloodOnStandardErrorIsCutWithoutHarm) {
+  ASSERT_TRUE(PrintWith("head -c 1000000 /dev/zero | tr '\\0' x >&2\nexit 5\n"));
+  ASSERT_EQ(ends_.size(), 1u);
+  EXPECT_EQ(ends_[0].exitCode, 5);
+  EXPECT_GT(ends_[0].errorText.size(), 0u);
+  EXPECT_LE(ends_[0].errorText.size(), quillet_impl::posix::PosixShell::ERROR_TEXT_LIMIT);
+}
+
+// A program the command leaves behind, holding its standard error, does not hold up the end,
+// and can go on writing there without being killed for it.
+TEST_F(ShellWatchTest, TheEndIsToldWhileAProgramItStartedStillRuns) {
+  const std::string marker = docs_.path() + "/survived";
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      PrintWith("(sleep 1; echo late >&2; touch '" + marker + "') &\necho early >&2\nexit 4\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  ASSERT_EQ(ends_.size(), 1u);
+  EXPECT_EQ(ends_[0].exitCode, 4);
+  EXPECT_EQ(WideToUtf8(ends_[0].errorText), "early");
+  bool survived = false;
+  for (int i = 0; i < 300 && !survived; ++i) {
+    survived = ::access(marker.c_str(), F_OK) == 0;
+    if (!survived)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(survived);
 }
 
 // The real lp against a private scheduler: the job lands in the shell's queue, not the default.
