@@ -8,11 +8,11 @@
 #include <span>
 #include <string_view>
 
+#include "protocol/guid.h"
+
 namespace quillet_impl::platform {
 
-// A GUID in its standard 16-byte layout (32-bit, 16-bit and 16-bit little-endian groups, then
-// 8 bytes).
-using GuidBytes = std::array<std::uint8_t, 16>;
+using quillet_impl::GuidBytes;
 
 // A mapped view of a named region. Destroying it unmaps the view and releases the handle; a
 // region made by CreateRegion is removed from the system as well, since nobody else can know

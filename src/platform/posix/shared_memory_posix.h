@@ -27,7 +27,4 @@ class PosixSharedMemory : public platform::SharedMemory {
 // name cannot name a shared-memory object (empty, a 0 code unit, or a '/' after the first).
 std::string ShmObjectName(std::u16string_view name);
 
-// A UUID in RFC 4122 byte order (big-endian groups) turned into the standard GUID layout.
-platform::GuidBytes GuidFromRfcBytes(const unsigned char (&rfc)[16]);
-
 }  // namespace quillet_impl::posix

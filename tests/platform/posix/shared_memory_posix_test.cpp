@@ -19,8 +19,8 @@
 #include <ostream>
 #include <regex>
 
-#include "settings/shared_mem.h"
 #include "common/text_conversion.h"
+#include "settings/shared_mem.h"
 #include "support/child_process.h"
 #include "support/sdk_region.h"
 
@@ -374,13 +374,13 @@ TEST(GuidFromRfcBytesTest, GivesTheTextThatLibuuidPrints) {
        {"01234567-89ab-cdef-0123-456789abcdef", "ffeeddcc-bbaa-9988-7766-554433221100"}) {
     uuid_t rfc;
     ASSERT_EQ(uuid_parse(text, rfc), 0);
-    EXPECT_EQ(quillet_impl::WideToUtf8(GuidText(quillet_impl::posix::GuidFromRfcBytes(rfc))), text);
+    EXPECT_EQ(quillet_impl::WideToUtf8(GuidText(quillet_impl::GuidFromRfcBytes(rfc))), text);
   }
   uuid_t generated;
   uuid_generate_time(generated);
   char expected[37];
   uuid_unparse_lower(generated, expected);
-  EXPECT_EQ(quillet_impl::WideToUtf8(GuidText(quillet_impl::posix::GuidFromRfcBytes(generated))),
+  EXPECT_EQ(quillet_impl::WideToUtf8(GuidText(quillet_impl::GuidFromRfcBytes(generated))),
             expected);
 }
 
