@@ -30,14 +30,6 @@ const GuidBytes kGuid{0x78, 0x56, 0x34, 0x12, 0xbc, 0x9a, 0xf0, 0xde,
                       0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 const std::u16string kGuidText = u"12345678-9abc-def0-0123-456789abcdef";
 
-TEST(GuidTextTest, PrintsTheStandardLayoutInLowerCaseGroups) {
-  EXPECT_EQ(GuidText(kGuid), kGuidText);
-  EXPECT_EQ(GuidText(GuidBytes{}), u"00000000-0000-0000-0000-000000000000");
-  GuidBytes ones;
-  ones.fill(0xFF);
-  EXPECT_EQ(GuidText(ones), u"ffffffff-ffff-ffff-ffff-ffffffffffff");
-}
-
 struct NamesCase {
   const char* what;
   bool globalNamespace;

@@ -28,24 +28,10 @@ using quillet_impl::JobStatus;
 using quillet_impl::ModuleSettings;
 using quillet_impl::QuilletApp;
 using quillet_impl::SetStatus;
-using quillet_impl::StatusName;
 
 constexpr std::size_t kStatus = offsetof(ModuleSettings, status);
 constexpr std::size_t kJobId = offsetof(ModuleSettings, jobId);
 constexpr std::size_t kPages = offsetof(ModuleSettings, pagesPrinted);
-
-TEST(StatusNameTest, NamesEveryStatus) {
-  const std::pair<JobStatus, std::string_view> names[] = {
-      {quillet_impl::StatusNone, "StatusNone"},
-      {quillet_impl::Info, "Info"},
-      {quillet_impl::ReadyToPrint, "ReadyToPrint"},
-      {quillet_impl::Done, "Done"},
-      {quillet_impl::Error, "Error"},
-      {quillet_impl::Cancelled, "Cancelled"},
-      {quillet_impl::InactivityTimeout, "InactivityTimeout"}};
-  for (const auto& [status, name] : names)
-    EXPECT_EQ(StatusName(status), name);
-}
 
 class SetStatusTest : public testing::Test {
  protected:

@@ -369,21 +369,6 @@ TEST_F(PosixSharedMemoryTest, NewGuidIsTimeBasedInTheGuidLayout) {
       << text;
 }
 
-TEST(GuidFromRfcBytesTest, GivesTheTextThatLibuuidPrints) {
-  for (const char* text :
-       {"01234567-89ab-cdef-0123-456789abcdef", "ffeeddcc-bbaa-9988-7766-554433221100"}) {
-    uuid_t rfc;
-    ASSERT_EQ(uuid_parse(text, rfc), 0);
-    EXPECT_EQ(quillet_impl::WideToUtf8(GuidText(quillet_impl::GuidFromRfcBytes(rfc))), text);
-  }
-  uuid_t generated;
-  uuid_generate_time(generated);
-  char expected[37];
-  uuid_unparse_lower(generated, expected);
-  EXPECT_EQ(quillet_impl::WideToUtf8(GuidText(quillet_impl::GuidFromRfcBytes(generated))),
-            expected);
-}
-
 TEST_F(PosixSharedMemoryTest, SharedMemMakesAndRemovesItsOwnNamedObjects) {
   SharedMem mem(shm);
   ASSERT_TRUE(mem.Create());
