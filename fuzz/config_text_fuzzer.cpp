@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "protocol/config_json.h"
 #include "protocol/module_settings.h"
-#include "settings/config_file.h"
 
 namespace {
 
