@@ -46,11 +46,12 @@ constexpr std::size_t kPagesOffset =
 // Both objects are for this user alone.
 constexpr mode_t kObjectMode = 0600;
 
-// A fresh time-based GUID.
+// A fresh random (version 4) GUID. Never the time-based generator: it sets the process's
+// umask to 0 while it opens its clock file, and a module another thread starts meanwhile would
+// make its PDF with that umask. Random names cannot be guessed and taken first either.
 quillet_impl::GuidBytes NewGuid() {
   uuid_t rfc;
-  // -1 only says that no daemon vouched for uniqueness across processes; the UUID is made.
-  (void)uuid_generate_time_safe(rfc);
+  uuid_generate_random(rfc);
   return quillet_impl::GuidFromRfcBytes(rfc);
 }
 

@@ -44,7 +44,7 @@ class SharedMemory {
  public:
   virtual ~SharedMemory() = default;
 
-  // A new GUID (time-based where the system offers it); false on failure.
+  // A new GUID, unique on this machine (random where the system offers it); false on failure.
   virtual bool NewGuid(GuidBytes& guid) = 0;
 
   // Makes a new, zero-filled region of `size` bytes. Fails when the name already exists.

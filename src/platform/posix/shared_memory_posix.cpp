@@ -60,9 +60,11 @@ std::string ShmObjectName(std::u16string_view name) {
 
 bool PosixSharedMemory::NewGuid(platform::GuidBytes& guid) {
   uuid_t rfc;
-  // -1 only says that no daemon vouched for uniqueness across processes; the UUID is still
-  // made, which is what a locally unique result means elsewhere too.
-  (void)uuid_generate_time_safe(rfc);
+  // Random (version 4), never time-based: the time-based generator sets the process's umask
+  // to 0 while it opens its clock file, and any program another thread starts meanwhile
+  // inherits that. A random name is not guessable either, so nobody can create the objects
+  // first.
+  uuid_generate_random(rfc);
   guid = GuidFromRfcBytes(rfc);
   return true;
 }

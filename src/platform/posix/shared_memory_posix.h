@@ -1,5 +1,5 @@
 // Shared memory on POSIX: shm_open objects for the region and for the lock (an flock on its own
-// object), GUIDs from libuuid's time-based generator.
+// object), GUIDs from libuuid's random generator.
 #pragma once
 
 #include <string>

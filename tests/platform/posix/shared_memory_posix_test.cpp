@@ -13,11 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <ostream>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "common/text_conversion.h"
 #include "settings/shared_mem.h"
@@ -356,17 +360,65 @@ TEST_F(PosixSharedMemoryTest, ProgramsWeStartInheritNoDescriptorOfOurObjects) {
   EXPECT_EQ(listing.out.find("/dev/shm/"), std::string::npos) << listing.out;
 }
 
-TEST_F(PosixSharedMemoryTest, NewGuidIsTimeBasedInTheGuidLayout) {
+TEST_F(PosixSharedMemoryTest, NewGuidIsRandomInTheGuidLayout) {
   platform::GuidBytes first{}, second{};
   ASSERT_TRUE(shm.NewGuid(first));
   ASSERT_TRUE(shm.NewGuid(second));
   EXPECT_NE(first, second);
   const std::string text = quillet_impl::WideToUtf8(GuidText(first));
-  // Version 1 (time-based) and the RFC variant sit where uuid_unparse puts them.
+  // Version 4 (random) and the RFC variant sit where uuid_unparse puts them.
   EXPECT_TRUE(
-      std::regex_match(text, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+      std::regex_match(text, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
                                         "[0-9a-f]{12}")))
       << text;
+}
+
+// The process's umask as the kernel reports it, read without setting it.
+int CurrentUmask() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr)
+    return -1;
+  char line[256];
+  int mask = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "Umask: %o", &mask) == 1)
+      break;
+  }
+  std::fclose(status);
+  return mask;
+}
+
+// A GUID is made on whichever thread starts a conversion; another thread may be starting a
+// module at that moment, which inherits the umask of that instant.
+TEST_F(PosixSharedMemoryTest, MakingGuidsOnManyThreadsNeverChangesTheUmask) {
+  const mode_t previous = ::umask(022);
+  ASSERT_EQ(CurrentUmask(), 022) << "no Umask line in /proc/self/status";
+  std::atomic<bool> done{false};
+  std::atomic<int> lowest{0777};
+  std::thread watcher([&] {
+    while (!done) {
+      const int mask = CurrentUmask();
+      if (mask >= 0 && mask < lowest)
+        lowest = mask;
+    }
+  });
+  // Each new thread makes its first GUID, which is when a generator keeps per-thread state.
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::thread> makers;
+    for (int i = 0; i < 8; ++i) {
+      makers.emplace_back([&] {
+        PosixSharedMemory own;
+        platform::GuidBytes guid{};
+        own.NewGuid(guid);
+      });
+    }
+    for (auto& maker : makers)
+      maker.join();
+  }
+  done = true;
+  watcher.join();
+  ::umask(previous);
+  EXPECT_EQ(lowest, 022);
 }
 
 TEST_F(PosixSharedMemoryTest, SharedMemMakesAndRemovesItsOwnNamedObjects) {
