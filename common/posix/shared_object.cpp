@@ -54,6 +54,18 @@ std::optional<std::size_t> SharedObject::Size() const {
   return static_cast<std::size_t>(info.st_size);
 }
 
+bool SharedObject::IsPrivateToUser() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0)
+    return false;
+  const uid_t user = ::geteuid();
+  if ((info.st_uid != user && info.st_uid != 0) || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
+
 bool SharedObject::Lock() {
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno != EINTR)

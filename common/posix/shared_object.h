@@ -33,6 +33,11 @@ class SharedObject {
   // The object's current size; nullopt when it cannot be read or the object is no regular one.
   std::optional<std::size_t> Size() const;
 
+  // Whether the object is this user's alone: owned by the process's effective user (or by
+  // root) and writable by nobody else. An object another user made first, or one anybody may
+  // write, is not (errno EPERM); nor is one that cannot be examined.
+  bool IsPrivateToUser() const;
+
   // Waits for the exclusive flock on the object (a holder that dies frees it); Unlock drops it.
   bool Lock();
   void Unlock();

@@ -75,15 +75,27 @@ class LockHold {
 }  // namespace
 
 bool HostRegion::Create(const ModuleSettings& record, std::string& error) {
-  // A fresh GUID names a new object; a clash (O_EXCL) is retried with another.
+  // A fresh GUID names two new objects; a name that exists already (O_EXCL) is never used, and
+  // another GUID is tried.
   for (int attempt = 0; attempt < 3 && region_ == nullptr; ++attempt) {
     const quillet_impl::GuidBytes guid = NewGuid();
     const std::string regionName = quillet_impl::WideToUtf8(quillet_impl::RegionObjectName(guid));
     const std::string lockName = quillet_impl::WideToUtf8(quillet_impl::LockObjectName(guid));
+    // The lock object first, and only one we make ourselves: the module takes whichever lock
+    // object carries the name, so one that somebody else made before us could be held against
+    // it for ever.
+    auto lock = SharedObject::Create("/" + lockName, kObjectMode);
+    if (lock == nullptr) {
+      if (errno == EEXIST)
+        continue;
+      error = std::string("could not create the region's lock object: ") + std::strerror(errno);
+      return false;
+    }
+    lock->RemoveWithHandle();
     auto region = SharedObject::Create("/" + regionName, kObjectMode);
     if (region == nullptr) {
       if (errno == EEXIST)
-        continue;
+        continue;  // the lock object goes with its handle
       error = std::string("could not create the shared-memory region: ") + std::strerror(errno);
       return false;
     }
@@ -93,17 +105,8 @@ bool HostRegion::Create(const ModuleSettings& record, std::string& error) {
       mapping = SharedMapping::Map(*region, quillet_impl::SHARED_REGION_SIZE);
     if (mapping == nullptr) {
       error = std::string("could not create the shared-memory region: ") + std::strerror(errno);
-      return false;  // the region goes with its handle
+      return false;  // both objects go with their handles
     }
-    // The module opens the lock object the host made, whichever exists first.
-    auto lock = SharedObject::Create("/" + lockName, kObjectMode);
-    if (lock == nullptr && errno == EEXIST)
-      lock = SharedObject::Open("/" + lockName);
-    if (lock == nullptr) {
-      error = std::string("could not create the region's lock object: ") + std::strerror(errno);
-      return false;
-    }
-    lock->RemoveWithHandle();
     const quillet_impl::SharedMemHeader header = quillet_impl::NewRegionHeader(guid);
     std::memcpy(mapping->data(), &header, sizeof header);
     std::memcpy(mapping->data() + quillet_impl::REGION_RECORD_OFFSET, &record, sizeof record);

@@ -17,8 +17,9 @@ class HostRegion {
   HostRegion(const HostRegion&) = delete;
   HostRegion& operator=(const HostRegion&) = delete;
 
-  // Makes the region under a fresh GUID, creates its lock object and writes the header and
-  // `record`. On failure `error` says why and nothing is left in the system.
+  // Under a fresh GUID, creates the lock object and then the region, both exclusively and for
+  // this user alone, and writes the header and `record`. On failure `error` says why and
+  // nothing is left in the system.
   bool Create(const quillet_impl::ModuleSettings& record, std::string& error);
 
   // Reads status, job id and pages from the record while holding the lock.

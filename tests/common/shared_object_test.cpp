@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
+
+#include "support/test_user.h"
 
 namespace quillet_test {
 namespace {
@@ -110,6 +113,35 @@ TEST_F(SharedObjectTest, ALockedObjectKeepsOtherProcessesOutUntilUnlocked) {
   EXPECT_EQ(otherProcessTries(), 1);
   object->Unlock();
   EXPECT_EQ(otherProcessTries(), 0);
+}
+
+TEST_F(SharedObjectTest, OnlyTheUsersOwnObjectsThatNobodyElseMayWriteArePrivate) {
+  for (const auto& [mode, isPrivate] :
+       {std::pair{mode_t{0600}, true}, std::pair{mode_t{0640}, true}, std::pair{mode_t{0644}, true},
+        std::pair{mode_t{0620}, false}, std::pair{mode_t{0602}, false},
+        std::pair{mode_t{0666}, false}}) {
+    auto object = SharedObject::Create(name_, mode);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(SharedObject::Open(name_)->IsPrivateToUser(), isPrivate) << std::oct << mode;
+    object.reset();
+    ::shm_unlink(name_.c_str());
+  }
+}
+
+TEST_F(SharedObjectTest, AnObjectAnotherUserMadeIsNotPrivateEvenWithMode0600) {
+  std::string why;
+  const auto user = quillet_test::TestUser::Create(why);
+  if (user == nullptr)
+    GTEST_SKIP() << why;
+  const pid_t maker = user->Fork([&] { return SharedObject::Create(name_, 0600) ? 0 : 1; });
+  int status = 0;
+  ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto opened = SharedObject::Open(name_);  // root may open it
+  ASSERT_NE(opened, nullptr);
+  errno = 0;
+  EXPECT_FALSE(opened->IsPrivateToUser());
+  EXPECT_EQ(errno, EPERM);
 }
 
 }  // namespace

@@ -95,6 +95,10 @@ std::unique_ptr<platform::MappedRegion> PosixSharedMemory::OpenRegion(std::u16st
   auto object = SharedObject::Open(objectName);
   if (object == nullptr)
     return nullptr;
+  // A region another user made, or one that others may write, is not the SDK's: its record
+  // could be changed under us (or the object shrunk) by somebody else.
+  if (!object->IsPrivateToUser())
+    return nullptr;
   // The size is checked before mapping, so that nothing beyond the object is ever touched. A
   // region far larger than any header and record can be is refused as well: it cannot be the
   // SDK's, and mapping it would only waste address space.
@@ -120,6 +124,10 @@ std::unique_ptr<platform::NamedLock> PosixSharedMemory::OpenLock(
     if (object == nullptr && errno == EEXIST) {
       object = SharedObject::Open(objectName);
       if (object == nullptr && errno != ENOENT)
+        return nullptr;
+      // Somebody else's lock object (or one others may open and hold) is never waited on: a
+      // squatter could keep it locked for ever. Machine-wide objects are every user's.
+      if (object != nullptr && !options.globalNamespace && !object->IsPrivateToUser())
         return nullptr;
     } else if (object == nullptr) {
       return nullptr;
