@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include "common/text_conversion.h"
 #include "protocol/job_status.h"
@@ -128,6 +129,10 @@ bool HostRegion::ReadProgress(Progress& progress) {
     return false;
   const LockHold hold(*lock_);
   if (!hold.held())
+    return false;
+  // The module may write the object too; one it has shrunk is not read past its end.
+  const std::optional<std::size_t> size = region_->Size();
+  if (!size || *size < kPagesOffset + sizeof progress.pagesPrinted)
     return false;
   const std::byte* bytes = mapping_->data();
   std::int32_t status = 0;

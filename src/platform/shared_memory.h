@@ -23,6 +23,11 @@ class MappedRegion {
 
   // The whole mapped region.
   virtual std::span<std::byte> Bytes() = 0;
+
+  // How many bytes of the object there are now. Another process may shrink the object after it
+  // was mapped (a read of a mapped page beyond its end is a fatal signal), so nothing past this
+  // may be read, whatever Bytes() says. Where objects cannot shrink, the mapped size.
+  virtual std::size_t CurrentSize() { return Bytes().size(); }
 };
 
 // A named lock that other processes can take under the same name.

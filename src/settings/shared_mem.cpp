@@ -94,7 +94,10 @@ bool SharedMem::RunLocked(const std::function<bool()>& operation) {
   if (region_ == nullptr)
     return false;
   if (lock_ == nullptr) {
+    // The GUID is read before any lock is held: only from an object that still has it.
     platform::GuidBytes guid{};
+    if (std::min(region_->Bytes().size(), region_->CurrentSize()) < guid.size())
+      return false;
     std::memcpy(guid.data(), region_->Bytes().data(), guid.size());
     std::u16string name;
     if (!BuildNames(guid, nullptr, &name))
@@ -118,7 +121,11 @@ bool SharedMem::RunLocked(const std::function<bool()>& operation) {
 std::byte* SharedMem::Record() {
   if (region_ == nullptr)
     return nullptr;
-  const std::span<std::byte> bytes = region_->Bytes();
+  // Only the bytes the object still has: the SDK may have shrunk it since it was mapped, and a
+  // read beyond its end would kill the process. Such a region is refused like one whose header
+  // changed.
+  const std::span<std::byte> bytes =
+      region_->Bytes().first(std::min(region_->Bytes().size(), region_->CurrentSize()));
   if (bytes.size() < HEADER_SIZE)
     return nullptr;
   // Read once: the header lies in memory another process can write.

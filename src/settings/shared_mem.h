@@ -37,7 +37,8 @@ class SharedMem {
   bool RunLocked(const std::function<bool()>& operation);
 
   // The record at the header's settingsOffset, or null unless settingsSize is 2664 and the
-  // record lies wholly inside the mapped region. Never aligned: access it with memcpy.
+  // record lies wholly inside the mapped region as the object is now (it may have shrunk since
+  // it was mapped). Call it under the lock, before each access. Never aligned: use memcpy.
   std::byte* Record();
 
   // Unmaps the view and releases both objects; safe to call more than once.

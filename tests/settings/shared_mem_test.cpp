@@ -235,6 +235,30 @@ TEST_F(SharedMemTest, RecordFollowsAHeaderChangedAfterTheOpen) {
   EXPECT_EQ(mem.Record(), nullptr);
 }
 
+// The SDK may shrink its object after the open; only what the object still holds is read.
+TEST_F(SharedMemTest, ARegionShrunkSinceTheOpenShowsOnlyWhatItStillHolds) {
+  SdkRegionLayout layout;
+  layout.settingsOffset = 4200;
+  AddSdkRegion(u"sdk", layout, 8192);
+  ASSERT_TRUE(mem.Open(u"sdk"));
+  ASSERT_NE(mem.Record(), nullptr);
+  const struct {
+    std::size_t size;
+    bool recordLeft;
+  } cases[] = {{8192, true}, {4200 + 2664, true}, {4200 + 2663, false}, {4096, false}, {32, false},
+               {31, false},  {0, false}};
+  for (const auto& c : cases) {
+    port.shrunkTo[u"sdk"] = c.size;
+    EXPECT_EQ(mem.Record() != nullptr, c.recordLeft) << c.size;
+  }
+  // Too small even for the GUID: the lock cannot be named, and nothing runs.
+  port.shrunkTo[u"sdk"] = 8;
+  bool ran = false;
+  EXPECT_FALSE(mem.RunLocked([&] { return ran = true; }));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(port.locks.empty());
+}
+
 TEST_F(SharedMemTest, RunLockedHoldsTheLockNamedAfterTheHeaderGuidForTheOperation) {
   SdkRegionLayout layout;
   layout.guid = kGuid;

@@ -175,6 +175,18 @@ INSTANTIATE_TEST_SUITE_P(
                           [](std::vector<std::byte>& r) { r[24] = std::byte{33}; }}),
     [](const auto& info) { return std::string(info.param.what); });
 
+TEST_F(SetStatusTest, ARegionShrunkBelowTheRecordIsRefusedLikeAChangedHeader) {
+  app.sharedMem.Close();
+  sdk.settingsOffset = 4200;
+  OpenSdkRegion(8192);
+  fake.sharedMemory.shrunkTo[u"sdk"] = 4096;
+  const std::vector<std::byte> before = fake.sharedMemory.regions[u"sdk"];
+  const QuilletApp::PrintJob job{3, 3};
+  EXPECT_TRUE(SetStatus(app, quillet_impl::Done, &job));
+  EXPECT_EQ(fake.sharedMemory.regions[u"sdk"], before);
+  EXPECT_EQ(fake.console.text, "");
+}
+
 TEST_F(SetStatusTest, ALockThatCannotBeHadWritesNothingAndReturnsFalse) {
   app.sharedMem.Close();
   fake.sharedMemory.lockWorks = false;

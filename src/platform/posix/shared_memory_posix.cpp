@@ -25,6 +25,9 @@ class PosixMappedRegion : public platform::MappedRegion {
 
   std::span<std::byte> Bytes() override { return {mapping_->data(), mapping_->size()}; }
 
+  // The object's size now (fstat); 0 when it cannot be had, so that nothing is read then.
+  std::size_t CurrentSize() override { return object_->Size().value_or(0); }
+
  private:
   // Declared first, so that the view is unmapped before the object goes.
   std::unique_ptr<SharedObject> object_;

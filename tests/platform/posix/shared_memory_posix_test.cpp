@@ -23,9 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/quillet_app.h"
 #include "common/text_conversion.h"
 #include "settings/shared_mem.h"
+#include "settings/status.h"
 #include "support/child_process.h"
+#include "support/fake_ports.h"
 #include "support/sdk_region.h"
 
 namespace quillet_test {
@@ -469,6 +472,62 @@ TEST_F(PosixSharedMemoryTest, SharedMemNeverRemovesTheSdksObjects) {
   EXPECT_TRUE(ObjectExists(regionName));
   EXPECT_TRUE(ObjectExists(lockName));
   ::shm_unlink(("/" + lockName).c_str());
+}
+
+// The SDK shrinks its region after the module mapped it (record at 4200 in 8192 bytes, cut to
+// 4096): the module's status writes and copies check the object's size under the lock first and
+// refuse the record, as they do one whose header changed, instead of dying by SIGBUS.
+TEST_F(PosixSharedMemoryTest, ARegionShrunkAfterTheOpenIsRefusedNotReadPastItsEnd) {
+  const std::string name = NewName("shrunk");
+  SdkRegionLayout layout;
+  layout.settingsOffset = 4200;
+  MakeRawObject(name, 8192);
+  const int fd = ::shm_open(("/" + name).c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  const std::vector<std::byte> bytes = MakeSdkRegion(layout, 8192);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), 8192);
+
+  int toParent[2], toChild[2];
+  ASSERT_EQ(::pipe(toParent), 0);
+  ASSERT_EQ(::pipe(toChild), 0);
+  const pid_t module = Fork([&] {
+    // The module's own code over the real adapter; the other ports are doubles.
+    FakePorts fakes;
+    PosixSharedMemory real;
+    platform::Ports ports{fakes.console, fakes.clock,   fakes.files,       fakes.module,
+                          real,          fakes.spooler, fakes.launcher,    fakes.runLoop,
+                          fakes.loader,  fakes.shell,   fakes.userSettings};
+    quillet_impl::QuilletApp app(ports);
+    if (!app.sharedMem.Open(Utf8ToWide(name)))
+      return 1;
+    if (!SetStatus(app, quillet_impl::ReadyToPrint, nullptr))
+      return 2;
+    char byte = 'm';
+    if (::write(toParent[1], &byte, 1) != 1 || ::read(toChild[0], &byte, 1) != 1)
+      return 3;
+    // Cut to 4096 now: the write is skipped, the step still runs.
+    if (!SetStatus(app, quillet_impl::Done, nullptr))
+      return 4;
+    const bool recordSeen =
+        app.sharedMem.RunLocked([&] { return app.sharedMem.Record() != nullptr; });
+    return recordSeen ? 5 : 0;
+  });
+  char byte = 0;
+  ASSERT_EQ(::read(toParent[0], &byte, 1), 1);
+  std::int32_t status = 0;
+  ASSERT_EQ(
+      ::pread(fd, &status, sizeof status, 4200 + offsetof(quillet_impl::ModuleSettings, status)),
+      4);
+  EXPECT_EQ(status, quillet_impl::ReadyToPrint);
+  ASSERT_EQ(::ftruncate(fd, 4096), 0);
+  ASSERT_EQ(::write(toChild[1], "s", 1), 1);
+  EXPECT_EQ(Wait(module), 0) << "128 + 7 is SIGBUS";
+  struct stat info {};
+  ASSERT_EQ(::fstat(fd, &info), 0);
+  EXPECT_EQ(info.st_size, 4096);
+  ::close(fd);
+  for (int end : {toParent[0], toParent[1], toChild[0], toChild[1]})
+    ::close(end);
 }
 
 }  // namespace
