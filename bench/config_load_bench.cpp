@@ -9,8 +9,8 @@
 
 #include "platform/posix/file_probe_posix.h"
 
+#include "protocol/module_settings.h"
 #include "settings/config_file.h"
-#include "settings/module_settings.h"
 #include "support/fake_ports.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // a whole scripted run of many page events through the real core with the recording driver.
 #include <benchmark/benchmark.h>
 
-#include "driver/dispids.h"
+#include "protocol/dispids.h"
 #include "support/run_fixture.h"
 
 namespace {

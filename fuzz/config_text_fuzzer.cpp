@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "settings/config_file.h"
-#include "settings/module_settings.h"
+#include "protocol/config_json.h"
+#include "protocol/module_settings.h"
 
 namespace {
 

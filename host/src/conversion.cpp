@@ -10,6 +10,7 @@
 #include "module_locator.h"
 #include "module_process.h"
 #include "output_drain.h"
+#include "protocol/job_status.h"
 #include "quillet/host.h"
 #include "request_record.h"
 #include "result_message.h"
@@ -164,23 +165,7 @@ ConversionResult Convert(const ConversionRequest& request, const RunOptions& opt
 }
 
 std::string_view StatusName(Status status) noexcept {
-  switch (status) {
-    case Status::None:
-      return "StatusNone";
-    case Status::Info:
-      return "Info";
-    case Status::ReadyToPrint:
-      return "ReadyToPrint";
-    case Status::Done:
-      return "Done";
-    case Status::Error:
-      return "Error";
-    case Status::Cancelled:
-      return "Cancelled";
-    case Status::InactivityTimeout:
-      return "InactivityTimeout";
-  }
-  return "Unknown";
+  return quillet_impl::StatusName(static_cast<std::int32_t>(status));
 }
 
 std::string_view OutcomeName(Outcome outcome) noexcept {

@@ -1,81 +1,121 @@
 #include "host_region.h"
 
+#include <uuid/uuid.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
-#include "settings/shared_mem.h"
 #include "common/text_conversion.h"
+#include "protocol/job_status.h"
+#include "protocol/shared_region.h"
 
 namespace quillet::host::detail {
 
 namespace {
 
 using quillet_impl::ModuleSettings;
+using quillet_impl::posix::SharedMapping;
+using quillet_impl::posix::SharedObject;
 
-// Where the three status fields lie in the region: the record follows the 32-byte header.
-constexpr std::size_t kRecordOffset = sizeof(quillet_impl::SharedMemHeader);
-constexpr std::size_t kStatusOffset = kRecordOffset + offsetof(ModuleSettings, status);
-constexpr std::size_t kJobIdOffset = kRecordOffset + offsetof(ModuleSettings, jobId);
-constexpr std::size_t kPagesOffset = kRecordOffset + offsetof(ModuleSettings, pagesPrinted);
+// The host's statuses are the module's, number for number and name for name.
+constexpr bool SameStatus(Status status, quillet_impl::JobStatus moduleStatus,
+                          std::string_view name) {
+  return static_cast<std::int32_t>(status) == moduleStatus &&
+         quillet_impl::StatusName(moduleStatus) == name;
+}
+static_assert(SameStatus(Status::None, quillet_impl::StatusNone, "StatusNone"));
+static_assert(SameStatus(Status::Info, quillet_impl::Info, "Info"));
+static_assert(SameStatus(Status::ReadyToPrint, quillet_impl::ReadyToPrint, "ReadyToPrint"));
+static_assert(SameStatus(Status::Done, quillet_impl::Done, "Done"));
+static_assert(SameStatus(Status::Error, quillet_impl::Error, "Error"));
+static_assert(SameStatus(Status::Cancelled, quillet_impl::Cancelled, "Cancelled"));
+static_assert(SameStatus(Status::InactivityTimeout, quillet_impl::InactivityTimeout,
+                         "InactivityTimeout"));
+static_assert(static_cast<std::int32_t>(Status::InactivityTimeout) ==
+              quillet_impl::LAST_JOB_STATUS);
 
-// Holds a named lock for the length of a scope.
+// Where the three status fields lie in the region.
+constexpr std::size_t kStatusOffset =
+    quillet_impl::REGION_RECORD_OFFSET + offsetof(ModuleSettings, status);
+constexpr std::size_t kJobIdOffset =
+    quillet_impl::REGION_RECORD_OFFSET + offsetof(ModuleSettings, jobId);
+constexpr std::size_t kPagesOffset =
+    quillet_impl::REGION_RECORD_OFFSET + offsetof(ModuleSettings, pagesPrinted);
+
+// Both objects are for this user alone.
+constexpr mode_t kObjectMode = 0600;
+
+// A fresh random (version 4) GUID. Never the time-based generator: it sets the process's
+// umask to 0 while it opens its clock file, and a module another thread starts meanwhile would
+// make its PDF with that umask. Random names cannot be guessed and taken first either.
+quillet_impl::GuidBytes NewGuid() {
+  uuid_t rfc;
+  uuid_generate_random(rfc);
+  return quillet_impl::GuidFromRfcBytes(rfc);
+}
+
+// Holds the lock object's flock for the length of a scope.
 class LockHold {
  public:
-  explicit LockHold(quillet_impl::platform::NamedLock& lock) : lock_(lock), held_(lock.Acquire()) {}
+  explicit LockHold(SharedObject& lock) : lock_(lock), held_(lock.Lock()) {}
   ~LockHold() {
     if (held_)
-      lock_.Release();
+      lock_.Unlock();
   }
   LockHold(const LockHold&) = delete;
   LockHold& operator=(const LockHold&) = delete;
   bool held() const { return held_; }
 
  private:
-  quillet_impl::platform::NamedLock& lock_;
+  SharedObject& lock_;
   bool held_;
 };
 
 }  // namespace
 
 bool HostRegion::Create(const ModuleSettings& record, std::string& error) {
-  // A fresh time-based GUID names a new object; a clash (O_EXCL) is retried with another.
+  // A fresh GUID names two new objects; a name that exists already (O_EXCL) is never used, and
+  // another GUID is tried.
   for (int attempt = 0; attempt < 3 && region_ == nullptr; ++attempt) {
-    quillet_impl::platform::GuidBytes guid{};
-    if (!shm_.NewGuid(guid)) {
-      error = "could not make a GUID for the shared-memory region";
-      return false;
-    }
-    const std::u16string guidText = quillet_impl::GuidText(guid);
-    const std::u16string regionName = u"atMemMap_" + guidText;
-    const std::u16string lockName = u"atMemMapMutex_" + guidText;
-    errno = 0;
-    auto region = shm_.CreateRegion(regionName, quillet_impl::SHARED_REGION_SIZE, {});
-    if (region == nullptr) {
+    const quillet_impl::GuidBytes guid = NewGuid();
+    const std::string regionName = quillet_impl::WideToUtf8(quillet_impl::RegionObjectName(guid));
+    const std::string lockName = quillet_impl::WideToUtf8(quillet_impl::LockObjectName(guid));
+    // The lock object first, and only one we make ourselves: the module takes whichever lock
+    // object carries the name, so one that somebody else made before us could be held against
+    // it for ever.
+    auto lock = SharedObject::Create("/" + lockName, kObjectMode);
+    if (lock == nullptr) {
       if (errno == EEXIST)
         continue;
+      error = std::string("could not create the region's lock object: ") + std::strerror(errno);
+      return false;
+    }
+    lock->RemoveWithHandle();
+    auto region = SharedObject::Create("/" + regionName, kObjectMode);
+    if (region == nullptr) {
+      if (errno == EEXIST)
+        continue;  // the lock object goes with its handle
       error = std::string("could not create the shared-memory region: ") + std::strerror(errno);
       return false;
     }
-    auto lock = shm_.OpenLock(lockName, true, {});
-    if (lock == nullptr) {
-      error = std::string("could not create the region's lock object: ") + std::strerror(errno);
-      return false;  // the region goes with its handle
+    region->RemoveWithHandle();
+    std::unique_ptr<SharedMapping> mapping;
+    if (region->Resize(quillet_impl::SHARED_REGION_SIZE))
+      mapping = SharedMapping::Map(*region, quillet_impl::SHARED_REGION_SIZE);
+    if (mapping == nullptr) {
+      error = std::string("could not create the shared-memory region: ") + std::strerror(errno);
+      return false;  // both objects go with their handles
     }
-    const quillet_impl::SharedMemHeader header{
-        {},
-        static_cast<std::uint32_t>(quillet_impl::SHARED_REGION_SIZE),
-        0,
-        static_cast<std::uint32_t>(kRecordOffset),
-        static_cast<std::uint32_t>(quillet_impl::MODULE_SETTINGS_SIZE)};
-    std::byte* bytes = region->Bytes().data();
-    std::memcpy(bytes, &header, sizeof header);
-    std::memcpy(bytes, guid.data(), guid.size());
-    std::memcpy(bytes + kRecordOffset, &record, sizeof record);
-    region_ = std::move(region);
+    const quillet_impl::SharedMemHeader header = quillet_impl::NewRegionHeader(guid);
+    std::memcpy(mapping->data(), &header, sizeof header);
+    std::memcpy(mapping->data() + quillet_impl::REGION_RECORD_OFFSET, &record, sizeof record);
     lock_ = std::move(lock);
-    regionName_ = quillet_impl::WideToUtf8(regionName);
-    lockName_ = quillet_impl::WideToUtf8(lockName);
+    region_ = std::move(region);
+    mapping_ = std::move(mapping);
+    regionName_ = regionName;
+    lockName_ = lockName;
   }
   if (region_ == nullptr) {
     error = "could not create the shared-memory region: every new name was taken";
@@ -85,12 +125,16 @@ bool HostRegion::Create(const ModuleSettings& record, std::string& error) {
 }
 
 bool HostRegion::ReadProgress(Progress& progress) {
-  if (region_ == nullptr || lock_ == nullptr)
+  if (mapping_ == nullptr || lock_ == nullptr)
     return false;
   const LockHold hold(*lock_);
   if (!hold.held())
     return false;
-  const std::byte* bytes = region_->Bytes().data();
+  // The module may write the object too; one it has shrunk is not read past its end.
+  const std::optional<std::size_t> size = region_->Size();
+  if (!size || *size < kPagesOffset + sizeof progress.pagesPrinted)
+    return false;
+  const std::byte* bytes = mapping_->data();
   std::int32_t status = 0;
   std::memcpy(&status, bytes + kStatusOffset, sizeof status);
   std::memcpy(&progress.jobId, bytes + kJobIdOffset, sizeof progress.jobId);

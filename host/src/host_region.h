@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/posix/shared_memory_posix.h"
+#include "common/posix/shared_object.h"
+#include "protocol/module_settings.h"
 #include "quillet/host.h"
-#include "settings/module_settings.h"
 
 namespace quillet::host::detail {
 
@@ -17,8 +17,9 @@ class HostRegion {
   HostRegion(const HostRegion&) = delete;
   HostRegion& operator=(const HostRegion&) = delete;
 
-  // Makes the region under a fresh GUID, creates its lock object and writes the header and
-  // `record`. On failure `error` says why and nothing is left in the system.
+  // Under a fresh GUID, creates the lock object and then the region, both exclusively and for
+  // this user alone, and writes the header and `record`. On failure `error` says why and
+  // nothing is left in the system.
   bool Create(const quillet_impl::ModuleSettings& record, std::string& error);
 
   // Reads status, job id and pages from the record while holding the lock.
@@ -28,10 +29,10 @@ class HostRegion {
   const std::string& lockName() const { return lockName_; }
 
  private:
-  quillet_impl::posix::PosixSharedMemory shm_;
   // Declared before the region, so that it is removed after it.
-  std::unique_ptr<quillet_impl::platform::NamedLock> lock_;
-  std::unique_ptr<quillet_impl::platform::MappedRegion> region_;
+  std::unique_ptr<quillet_impl::posix::SharedObject> lock_;
+  std::unique_ptr<quillet_impl::posix::SharedObject> region_;
+  std::unique_ptr<quillet_impl::posix::SharedMapping> mapping_;
   std::string regionName_;
   std::string lockName_;
 };

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/unique_fd.h"
+#include "common/posix/unique_fd.h"
 
 namespace quillet::host::detail {
 
-using quillet_impl::posix::UniqueFd;
+using quillet_common::posix::UniqueFd;
 
 struct DrainedOutput {
   std::vector<std::string> out;

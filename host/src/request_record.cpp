@@ -9,6 +9,16 @@ namespace quillet::host::detail {
 
 namespace {
 
+// The host's printing methods are the record's values.
+static_assert(static_cast<std::int32_t>(PrintingMethod::None) ==
+              static_cast<std::int32_t>(quillet_impl::PrintingMethod::None));
+static_assert(static_cast<std::int32_t>(PrintingMethod::BatchConvert) ==
+              static_cast<std::int32_t>(quillet_impl::PrintingMethod::BatchConvert));
+static_assert(static_cast<std::int32_t>(PrintingMethod::LaunchProcessToPrint) ==
+              static_cast<std::int32_t>(quillet_impl::PrintingMethod::LaunchProcessToPrint));
+static_assert(static_cast<std::int32_t>(PrintingMethod::ExternalProcessToPrint) ==
+              static_cast<std::int32_t>(quillet_impl::PrintingMethod::ExternalProcessToPrint));
+
 // Puts `text` into a string field when it fits unchanged; else says why not.
 bool SetField(char16_t (&field)[quillet_impl::SETTINGS_STRING_UNITS], const std::string& text,
               const char* what, std::string& error) {

@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "protocol/module_settings.h"
 #include "quillet/host.h"
-#include "settings/module_settings.h"
 
 namespace quillet::host::detail {
 

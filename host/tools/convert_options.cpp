@@ -17,10 +17,10 @@
 #include <set>
 #include <string_view>
 
-#include "page_options.h"
-#include "settings/config_file.h"
-#include "settings/module_settings.h"
 #include "common/text_conversion.h"
+#include "page_options.h"
+#include "protocol/config_json.h"
+#include "protocol/module_settings.h"
 
 namespace quillet_convert {
 

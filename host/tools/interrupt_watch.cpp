@@ -15,8 +15,8 @@ InterruptWatch::InterruptWatch(std::stop_source& stop) : stop_(stop) {
   sigaddset(&signals_, SIGINT);
   sigaddset(&signals_, SIGTERM);
   sigaddset(&signals_, SIGHUP);
-  signalFd_ = quillet_impl::posix::UniqueFd(::signalfd(-1, &signals_, SFD_CLOEXEC));
-  doneFd_ = quillet_impl::posix::UniqueFd(::eventfd(0, EFD_CLOEXEC));
+  signalFd_ = quillet_common::posix::UniqueFd(::signalfd(-1, &signals_, SFD_CLOEXEC));
+  doneFd_ = quillet_common::posix::UniqueFd(::eventfd(0, EFD_CLOEXEC));
   // Without both descriptors the signals keep their default action: they end the process.
   if (!signalFd_ || !doneFd_)
     return;

@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "platform/posix/unique_fd.h"
+#include "common/posix/unique_fd.h"
 
 namespace quillet_convert {
 
@@ -30,8 +30,8 @@ class InterruptWatch {
 
   std::stop_source& stop_;
   sigset_t signals_{};
-  quillet_impl::posix::UniqueFd signalFd_;
-  quillet_impl::posix::UniqueFd doneFd_;
+  quillet_common::posix::UniqueFd signalFd_;
+  quillet_common::posix::UniqueFd doneFd_;
   std::atomic<int> signal_{0};
   std::thread thread_;
 };

@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <string_view>
 
-#include "platform/posix/unique_fd.h"
+#include "common/posix/unique_fd.h"
 
 namespace quillet_convert {
 
 namespace {
 
-using quillet_impl::posix::UniqueFd;
+using quillet_common::posix::UniqueFd;
 
 std::string Reason() {
   return std::strerror(errno);

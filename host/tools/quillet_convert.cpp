@@ -26,7 +26,7 @@
 #include "private_files.h"
 #include "progress_display.h"
 #include "quillet/host.h"
-#include "settings/module_settings.h"
+#include "protocol/module_settings.h"
 #include "common/text_conversion.h"
 
 namespace {

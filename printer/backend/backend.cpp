@@ -23,11 +23,11 @@
 #include <string_view>
 
 #include "spool/job_stream.h"
-#include "platform/posix/unique_fd.h"
+#include "common/posix/unique_fd.h"
 
 namespace {
 
-using quillet_impl::posix::UniqueFd;
+using quillet_common::posix::UniqueFd;
 using quillet_printer::JobHeader;
 using quillet_printer::SendControl;
 using quillet_printer::SendOutcome;

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <optional>
 
-#include "abi_values.h"
 #include "common/errno_reason.h"
 #include "common/text_conversion.h"
+#include "driver_ids.h"
 #include "pdf_driver.h"
 
 namespace quillet_printer {

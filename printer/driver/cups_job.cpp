@@ -14,12 +14,12 @@
 
 #include "common/errno_reason.h"
 #include "layout/whole_page_options.h"
-#include "platform/posix/unique_fd.h"
+#include "common/posix/unique_fd.h"
 
 namespace quillet_printer {
 namespace {
 
-using quillet_impl::posix::UniqueFd;
+using quillet_common::posix::UniqueFd;
 
 // How long one exchange with the scheduler may take before it counts as failed.
 constexpr int CONNECT_TIMEOUT_MS = 30000;

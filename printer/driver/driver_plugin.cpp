@@ -8,15 +8,12 @@
 // job id. DllCanUnloadNow says yes once no object lives.
 #include <new>
 
-#include "abi_values.h"
 #include "driver_ids.h"
 #include "pdf_driver.h"
 
 namespace {
 
 using quillet_printer::PdfDriver;
-
-constexpr std::int32_t DRIVER_E_OUTOFMEMORY = static_cast<std::int32_t>(0x8007000Eu);
 
 // The driver behind an object the host holds.
 PdfDriver& Self(qdrv_object* self) {
@@ -37,7 +34,7 @@ std::int32_t InvokeObject(qdrv_object* self, std::int32_t dispid, std::int32_t k
   try {
     code = Self(self).Invoke(dispid, kind, args, count, result, description);
   } catch (const std::bad_alloc&) {
-    code = DRIVER_E_OUTOFMEMORY;
+    code = QDRV_E_OUTOFMEMORY;
     description.clear();
   } catch (...) {
     code = QDRV_E_FAIL;
@@ -81,7 +78,7 @@ std::int32_t AdviseObject(qdrv_object* self, const qdrv_guid* interfaceId,
   try {
     return Self(self).Advise(interfaceId, sink, cookie);
   } catch (...) {
-    return DRIVER_E_OUTOFMEMORY;
+    return QDRV_E_OUTOFMEMORY;
   }
 }
 
@@ -116,7 +113,7 @@ extern "C" __attribute__((visibility("default"))) std::int32_t DllGetClassObject
   }
   PdfDriver* driver = new (std::nothrow) PdfDriver(&TABLE, *host);
   if (driver == nullptr)
-    return DRIVER_E_OUTOFMEMORY;
+    return QDRV_E_OUTOFMEMORY;
   *object = driver;
   return QDRV_S_OK;
 }

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <limits>
 
-#include "driver/dispids.h"
 #include "common/text_conversion.h"
+#include "protocol/dispids.h"
 
 namespace quillet_printer {
 namespace {

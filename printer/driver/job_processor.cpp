@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "driver/dispids.h"
 #include "output_file.h"
+#include "protocol/dispids.h"
 
 namespace quillet_printer {
 namespace {

@@ -4,19 +4,16 @@
 #include <limits>
 #include <new>
 
-#include "abi_values.h"
-#include "driver/dispids.h"
+#include "common/text_conversion.h"
 #include "driver_ids.h"
 #include "protocol/cups_queue_name.h"
-#include "common/text_conversion.h"
+#include "protocol/dispids.h"
 #include "settings_store.h"
 
 namespace quillet_printer {
 namespace {
 
 namespace id = quillet_impl::dispid;
-
-constexpr std::int32_t DRIVER_E_OUTOFMEMORY = static_cast<std::int32_t>(0x8007000Eu);
 
 int liveObjects = 0;
 

@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "spool/job_stream.h"
 #include "cups_job.h"
 #include "driver_properties.h"
 #include "job_processor.h"
-#include "platform/posix/driver_abi.h"
+#include "protocol/driver_abi.h"
+#include "spool/job_stream.h"
 
 namespace quillet_printer {
 

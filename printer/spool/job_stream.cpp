@@ -21,11 +21,11 @@
 #include <map>
 #include <set>
 
-#include "platform/posix/unique_fd.h"
+#include "common/posix/unique_fd.h"
 
 namespace quillet_printer {
 
-using quillet_impl::posix::UniqueFd;
+using quillet_common::posix::UniqueFd;
 
 namespace {
 

@@ -2,9 +2,10 @@
 # Shared by scripts/test and scripts/demo (sourced, not run): the Debian packages the project
 # needs, and the one routine that installs whichever of them are missing.
 
-# What the default preset needs to configure and build (module, tests, in-process benchmarks).
+# What the default preset needs to configure and build (module, tests, in-process benchmarks;
+# python3 runs the include-rules check).
 QUILLET_BUILD_PACKAGES=(
-  build-essential cmake g++ pkg-config
+  build-essential cmake g++ pkg-config python3
   libcups2-dev rapidjson-dev uuid-dev libqpdf-dev libcli11-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libpango1.0-dev libcairo2-dev

@@ -1,10 +1,10 @@
 #include "app/quillet_app.h"
 
-#include "driver/dispids.h"
 #include "driver/driver_call.h"
 #include "driver/driver_connection.h"
 #include "driver/printer_restore.h"
 #include "jobs/quillet_module.h"
+#include "protocol/dispids.h"
 
 namespace quillet_impl {
 

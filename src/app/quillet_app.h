@@ -8,7 +8,7 @@
 
 #include "app/app_window.h"
 #include "platform/ports.h"
-#include "settings/module_settings.h"
+#include "protocol/module_settings.h"
 #include "settings/shared_mem.h"
 
 namespace quillet_impl {

@@ -5,9 +5,9 @@
 
 #include "app/quillet_app.h"
 #include "app/report.h"
-#include "driver/dispids.h"
 #include "driver/driver_call.h"
 #include "jobs/quillet_module.h"
+#include "protocol/dispids.h"
 
 namespace quillet_impl {
 namespace {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "app/report.h"
-#include "settings/module_settings.h"
+#include "settings/load_settings.h"
 
 namespace quillet_impl {
 namespace {

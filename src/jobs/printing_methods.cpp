@@ -6,9 +6,9 @@
 #include "app/quillet_app.h"
 #include "app/report.h"
 #include "common/ascii.h"
-#include "driver/dispids.h"
 #include "driver/driver_call.h"
 #include "jobs/quillet_module.h"
+#include "protocol/dispids.h"
 
 namespace quillet_impl {
 namespace {

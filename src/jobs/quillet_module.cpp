@@ -10,8 +10,8 @@
 
 #include "app/quillet_app.h"
 #include "app/report.h"
-#include "driver/dispids.h"
 #include "driver/driver_call.h"
+#include "protocol/dispids.h"
 #include "settings/status.h"
 
 namespace quillet_impl {

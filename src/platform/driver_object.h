@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/shared_memory.h"  // GuidBytes
+#include "protocol/dispatch_value.h"
 
 namespace quillet_impl::platform {
 
@@ -24,25 +25,10 @@ enum class VarType : std::uint16_t {
   ByRefUI1 = 0x4000 | 17,
 };
 
-// A boolean as automation carries it (VARIANT_BOOL: -1 true, 0 false).
-struct VariantBool {
-  bool value = false;
-  std::int16_t Raw() const { return value ? -1 : 0; }
-  friend bool operator==(VariantBool, VariantBool) = default;
-};
-
-// A byte buffer passed by reference (VT_BYREF | VT_UI1); the callee writes into it.
-struct ByteBufferRef {
-  std::uint8_t* data = nullptr;
-  std::int32_t size = 0;
-  friend bool operator==(ByteBufferRef, ByteBufferRef) = default;
-};
-
-// One argument or result.
-using DispatchValue = std::variant<std::monostate, std::int16_t, std::int32_t, VariantBool,
-                                   std::u16string, ByteBufferRef>;
-
-enum class DispatchKind { Method, PropertyGet, PropertyPut };
+using quillet_impl::ByteBufferRef;
+using quillet_impl::DispatchKind;
+using quillet_impl::DispatchValue;
+using quillet_impl::VariantBool;
 
 // What a call returned: a failure code (an HRESULT, negative on failure) with the driver's own
 // description of it, or a result.

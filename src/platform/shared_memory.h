@@ -8,11 +8,11 @@
 #include <span>
 #include <string_view>
 
+#include "protocol/guid.h"
+
 namespace quillet_impl::platform {
 
-// A GUID in its standard 16-byte layout (32-bit, 16-bit and 16-bit little-endian groups, then
-// 8 bytes).
-using GuidBytes = std::array<std::uint8_t, 16>;
+using quillet_impl::GuidBytes;
 
 // A mapped view of a named region. Destroying it unmaps the view and releases the handle; a
 // region made by CreateRegion is removed from the system as well, since nobody else can know
@@ -23,6 +23,11 @@ class MappedRegion {
 
   // The whole mapped region.
   virtual std::span<std::byte> Bytes() = 0;
+
+  // How many bytes of the object there are now. Another process may shrink the object after it
+  // was mapped (a read of a mapped page beyond its end is a fatal signal), so nothing past this
+  // may be read, whatever Bytes() says. Where objects cannot shrink, the mapped size.
+  virtual std::size_t CurrentSize() { return Bytes().size(); }
 };
 
 // A named lock that other processes can take under the same name.
@@ -44,7 +49,7 @@ class SharedMemory {
  public:
   virtual ~SharedMemory() = default;
 
-  // A new GUID (time-based where the system offers it); false on failure.
+  // A new GUID, unique on this machine (random where the system offers it); false on failure.
   virtual bool NewGuid(GuidBytes& guid) = 0;
 
   // Makes a new, zero-filled region of `size` bytes. Fails when the name already exists.

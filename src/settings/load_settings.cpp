@@ -4,8 +4,9 @@
 
 #include "app/quillet_app.h"
 #include "app/report.h"
-#include "settings/config_file.h"
 #include "common/text_conversion.h"
+#include "platform/file_probe.h"
+#include "settings/config_file.h"
 
 namespace quillet_impl {
 
@@ -73,6 +74,29 @@ bool LoadSettings(QuilletApp& app) {
 
   NormaliseSettings(app.settings, app.ports.module.PathSeparator());
   return ValidateSettings(app.settings, console, app.ports.files);
+}
+
+bool ValidateSettings(const ModuleSettings& settings, platform::Console& console,
+                      platform::FileProbe& files) {
+  const auto method = static_cast<PrintingMethod>(settings.printingMethod);
+  if (method != PrintingMethod::BatchConvert && method != PrintingMethod::LaunchProcessToPrint) {
+    return true;
+  }
+  const std::u16string_view input = FieldText(settings.inputFile);
+  if (FileExists(files, input))
+    return true;
+  if (input.empty()) {
+    Report(console,
+           "Error: Setting input-file missing. It is required when printing-method is "
+           "BatchConvert or LaunchProcessToPrint.\n");
+  } else {
+    Report(console, "Error: Input file to print path was not found: '%s'.\n", input);
+  }
+  return false;
+}
+
+bool FileExists(platform::FileProbe& files, std::u16string_view path) {
+  return !path.empty() && files.CanOpenForReading(path);
 }
 
 }  // namespace quillet_impl

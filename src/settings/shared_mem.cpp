@@ -16,18 +16,6 @@ std::uint32_t ReadU32(std::span<const std::byte> bytes, std::size_t offset) {
   return value;
 }
 
-// Writes a little-endian 32-bit header field at `offset`.
-void WriteU32(std::span<std::byte> bytes, std::size_t offset, std::uint32_t value) {
-  std::memcpy(bytes.data() + offset, &value, sizeof value);
-}
-
-// Appends the two lower-case hex digits of `byte`.
-void AppendHex(std::u16string& text, std::uint8_t byte) {
-  constexpr char16_t digits[] = u"0123456789abcdef";
-  text.push_back(digits[byte >> 4]);
-  text.push_back(digits[byte & 0x0f]);
-}
-
 // The decimal text of a signed 32-bit number.
 std::u16string DecimalText(std::int32_t number) {
   const std::string narrow = std::to_string(number);
@@ -35,20 +23,6 @@ std::u16string DecimalText(std::int32_t number) {
 }
 
 }  // namespace
-
-std::u16string GuidText(const platform::GuidBytes& guid) {
-  // Data1, Data2 and Data3 are little-endian in the byte layout and printed most significant
-  // first; the last 8 bytes are printed in order.
-  static constexpr int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  std::u16string text;
-  text.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10)
-      text.push_back(u'-');
-    AppendHex(text, guid[static_cast<std::size_t>(order[i])]);
-  }
-  return text;
-}
 
 SharedMem::SharedMem(platform::SharedMemory& port) : port_(port) {}
 
@@ -72,9 +46,9 @@ bool SharedMem::BuildNames(const platform::GuidBytes& guid, std::u16string* mapp
     return name;
   };
   if (mappingName != nullptr)
-    *mappingName = build(u"atMemMap_");
+    *mappingName = build(REGION_NAME_PREFIX);
   if (mutexName != nullptr)
-    *mutexName = build(u"atMemMapMutex_");
+    *mutexName = build(LOCK_NAME_PREFIX);
   return true;
 }
 
@@ -91,12 +65,8 @@ bool SharedMem::Create() {
   if (region == nullptr || region->Bytes().size() < SHARED_REGION_SIZE)
     return false;
 
-  // The region is zero-filled, so the reserved field stays 0.
-  const std::span<std::byte> bytes = region->Bytes();
-  std::memcpy(bytes.data() + offsetof(SharedMemHeader, guid), guid.data(), guid.size());
-  WriteU32(bytes, offsetof(SharedMemHeader, regionSize), SHARED_REGION_SIZE);
-  WriteU32(bytes, offsetof(SharedMemHeader, settingsOffset), HEADER_SIZE);
-  WriteU32(bytes, offsetof(SharedMemHeader, settingsSize), MODULE_SETTINGS_SIZE);
+  const SharedMemHeader header = NewRegionHeader(guid);
+  std::memcpy(region->Bytes().data(), &header, sizeof header);
   region_ = std::move(region);
   created_ = true;
   return true;
@@ -124,7 +94,10 @@ bool SharedMem::RunLocked(const std::function<bool()>& operation) {
   if (region_ == nullptr)
     return false;
   if (lock_ == nullptr) {
+    // The GUID is read before any lock is held: only from an object that still has it.
     platform::GuidBytes guid{};
+    if (std::min(region_->Bytes().size(), region_->CurrentSize()) < guid.size())
+      return false;
     std::memcpy(guid.data(), region_->Bytes().data(), guid.size());
     std::u16string name;
     if (!BuildNames(guid, nullptr, &name))
@@ -148,7 +121,11 @@ bool SharedMem::RunLocked(const std::function<bool()>& operation) {
 std::byte* SharedMem::Record() {
   if (region_ == nullptr)
     return nullptr;
-  const std::span<std::byte> bytes = region_->Bytes();
+  // Only the bytes the object still has: the SDK may have shrunk it since it was mapped, and a
+  // read beyond its end would kill the process. Such a region is refused like one whose header
+  // changed.
+  const std::span<std::byte> bytes =
+      region_->Bytes().first(std::min(region_->Bytes().size(), region_->CurrentSize()));
   if (bytes.size() < HEADER_SIZE)
     return nullptr;
   // Read once: the header lies in memory another process can write.

@@ -1,5 +1,5 @@
-// SharedMem: the named region (a 32-byte header, then the settings record) and the named lock
-// shared with the SDK process.
+// SharedMem: the module's side of the named region (protocol/shared_region.h) and of the named
+// lock shared with the SDK process.
 #pragma once
 
 #include <cstddef>
@@ -10,26 +10,10 @@
 #include <string_view>
 
 #include "platform/shared_memory.h"
-#include "settings/module_settings.h"
+#include "protocol/module_settings.h"
+#include "protocol/shared_region.h"
 
 namespace quillet_impl {
-
-inline constexpr std::size_t SHARED_REGION_SIZE = 2696;
-
-struct SharedMemHeader {
-  std::uint8_t guid[16];
-  std::uint32_t regionSize;
-  std::uint32_t reserved;
-  std::uint32_t settingsOffset;
-  std::uint32_t settingsSize;
-};
-static_assert(offsetof(SharedMemHeader, guid) == 0);
-static_assert(offsetof(SharedMemHeader, regionSize) == 16);
-static_assert(offsetof(SharedMemHeader, reserved) == 20);
-static_assert(offsetof(SharedMemHeader, settingsOffset) == 24);
-static_assert(offsetof(SharedMemHeader, settingsSize) == 28);
-static_assert(sizeof(SharedMemHeader) == 32);
-static_assert(SHARED_REGION_SIZE == sizeof(SharedMemHeader) + MODULE_SETTINGS_SIZE);
 
 class SharedMem {
  public:
@@ -53,7 +37,8 @@ class SharedMem {
   bool RunLocked(const std::function<bool()>& operation);
 
   // The record at the header's settingsOffset, or null unless settingsSize is 2664 and the
-  // record lies wholly inside the mapped region. Never aligned: access it with memcpy.
+  // record lies wholly inside the mapped region as the object is now (it may have shrunk since
+  // it was mapped). Call it under the lock, before each access. Never aligned: use memcpy.
   std::byte* Record();
 
   // Unmaps the view and releases both objects; safe to call more than once.
@@ -71,8 +56,5 @@ class SharedMem {
   std::unique_ptr<platform::NamedLock> lock_;
   bool created_ = false;  // the region is our own, so its lock object goes with it
 };
-
-// The lower-case 8-4-4-4-12 text of a GUID in its standard byte layout.
-std::u16string GuidText(const platform::GuidBytes& guid);
 
 }  // namespace quillet_impl

@@ -5,21 +5,9 @@
 #include <string_view>
 
 #include "app/quillet_app.h"
+#include "protocol/job_status.h"
 
 namespace quillet_impl {
-
-enum JobStatus : std::int32_t {
-  StatusNone = 0,
-  Info = 1,
-  ReadyToPrint = 2,
-  Done = 3,
-  Error = 4,
-  Cancelled = 5,
-  InactivityTimeout = 6,
-};
-
-// The status's name as the console lines show it.
-std::string_view StatusName(JobStatus status);
 
 // Stamps the activity time, then (under the region's lock) writes the status, and the job's id
 // and page count when a job is given, into the shared record, echoing statuses above Info.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_window.h"
-#include "driver/dispids.h"
+#include "protocol/dispids.h"
 #include "settings/status.h"
 #include "support/run_fixture.h"
 

@@ -40,11 +40,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/posix/shared_memory_posix.h"
-#include "settings/config_file.h"
-#include "settings/module_settings.h"
-#include "settings/shared_mem.h"
 #include "common/text_conversion.h"
+#include "platform/posix/shared_memory_posix.h"
+#include "protocol/module_settings.h"
+#include "settings/config_file.h"
+#include "settings/shared_mem.h"
 
 namespace {
 

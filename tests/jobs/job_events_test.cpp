@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "app/quillet_app.h"
-#include "driver/dispids.h"
 #include "jobs/quillet_module.h"
+#include "protocol/dispids.h"
 #include "support/fake_driver.h"
 #include "support/fake_ports.h"
 

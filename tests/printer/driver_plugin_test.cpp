@@ -25,11 +25,11 @@
 #include <sstream>
 #include <thread>
 
-#include "spool/job_stream.h"
-#include "driver/dispids.h"
+#include "common/text_conversion.h"
 #include "platform/posix/library_loader_posix.h"
 #include "platform/posix/user_settings_posix.h"
-#include "common/text_conversion.h"
+#include "protocol/dispids.h"
+#include "spool/job_stream.h"
 #include "support/child_process.h"
 #include "support/private_cupsd.h"
 

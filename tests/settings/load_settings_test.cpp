@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "app/quillet_app.h"
 #include "settings/status.h"
@@ -310,6 +312,78 @@ TEST_F(LoadSettingsTest, ARecordTheSdkSpoilsAfterTheLoadGetsNoStatus) {
   EXPECT_EQ(fake.console.text, "");
   EXPECT_EQ(SdkRecord().status, 0);
   EXPECT_EQ(app.lastActivityTicks, 4321);
+}
+
+enum class Input { Empty, Missing, Existing };
+
+struct ValidateCase {
+  std::int32_t method;
+  Input input;
+  bool valid;
+  std::string line;
+};
+
+TEST(ValidateSettingsTest, DemandsAnExistingInputFileOnlyForMethodsOneAndTwo) {
+  const std::string missingLine =
+      "Quillet Error: Setting input-file missing. It is required when printing-method is "
+      "BatchConvert or LaunchProcessToPrint.\n";
+  const std::string notFoundLine =
+      "Quillet Error: Input file to print path was not found: '/data/r\xC3\xA9sum\xC3\xA9.doc'.\n";
+  const std::vector<ValidateCase> cases = {
+      {1, Input::Empty, false, missingLine},
+      {1, Input::Missing, false, notFoundLine},
+      {1, Input::Existing, true, ""},
+      {2, Input::Empty, false, missingLine},
+      {2, Input::Missing, false, notFoundLine},
+      {2, Input::Existing, true, ""},
+      {0, Input::Empty, true, ""},
+      {0, Input::Missing, true, ""},
+      {3, Input::Empty, true, ""},
+      {3, Input::Missing, true, ""},
+      {7, Input::Empty, true, ""},
+      {7, Input::Missing, true, ""},
+      {-1, Input::Missing, true, ""},
+  };
+  for (const ValidateCase& c : cases) {
+    FakePorts fakes;
+    fakes.files.readable.insert(u"/data/in.doc");
+    ModuleSettings settings = quillet_impl::DefaultModuleSettings();
+    settings.printingMethod = c.method;
+    if (c.input == Input::Missing)
+      SetFieldText(settings.inputFile, u"/data/r\u00E9sum\u00E9.doc");
+    if (c.input == Input::Existing)
+      SetFieldText(settings.inputFile, u"/data/in.doc");
+
+    const std::string what = "method " + std::to_string(c.method) + ", input " +
+                             std::to_string(static_cast<int>(c.input));
+    EXPECT_EQ(quillet_impl::ValidateSettings(settings, fakes.console, fakes.files), c.valid)
+        << what;
+    EXPECT_EQ(fakes.console.text, c.line) << what;
+    // An empty path is never handed to the file system.
+    if (c.input == Input::Empty) {
+      EXPECT_EQ(fakes.files.probes, 0) << what;
+    }
+  }
+}
+
+TEST(ValidateSettingsTest, QuotesTheNormalisedPath) {
+  FakePorts fakes;
+  ModuleSettings settings = quillet_impl::DefaultModuleSettings();
+  SetFieldText(settings.inputFile, u"/data/x.doc");
+  quillet_impl::NormaliseSettings(settings, u'\\');
+  EXPECT_FALSE(quillet_impl::ValidateSettings(settings, fakes.console, fakes.files));
+  EXPECT_EQ(fakes.console.text,
+            "Quillet Error: Input file to print path was not found: '\\data\\x.doc'.\n");
+}
+
+TEST(FileExistsTest, EmptyPathIsFalseWithoutAProbe) {
+  FakeFileProbe files;
+  files.readable.insert(u"");
+  EXPECT_FALSE(quillet_impl::FileExists(files, u""));
+  EXPECT_EQ(files.probes, 0);
+  files.readable.insert(u"/x");
+  EXPECT_TRUE(quillet_impl::FileExists(files, u"/x"));
+  EXPECT_FALSE(quillet_impl::FileExists(files, u"/y"));
 }
 
 }  // namespace

@@ -30,14 +30,6 @@ const GuidBytes kGuid{0x78, 0x56, 0x34, 0x12, 0xbc, 0x9a, 0xf0, 0xde,
                       0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 const std::u16string kGuidText = u"12345678-9abc-def0-0123-456789abcdef";
 
-TEST(GuidTextTest, PrintsTheStandardLayoutInLowerCaseGroups) {
-  EXPECT_EQ(GuidText(kGuid), kGuidText);
-  EXPECT_EQ(GuidText(GuidBytes{}), u"00000000-0000-0000-0000-000000000000");
-  GuidBytes ones;
-  ones.fill(0xFF);
-  EXPECT_EQ(GuidText(ones), u"ffffffff-ffff-ffff-ffff-ffffffffffff");
-}
-
 struct NamesCase {
   const char* what;
   bool globalNamespace;
@@ -241,6 +233,30 @@ TEST_F(SharedMemTest, RecordFollowsAHeaderChangedAfterTheOpen) {
   const std::uint32_t beyond = 1000;
   std::memcpy(port.regions[u"sdk"].data() + 24, &beyond, 4);
   EXPECT_EQ(mem.Record(), nullptr);
+}
+
+// The SDK may shrink its object after the open; only what the object still holds is read.
+TEST_F(SharedMemTest, ARegionShrunkSinceTheOpenShowsOnlyWhatItStillHolds) {
+  SdkRegionLayout layout;
+  layout.settingsOffset = 4200;
+  AddSdkRegion(u"sdk", layout, 8192);
+  ASSERT_TRUE(mem.Open(u"sdk"));
+  ASSERT_NE(mem.Record(), nullptr);
+  const struct {
+    std::size_t size;
+    bool recordLeft;
+  } cases[] = {{8192, true}, {4200 + 2664, true}, {4200 + 2663, false}, {4096, false}, {32, false},
+               {31, false},  {0, false}};
+  for (const auto& c : cases) {
+    port.shrunkTo[u"sdk"] = c.size;
+    EXPECT_EQ(mem.Record() != nullptr, c.recordLeft) << c.size;
+  }
+  // Too small even for the GUID: the lock cannot be named, and nothing runs.
+  port.shrunkTo[u"sdk"] = 8;
+  bool ran = false;
+  EXPECT_FALSE(mem.RunLocked([&] { return ran = true; }));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(port.locks.empty());
 }
 
 TEST_F(SharedMemTest, RunLockedHoldsTheLockNamedAfterTheHeaderGuidForTheOperation) {

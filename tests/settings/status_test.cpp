@@ -28,24 +28,10 @@ using quillet_impl::JobStatus;
 using quillet_impl::ModuleSettings;
 using quillet_impl::QuilletApp;
 using quillet_impl::SetStatus;
-using quillet_impl::StatusName;
 
 constexpr std::size_t kStatus = offsetof(ModuleSettings, status);
 constexpr std::size_t kJobId = offsetof(ModuleSettings, jobId);
 constexpr std::size_t kPages = offsetof(ModuleSettings, pagesPrinted);
-
-TEST(StatusNameTest, NamesEveryStatus) {
-  const std::pair<JobStatus, std::string_view> names[] = {
-      {quillet_impl::StatusNone, "StatusNone"},
-      {quillet_impl::Info, "Info"},
-      {quillet_impl::ReadyToPrint, "ReadyToPrint"},
-      {quillet_impl::Done, "Done"},
-      {quillet_impl::Error, "Error"},
-      {quillet_impl::Cancelled, "Cancelled"},
-      {quillet_impl::InactivityTimeout, "InactivityTimeout"}};
-  for (const auto& [status, name] : names)
-    EXPECT_EQ(StatusName(status), name);
-}
 
 class SetStatusTest : public testing::Test {
  protected:
@@ -188,6 +174,18 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRecordCase{"offset_moved_beyond",
                           [](std::vector<std::byte>& r) { r[24] = std::byte{33}; }}),
     [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(SetStatusTest, ARegionShrunkBelowTheRecordIsRefusedLikeAChangedHeader) {
+  app.sharedMem.Close();
+  sdk.settingsOffset = 4200;
+  OpenSdkRegion(8192);
+  fake.sharedMemory.shrunkTo[u"sdk"] = 4096;
+  const std::vector<std::byte> before = fake.sharedMemory.regions[u"sdk"];
+  const QuilletApp::PrintJob job{3, 3};
+  EXPECT_TRUE(SetStatus(app, quillet_impl::Done, &job));
+  EXPECT_EQ(fake.sharedMemory.regions[u"sdk"], before);
+  EXPECT_EQ(fake.console.text, "");
+}
 
 TEST_F(SetStatusTest, ALockThatCannotBeHadWritesNothingAndReturnsFalse) {
   app.sharedMem.Close();

@@ -74,6 +74,9 @@ class FakeSharedMemory : public quillet_impl::platform::SharedMemory {
   bool lockWorks = true;
   bool acquireWorks = true;         // false: the lock opens but can never be had
   std::function<void()> onRelease;  // called just before a lock is released
+  // A region's size as the system would report it now, when another process has shrunk it
+  // after it was mapped (the mapped bytes stay as they are).
+  std::map<std::u16string, std::size_t> shrunkTo;
 
  private:
   class Region : public quillet_impl::platform::MappedRegion {
@@ -85,6 +88,10 @@ class FakeSharedMemory : public quillet_impl::platform::SharedMemory {
         owner_.regions.erase(name_);
     }
     std::span<std::byte> Bytes() override { return owner_.regions.at(name_); }
+    std::size_t CurrentSize() override {
+      const auto shrunk = owner_.shrunkTo.find(name_);
+      return shrunk == owner_.shrunkTo.end() ? Bytes().size() : shrunk->second;
+    }
 
    private:
     FakeSharedMemory& owner_;

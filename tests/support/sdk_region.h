@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "settings/module_settings.h"
+#include "protocol/module_settings.h"
 #include "settings/shared_mem.h"
 
 namespace quillet_test {

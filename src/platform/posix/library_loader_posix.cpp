@@ -3,28 +3,25 @@
 #include <dlfcn.h>
 
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <set>
 #include <string>
-#include <variant>
 #include <vector>
 
-#include "platform/posix/driver_abi.h"
 #include "common/text_conversion.h"
+#include "protocol/driver_abi.h"
+#include "protocol/driver_values.h"
 
 namespace quillet_impl::posix {
 namespace {
 
-using platform::ByteBufferRef;
 using platform::DispatchKind;
 using platform::DispatchOutcome;
 using platform::DispatchValue;
 using platform::EventInterface;
 using platform::EventSink;
 using platform::GuidBytes;
-using platform::VariantBool;
 
 // Room for a driver's error description, in UTF-16 units with the terminator.
 constexpr std::int32_t ERROR_CAPACITY = 1024;
@@ -99,158 +96,6 @@ GuidBytes FromAbiGuid(const qdrv_guid& guid) {
   return out;
 }
 
-// The ABI's number for a kind of dispatch call.
-std::int32_t ToAbiKind(DispatchKind kind) {
-  switch (kind) {
-    case DispatchKind::Method:
-      return QDRV_DISPATCH_METHOD;
-    case DispatchKind::PropertyGet:
-      return QDRV_DISPATCH_PROPERTYGET;
-    case DispatchKind::PropertyPut:
-      return QDRV_DISPATCH_PROPERTYPUT;
-  }
-  return QDRV_DISPATCH_METHOD;
-}
-
-template <class... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
-
-// Fills `out` with `value` as the ABI carries it; the ABI value borrows the string's or the
-// buffer's memory. False for a string too long for the ABI's length.
-bool ToAbiValue(const DispatchValue& value, qdrv_value& out) {
-  out = qdrv_value{};
-  return std::visit(
-      Overloaded{
-          [&](std::monostate) {
-            out.type = QDRV_VT_EMPTY;
-            return true;
-          },
-          [&](std::int16_t v) {
-            out.type = QDRV_VT_I2;
-            out.u.i2 = v;
-            return true;
-          },
-          [&](std::int32_t v) {
-            out.type = QDRV_VT_I4;
-            out.u.i4 = v;
-            return true;
-          },
-          [&](VariantBool v) {
-            out.type = QDRV_VT_BOOL;
-            out.u.boolean = v.Raw();
-            return true;
-          },
-          [&](const std::u16string& v) {
-            if (v.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-              return false;
-            }
-            out.type = QDRV_VT_BSTR;
-            out.u.str.units = reinterpret_cast<const std::uint16_t*>(v.data());
-            out.u.str.length = static_cast<std::int32_t>(v.size());
-            return true;
-          },
-          [&](ByteBufferRef v) {
-            out.type = QDRV_VT_BYREF_UI1;
-            out.u.bytes.data = v.data;
-            out.u.bytes.size = v.size;
-            return true;
-          },
-      },
-      value);
-}
-
-// A value the driver handed over, as a DispatchValue (strings copied); false when it is
-// malformed or of a type the port has no place for.
-bool FromAbiValue(const qdrv_value& value, DispatchValue& out) {
-  switch (value.type) {
-    case QDRV_VT_EMPTY:
-      out = std::monostate{};
-      return true;
-    case QDRV_VT_I2:
-      out = value.u.i2;
-      return true;
-    case QDRV_VT_I4:
-      out = value.u.i4;
-      return true;
-    case QDRV_VT_BOOL:
-      out = VariantBool{value.u.boolean != 0};
-      return true;
-    case QDRV_VT_BSTR: {
-      const std::int32_t length = value.u.str.length;
-      if (length < 0 || (length > 0 && value.u.str.units == nullptr))
-        return false;
-      const auto* units = reinterpret_cast<const char16_t*>(value.u.str.units);
-      out =
-          length == 0 ? std::u16string() : std::u16string(units, static_cast<std::size_t>(length));
-      return true;
-    }
-    case QDRV_VT_BYREF_UI1:
-      if (value.u.bytes.size < 0 || (value.u.bytes.size > 0 && value.u.bytes.data == nullptr)) {
-        return false;
-      }
-      out = ByteBufferRef{value.u.bytes.data, value.u.bytes.size};
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The integer inside a numeric or boolean value; false for any other type.
-bool IntegerOf(const qdrv_value& value, std::int32_t& out) {
-  switch (value.type) {
-    case QDRV_VT_I2:
-      out = value.u.i2;
-      return true;
-    case QDRV_VT_I4:
-      out = value.u.i4;
-      return true;
-    case QDRV_VT_BOOL:
-      out = value.u.boolean;  // -1 for true, as automation converts it
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Converts one event argument to the type its event declares; false when it cannot be.
-bool ConvertEventArgument(const qdrv_value& value, std::uint16_t declared, DispatchValue& out) {
-  std::int32_t number = 0;
-  switch (declared) {
-    case QDRV_VT_VARIANT:
-      return FromAbiValue(value, out);
-    case QDRV_VT_I4:
-      if (!IntegerOf(value, number))
-        return false;
-      out = number;
-      return true;
-    case QDRV_VT_I2:
-      if (!IntegerOf(value, number) || number < std::numeric_limits<std::int16_t>::min() ||
-          number > std::numeric_limits<std::int16_t>::max()) {
-        return false;
-      }
-      out = static_cast<std::int16_t>(number);
-      return true;
-    case QDRV_VT_BOOL:
-      if (!IntegerOf(value, number))
-        return false;
-      out = VariantBool{number != 0};
-      return true;
-    case QDRV_VT_BSTR:
-      if (value.type == QDRV_VT_BSTR)
-        return FromAbiValue(value, out);
-      if (value.type == QDRV_VT_BOOL || !IntegerOf(value, number))
-        return false;
-      out = Utf8ToWide(std::to_string(number));
-      return true;
-    case QDRV_VT_BYREF_UI1:
-      return value.type == QDRV_VT_BYREF_UI1 && FromAbiValue(value, out);
-    default:
-      return false;
-  }
-}
-
 // Reads the declared parameter types of event `dispid`; false when the driver cannot say.
 bool ReadParameterTypes(qdrv_object* object, std::int32_t dispid,
                         std::vector<std::uint16_t>& types) {
@@ -276,11 +121,7 @@ bool ReadParameterTypes(qdrv_object* object, std::int32_t dispid,
 class OwnedResult {
  public:
   explicit OwnedResult(qdrv_value& value) : value_(value) {}
-  ~OwnedResult() {
-    if (value_.type == QDRV_VT_BSTR && value_.u.str.units != nullptr) {
-      std::free(const_cast<std::uint16_t*>(value_.u.str.units));
-    }
-  }
+  ~OwnedResult() { FreeAbiValue(value_); }
   OwnedResult(const OwnedResult&) = delete;
   OwnedResult& operator=(const OwnedResult&) = delete;
 
@@ -351,11 +192,7 @@ DispatchOutcome PosixDriverObject::Invoke(std::int32_t dispid, DispatchKind kind
                                        error.data(), ERROR_CAPACITY);
   OwnedResult owned(result);
   if (outcome.Failed()) {
-    // The driver may have filled the whole buffer without a terminator.
-    std::size_t length = 0;
-    while (length < error.size() && error[length] != 0)
-      ++length;
-    outcome.errorDescription.assign(reinterpret_cast<const char16_t*>(error.data()), length);
+    outcome.errorDescription = ErrorDescriptionText(error.data(), error.size());
     return outcome;
   }
   if (!FromAbiValue(result, outcome.result)) {

@@ -1,14 +1,11 @@
 #include "platform/posix/shared_memory_posix.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <uuid/uuid.h>
 
 #include <cerrno>
 
-#include "platform/posix/unique_fd.h"
+#include "common/posix/shared_object.h"
 #include "common/text_conversion.h"
 
 namespace quillet_impl::posix {
@@ -20,60 +17,35 @@ mode_t ModeFor(const platform::ObjectOptions& options) {
   return options.globalNamespace ? 0666 : 0600;
 }
 
-// A mapping of a shared-memory object, removed with the handle when `unlinkName` is set.
+// A mapping of a shared-memory object; the object goes with it when the handle owns it.
 class PosixMappedRegion : public platform::MappedRegion {
  public:
-  PosixMappedRegion(void* address, std::size_t size, std::string unlinkName)
-      : address_(address), size_(size), unlinkName_(std::move(unlinkName)) {}
-  ~PosixMappedRegion() override {
-    ::munmap(address_, size_);
-    if (!unlinkName_.empty())
-      ::shm_unlink(unlinkName_.c_str());
-  }
-  PosixMappedRegion(const PosixMappedRegion&) = delete;
-  PosixMappedRegion& operator=(const PosixMappedRegion&) = delete;
+  PosixMappedRegion(std::unique_ptr<SharedObject> object, std::unique_ptr<SharedMapping> mapping)
+      : object_(std::move(object)), mapping_(std::move(mapping)) {}
 
-  std::span<std::byte> Bytes() override { return {static_cast<std::byte*>(address_), size_}; }
+  std::span<std::byte> Bytes() override { return {mapping_->data(), mapping_->size()}; }
+
+  // The object's size now (fstat); 0 when it cannot be had, so that nothing is read then.
+  std::size_t CurrentSize() override { return object_->Size().value_or(0); }
 
  private:
-  void* address_;
-  std::size_t size_;
-  std::string unlinkName_;
+  // Declared first, so that the view is unmapped before the object goes.
+  std::unique_ptr<SharedObject> object_;
+  std::unique_ptr<SharedMapping> mapping_;
 };
 
 // An exclusive flock on its own shared-memory object. The kernel drops the lock when the last
 // descriptor of its holder is closed, so a holder that dies leaves it free.
 class PosixNamedLock : public platform::NamedLock {
  public:
-  PosixNamedLock(UniqueFd fd, std::string unlinkName)
-      : fd_(std::move(fd)), unlinkName_(std::move(unlinkName)) {}
-  ~PosixNamedLock() override {
-    if (!unlinkName_.empty())
-      ::shm_unlink(unlinkName_.c_str());
-  }
-  PosixNamedLock(const PosixNamedLock&) = delete;
-  PosixNamedLock& operator=(const PosixNamedLock&) = delete;
+  explicit PosixNamedLock(std::unique_ptr<SharedObject> object) : object_(std::move(object)) {}
 
-  bool Acquire() override {
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR)
-        return false;
-    }
-    return true;
-  }
-
-  void Release() override { ::flock(fd_.get(), LOCK_UN); }
+  bool Acquire() override { return object_->Lock(); }
+  void Release() override { object_->Unlock(); }
 
  private:
-  UniqueFd fd_;
-  std::string unlinkName_;
+  std::unique_ptr<SharedObject> object_;
 };
-
-// Maps `size` bytes of the object behind `fd` for reading and writing; null on failure.
-void* MapShared(int fd, std::size_t size) {
-  void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  return address == MAP_FAILED ? nullptr : address;
-}
 
 }  // namespace
 
@@ -89,17 +61,13 @@ std::string ShmObjectName(std::u16string_view name) {
   return objectName;
 }
 
-platform::GuidBytes GuidFromRfcBytes(const unsigned char (&rfc)[16]) {
-  // RFC order stores the first three groups big-endian; the GUID layout little-endian.
-  return {rfc[3], rfc[2], rfc[1],  rfc[0],  rfc[5],  rfc[4],  rfc[7],  rfc[6],
-          rfc[8], rfc[9], rfc[10], rfc[11], rfc[12], rfc[13], rfc[14], rfc[15]};
-}
-
 bool PosixSharedMemory::NewGuid(platform::GuidBytes& guid) {
   uuid_t rfc;
-  // -1 only says that no daemon vouched for uniqueness across processes; the UUID is still
-  // made, which is what a locally unique result means elsewhere too.
-  (void)uuid_generate_time_safe(rfc);
+  // Random (version 4), never time-based: the time-based generator sets the process's umask
+  // to 0 while it opens its clock file, and any program another thread starts meanwhile
+  // inherits that. A random name is not guessable either, so nobody can create the objects
+  // first.
+  uuid_generate_random(rfc);
   guid = GuidFromRfcBytes(rfc);
   return true;
 }
@@ -109,24 +77,17 @@ std::unique_ptr<platform::MappedRegion> PosixSharedMemory::CreateRegion(
   const std::string objectName = ShmObjectName(name);
   if (objectName.empty() || size == 0)
     return nullptr;
-  UniqueFd fd(
-      ::shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, ModeFor(options)));
-  if (!fd)
+  auto object = SharedObject::Create(objectName, ModeFor(options));
+  if (object == nullptr)
     return nullptr;
-  // From here the object is ours; a failure removes it again. The umask must not narrow or
-  // widen the mode.
-  const auto fail = [&]() -> std::unique_ptr<platform::MappedRegion> {
-    ::shm_unlink(objectName.c_str());
+  // From here the object is ours; a failure removes it again.
+  object->RemoveWithHandle();
+  if (!object->Resize(size))
     return nullptr;
-  };
-  if (::fchmod(fd.get(), ModeFor(options)) != 0)
-    return fail();
-  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
-    return fail();
-  void* address = MapShared(fd.get(), size);
-  if (address == nullptr)
-    return fail();
-  return std::make_unique<PosixMappedRegion>(address, size, objectName);
+  auto mapping = SharedMapping::Map(*object, size);
+  if (mapping == nullptr)
+    return nullptr;
+  return std::make_unique<PosixMappedRegion>(std::move(object), std::move(mapping));
 }
 
 std::unique_ptr<platform::MappedRegion> PosixSharedMemory::OpenRegion(std::u16string_view name,
@@ -134,23 +95,23 @@ std::unique_ptr<platform::MappedRegion> PosixSharedMemory::OpenRegion(std::u16st
   const std::string objectName = ShmObjectName(name);
   if (objectName.empty())
     return nullptr;
-  UniqueFd fd(::shm_open(objectName.c_str(), O_RDWR | O_CLOEXEC, 0));
-  if (!fd)
+  auto object = SharedObject::Open(objectName);
+  if (object == nullptr)
+    return nullptr;
+  // A region another user made, or one that others may write, is not the SDK's: its record
+  // could be changed under us (or the object shrunk) by somebody else.
+  if (!object->IsPrivateToUser())
     return nullptr;
   // The size is checked before mapping, so that nothing beyond the object is ever touched. A
   // region far larger than any header and record can be is refused as well: it cannot be the
   // SDK's, and mapping it would only waste address space.
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) {
+  const std::optional<std::size_t> size = object->Size();
+  if (!size || *size == 0 || *size < minimumSize || *size > MAX_OPENED_REGION_SIZE)
     return nullptr;
-  }
-  const auto size = static_cast<std::size_t>(info.st_size);
-  if (size < minimumSize || size > MAX_OPENED_REGION_SIZE)
+  auto mapping = SharedMapping::Map(*object, *size);
+  if (mapping == nullptr)
     return nullptr;
-  void* address = MapShared(fd.get(), size);
-  if (address == nullptr)
-    return nullptr;
-  return std::make_unique<PosixMappedRegion>(address, size, std::string());
+  return std::make_unique<PosixMappedRegion>(std::move(object), std::move(mapping));
 }
 
 std::unique_ptr<platform::NamedLock> PosixSharedMemory::OpenLock(
@@ -160,27 +121,26 @@ std::unique_ptr<platform::NamedLock> PosixSharedMemory::OpenLock(
     return nullptr;
   // Whichever side comes first creates the object; it is only ever locked, never written. An
   // object removed between the two opens is simply created on the next round.
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 3 && !fd; ++attempt) {
-    fd.reset(
-        ::shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, ModeFor(options)));
-    if (fd) {
-      if (::fchmod(fd.get(), ModeFor(options)) != 0) {
-        ::shm_unlink(objectName.c_str());
+  std::unique_ptr<SharedObject> object;
+  for (int attempt = 0; attempt < 3 && object == nullptr; ++attempt) {
+    object = SharedObject::Create(objectName, ModeFor(options));
+    if (object == nullptr && errno == EEXIST) {
+      object = SharedObject::Open(objectName);
+      if (object == nullptr && errno != ENOENT)
         return nullptr;
-      }
-    } else if (errno == EEXIST) {
-      fd.reset(::shm_open(objectName.c_str(), O_RDWR | O_CLOEXEC, 0));
-      if (!fd && errno != ENOENT)
+      // Somebody else's lock object (or one others may open and hold) is never waited on: a
+      // squatter could keep it locked for ever. Machine-wide objects are every user's.
+      if (object != nullptr && !options.globalNamespace && !object->IsPrivateToUser())
         return nullptr;
-    } else {
+    } else if (object == nullptr) {
       return nullptr;
     }
   }
-  if (!fd)
+  if (object == nullptr)
     return nullptr;
-  return std::make_unique<PosixNamedLock>(std::move(fd),
-                                          removeWithHandle ? objectName : std::string());
+  if (removeWithHandle)
+    object->RemoveWithHandle();
+  return std::make_unique<PosixNamedLock>(std::move(object));
 }
 
 }  // namespace quillet_impl::posix

@@ -1,5 +1,5 @@
 // Shared memory on POSIX: shm_open objects for the region and for the lock (an flock on its own
-// object), GUIDs from libuuid's time-based generator.
+// object), GUIDs from libuuid's random generator.
 #pragma once
 
 #include <string>
@@ -26,8 +26,5 @@ class PosixSharedMemory : public platform::SharedMemory {
 // The shm_open name for an object name given with or without its leading '/'; empty when the
 // name cannot name a shared-memory object (empty, a 0 code unit, or a '/' after the first).
 std::string ShmObjectName(std::u16string_view name);
-
-// A UUID in RFC 4122 byte order (big-endian groups) turned into the standard GUID layout.
-platform::GuidBytes GuidFromRfcBytes(const unsigned char (&rfc)[16]);
 
 }  // namespace quillet_impl::posix

@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/dispids.h"
-#include "platform/posix/driver_abi.h"
 #include "common/text_conversion.h"
+#include "protocol/dispids.h"
+#include "protocol/driver_abi.h"
 #include "support/child_process.h"
 
 namespace quillet_test {

@@ -13,15 +13,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <ostream>
 #include <regex>
+#include <thread>
+#include <vector>
 
-#include "settings/shared_mem.h"
+#include "app/quillet_app.h"
 #include "common/text_conversion.h"
+#include "settings/shared_mem.h"
+#include "settings/status.h"
 #include "support/child_process.h"
+#include "support/fake_ports.h"
 #include "support/sdk_region.h"
 
 namespace quillet_test {
@@ -356,32 +363,65 @@ TEST_F(PosixSharedMemoryTest, ProgramsWeStartInheritNoDescriptorOfOurObjects) {
   EXPECT_EQ(listing.out.find("/dev/shm/"), std::string::npos) << listing.out;
 }
 
-TEST_F(PosixSharedMemoryTest, NewGuidIsTimeBasedInTheGuidLayout) {
+TEST_F(PosixSharedMemoryTest, NewGuidIsRandomInTheGuidLayout) {
   platform::GuidBytes first{}, second{};
   ASSERT_TRUE(shm.NewGuid(first));
   ASSERT_TRUE(shm.NewGuid(second));
   EXPECT_NE(first, second);
   const std::string text = quillet_impl::WideToUtf8(GuidText(first));
-  // Version 1 (time-based) and the RFC variant sit where uuid_unparse puts them.
+  // Version 4 (random) and the RFC variant sit where uuid_unparse puts them.
   EXPECT_TRUE(
-      std::regex_match(text, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+      std::regex_match(text, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
                                         "[0-9a-f]{12}")))
       << text;
 }
 
-TEST(GuidFromRfcBytesTest, GivesTheTextThatLibuuidPrints) {
-  for (const char* text :
-       {"01234567-89ab-cdef-0123-456789abcdef", "ffeeddcc-bbaa-9988-7766-554433221100"}) {
-    uuid_t rfc;
-    ASSERT_EQ(uuid_parse(text, rfc), 0);
-    EXPECT_EQ(quillet_impl::WideToUtf8(GuidText(quillet_impl::posix::GuidFromRfcBytes(rfc))), text);
+// The process's umask as the kernel reports it, read without setting it.
+int CurrentUmask() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr)
+    return -1;
+  char line[256];
+  int mask = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "Umask: %o", &mask) == 1)
+      break;
   }
-  uuid_t generated;
-  uuid_generate_time(generated);
-  char expected[37];
-  uuid_unparse_lower(generated, expected);
-  EXPECT_EQ(quillet_impl::WideToUtf8(GuidText(quillet_impl::posix::GuidFromRfcBytes(generated))),
-            expected);
+  std::fclose(status);
+  return mask;
+}
+
+// A GUID is made on whichever thread starts a conversion; another thread may be starting a
+// module at that moment, which inherits the umask of that instant.
+TEST_F(PosixSharedMemoryTest, MakingGuidsOnManyThreadsNeverChangesTheUmask) {
+  const mode_t previous = ::umask(022);
+  ASSERT_EQ(CurrentUmask(), 022) << "no Umask line in /proc/self/status";
+  std::atomic<bool> done{false};
+  std::atomic<int> lowest{0777};
+  std::thread watcher([&] {
+    while (!done) {
+      const int mask = CurrentUmask();
+      if (mask >= 0 && mask < lowest)
+        lowest = mask;
+    }
+  });
+  // Each new thread makes its first GUID, which is when a generator keeps per-thread state.
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::thread> makers;
+    for (int i = 0; i < 8; ++i) {
+      makers.emplace_back([&] {
+        PosixSharedMemory own;
+        platform::GuidBytes guid{};
+        own.NewGuid(guid);
+      });
+    }
+    for (auto& maker : makers)
+      maker.join();
+  }
+  done = true;
+  watcher.join();
+  ::umask(previous);
+  EXPECT_EQ(lowest, 022);
 }
 
 TEST_F(PosixSharedMemoryTest, SharedMemMakesAndRemovesItsOwnNamedObjects) {
@@ -432,6 +472,62 @@ TEST_F(PosixSharedMemoryTest, SharedMemNeverRemovesTheSdksObjects) {
   EXPECT_TRUE(ObjectExists(regionName));
   EXPECT_TRUE(ObjectExists(lockName));
   ::shm_unlink(("/" + lockName).c_str());
+}
+
+// The SDK shrinks its region after the module mapped it (record at 4200 in 8192 bytes, cut to
+// 4096): the module's status writes and copies check the object's size under the lock first and
+// refuse the record, as they do one whose header changed, instead of dying by SIGBUS.
+TEST_F(PosixSharedMemoryTest, ARegionShrunkAfterTheOpenIsRefusedNotReadPastItsEnd) {
+  const std::string name = NewName("shrunk");
+  SdkRegionLayout layout;
+  layout.settingsOffset = 4200;
+  MakeRawObject(name, 8192);
+  const int fd = ::shm_open(("/" + name).c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  const std::vector<std::byte> bytes = MakeSdkRegion(layout, 8192);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), 8192);
+
+  int toParent[2], toChild[2];
+  ASSERT_EQ(::pipe(toParent), 0);
+  ASSERT_EQ(::pipe(toChild), 0);
+  const pid_t module = Fork([&] {
+    // The module's own code over the real adapter; the other ports are doubles.
+    FakePorts fakes;
+    PosixSharedMemory real;
+    platform::Ports ports{fakes.console, fakes.clock,   fakes.files,       fakes.module,
+                          real,          fakes.spooler, fakes.launcher,    fakes.runLoop,
+                          fakes.loader,  fakes.shell,   fakes.userSettings};
+    quillet_impl::QuilletApp app(ports);
+    if (!app.sharedMem.Open(Utf8ToWide(name)))
+      return 1;
+    if (!SetStatus(app, quillet_impl::ReadyToPrint, nullptr))
+      return 2;
+    char byte = 'm';
+    if (::write(toParent[1], &byte, 1) != 1 || ::read(toChild[0], &byte, 1) != 1)
+      return 3;
+    // Cut to 4096 now: the write is skipped, the step still runs.
+    if (!SetStatus(app, quillet_impl::Done, nullptr))
+      return 4;
+    const bool recordSeen =
+        app.sharedMem.RunLocked([&] { return app.sharedMem.Record() != nullptr; });
+    return recordSeen ? 5 : 0;
+  });
+  char byte = 0;
+  ASSERT_EQ(::read(toParent[0], &byte, 1), 1);
+  std::int32_t status = 0;
+  ASSERT_EQ(
+      ::pread(fd, &status, sizeof status, 4200 + offsetof(quillet_impl::ModuleSettings, status)),
+      4);
+  EXPECT_EQ(status, quillet_impl::ReadyToPrint);
+  ASSERT_EQ(::ftruncate(fd, 4096), 0);
+  ASSERT_EQ(::write(toChild[1], "s", 1), 1);
+  EXPECT_EQ(Wait(module), 0) << "128 + 7 is SIGBUS";
+  struct stat info {};
+  ASSERT_EQ(::fstat(fd, &info), 0);
+  EXPECT_EQ(info.st_size, 4096);
+  ::close(fd);
+  for (int end : {toParent[0], toParent[1], toChild[0], toChild[1]})
+    ::close(end);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A driver library without a class factory: it exports only "DllCanUnloadNow", which agrees.
 
-#include "platform/posix/driver_abi.h"
+#include "protocol/driver_abi.h"
 
 // Always agrees to be unloaded.
 extern "C" int32_t DllCanUnloadNow() {

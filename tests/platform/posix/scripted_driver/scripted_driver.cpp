@@ -98,9 +98,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/posix/driver_abi.h"
-#include "platform/posix/unique_fd.h"
 #include "common/text_conversion.h"
+#include "platform/posix/unique_fd.h"
+#include "protocol/driver_abi.h"
 
 namespace {
 

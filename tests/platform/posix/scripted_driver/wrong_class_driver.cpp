@@ -1,7 +1,7 @@
 // A driver library whose class factory knows no class at all, and which has no
 // "DllCanUnloadNow".
 
-#include "platform/posix/driver_abi.h"
+#include "protocol/driver_abi.h"
 
 // Refuses every class.
 extern "C" int32_t DllGetClassObject(uint32_t, const qdrv_host*, const qdrv_guid*, const qdrv_guid*,

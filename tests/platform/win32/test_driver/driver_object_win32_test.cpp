@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "driver/dispids.h"
 #include "platform/win32/library_loader_win32.h"
+#include "protocol/dispids.h"
 #include "win32_child.h"
 
 namespace quillet_test::win32 {

@@ -1,10 +1,7 @@
-#include "settings/module_settings.h"
+#include "protocol/module_settings.h"
 
 #include <algorithm>
 #include <cstring>
-
-#include "app/report.h"
-#include "platform/file_probe.h"
 
 namespace quillet_impl {
 
@@ -53,29 +50,6 @@ void NormaliseSettings(ModuleSettings& settings, char16_t separator) {
     SetFieldText(settings.printerName, DEFAULT_PRINTER_NAME);
   ReplaceSeparators(settings.outputFile, separator);
   ReplaceSeparators(settings.inputFile, separator);
-}
-
-bool ValidateSettings(const ModuleSettings& settings, platform::Console& console,
-                      platform::FileProbe& files) {
-  const auto method = static_cast<PrintingMethod>(settings.printingMethod);
-  if (method != PrintingMethod::BatchConvert && method != PrintingMethod::LaunchProcessToPrint) {
-    return true;
-  }
-  const std::u16string_view input = FieldText(settings.inputFile);
-  if (FileExists(files, input))
-    return true;
-  if (input.empty()) {
-    Report(console,
-           "Error: Setting input-file missing. It is required when printing-method is "
-           "BatchConvert or LaunchProcessToPrint.\n");
-  } else {
-    Report(console, "Error: Input file to print path was not found: '%s'.\n", input);
-  }
-  return false;
-}
-
-bool FileExists(platform::FileProbe& files, std::u16string_view path) {
-  return !path.empty() && files.CanOpenForReading(path);
 }
 
 }  // namespace quillet_impl

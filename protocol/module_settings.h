@@ -1,5 +1,6 @@
 // ModuleSettings: the fixed-layout settings-and-status record shared with the SDK, its defaults,
-// and the two steps every settings load ends with (normalisation and validation).
+// and the normalisation every settings load ends with. The module, the host and the tools that
+// fill a record all build on this one layout.
 #pragma once
 
 #include <bit>
@@ -9,11 +10,6 @@
 #include <type_traits>
 
 namespace quillet_impl {
-
-namespace platform {
-class Console;
-class FileProbe;
-}  // namespace platform
 
 inline constexpr std::size_t MODULE_SETTINGS_SIZE = 2664;
 inline constexpr std::size_t SETTINGS_STRING_UNITS = 260;  // 259 characters and a 0
@@ -108,14 +104,5 @@ void TerminateStringFields(ModuleSettings& settings);
 // Fills an empty printer name with the default; turns '/' into `separator` in output-file and
 // input-file (on POSIX the separator is '/', so nothing changes there).
 void NormaliseSettings(ModuleSettings& settings, char16_t separator);
-
-// Checks that the printing methods that need an input file have one that exists. On failure the
-// console line has been written.
-bool ValidateSettings(const ModuleSettings& settings, platform::Console& console,
-                      platform::FileProbe& files);
-
-// Whether a path (possibly empty) names a file that can be opened for reading. An empty path
-// gives false without touching the file system.
-bool FileExists(platform::FileProbe& files, std::u16string_view path);
 
 }  // namespace quillet_impl

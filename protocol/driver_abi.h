@@ -23,6 +23,9 @@ extern "C" {
 #define QDRV_DISP_E_TYPEMISMATCH ((int32_t)0x80020005u)
 #define QDRV_DISP_E_BADPARAMCOUNT ((int32_t)0x8002000Eu)
 #define QDRV_CONNECT_E_NOCONNECTION ((int32_t)0x80040200u)
+#define QDRV_E_OUTOFMEMORY ((int32_t)0x8007000Eu)
+#define QDRV_E_UNEXPECTED ((int32_t)0x8000FFFFu)    /* a call out of order */
+#define QDRV_DISP_E_OVERFLOW ((int32_t)0x8002000Au) /* a number too large for its type */
 
 /* A GUID in its standard 16-byte layout. */
 typedef struct qdrv_guid {
