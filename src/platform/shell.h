@@ -28,6 +28,10 @@ class Shell {
   // Starts the system's plain-text printing of the file, hidden; `commandLine` receives the
   // command that was started. False when it cannot be started.
   virtual bool StartPlainTextPrint(std::u16string_view path, std::u16string& commandLine) = 0;
+
+  // What to install so that files with `extension` get a print command ("" when nothing is
+  // known to help), for a line after the one that says there is none.
+  virtual std::u16string InstallAdvice(std::u16string_view /*extension*/) { return {}; }
 };
 
 }  // namespace quillet_impl::platform

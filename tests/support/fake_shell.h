@@ -33,9 +33,15 @@ class FakeShell : public quillet_impl::platform::Shell {
     plainTextPrints.push_back(std::u16string(path));
     return plainTextWorks;
   }
+  std::u16string InstallAdvice(std::u16string_view extension) override {
+    const auto it = advice.find(std::u16string(extension));
+    return it == advice.end() ? std::u16string() : it->second;
+  }
 
   // "extension|verb" -> command.
   std::map<std::u16string, std::u16string> commands;
+  // extension -> what to install to print it.
+  std::map<std::u16string, std::u16string> advice;
   bool executeWorks = true;
   bool plainTextWorks = true;
   int lookups = 0;

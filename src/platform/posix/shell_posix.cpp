@@ -1,7 +1,9 @@
 #include "platform/posix/shell_posix.h"
 
 #include <algorithm>
+#include <filesystem>
 
+#include "common/posix/office_suite.h"
 #include "common/posix/program_search.h"
 #include "common/text_conversion.h"
 #include "protocol/cups_queue_name.h"
@@ -15,6 +17,12 @@ using quillet_common::posix::EndPolicy;
 using quillet_common::posix::SpawnRequest;
 
 constexpr std::u16string_view kPrintVerb = u"print";
+
+// Runs the suite ("$@" after the profile folder, $1) and removes the folder when it ends, also
+// when a hang-up, an interrupt or a termination ends it first.
+constexpr const char* kOfficeWrapper =
+    "dir=$1; shift; trap 'rm -rf -- \"$dir\"' EXIT; "
+    "trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM; \"$@\"";
 
 // The path as the started command receives it: one that begins with '-' gets "./" in front,
 // so that no program takes it for an option.
@@ -48,21 +56,64 @@ void PosixShell::UsePrinter(std::u16string_view printerName) {
   SetPrinterQueue(CupsQueueName(printerName));
 }
 
-// Prints the file with its type's command: CUPS itself as an argument vector, a mailcap
-// command through the shell with the file quoted in it.
+// Prints the file with its type's command: CUPS itself and the office suite as argument
+// vectors, a mailcap command through the shell with the file quoted in it.
 bool PosixShell::ExecuteVerbHidden(std::u16string_view path, std::u16string_view verb) {
   if (verb != kPrintVerb)
     return false;
-  const PrintCommand found = FindPrintCommand(WideToUtf8(FindExtension(path)), systemFiles_);
-  if (found.command.empty())
-    return false;
   const std::string file = PathArgument(path);
-  if (found.command == CUPS_PRINT_COMMAND)
-    return StartHidden({std::string(CUPS_PRINT_COMMAND), "--", file}, "");
+  const PrintCommand found = FindPrintCommand(WideToUtf8(FindExtension(path)), systemFiles_, file);
+  switch (found.handler) {
+    case PrintHandler::None:
+      return false;
+    case PrintHandler::Cups:
+      return StartHidden({std::string(CUPS_PRINT_COMMAND), "--", file}, "");
+    case PrintHandler::PlainText:
+      return StartHidden(
+          {std::string(CUPS_PRINT_COMMAND), "-o", "document-format=text/plain", "--", file}, "");
+    case PrintHandler::Office:
+      return StartOfficePrint(found.program, file);
+    case PrintHandler::Mailcap:
+      break;
+  }
   bool usesFile = false;
   const std::string command = ExpandMailcapCommand(found.command, file, found.mimeType, usesFile);
   // A command without %s reads the file on its standard input.
   return StartHidden({"/bin/sh", "-c", command}, usesFile ? "" : file);
+}
+
+std::u16string PosixShell::InstallAdvice(std::u16string_view extension) {
+  const PrintCommand found = FindPrintCommand(WideToUtf8(extension), systemFiles_);
+  if (found.handler != PrintHandler::None || found.missingPackage.empty())
+    return {};
+  return Utf8ToWide("LibreOffice prints '" + WideToUtf8(extension) +
+                    "' files; install it with the Debian package " + found.missingPackage +
+                    " (apt-get install " + found.missingPackage + ")");
+}
+
+// The suite prints headless to the queue (or the default printer, which PRINTER names), with a
+// profile folder of its own that a small shell around it removes when the suite has ended.
+bool PosixShell::StartOfficePrint(const std::string& program, const std::string& file) {
+  quillet_common::posix::OfficeProfile profile;
+  if (!profile.Create())
+    return false;
+  std::vector<std::string> argv = {"/bin/sh",      "-c",           kOfficeWrapper,   "sh",
+                                   profile.path(), program,        profile.Option(), "--headless",
+                                   "--norestore",  "--nolockcheck"};
+  if (queue_.empty()) {
+    argv.push_back("-p");
+  } else {
+    argv.push_back("-pt");
+    argv.push_back(queue_);
+  }
+  std::error_code ec;
+  // The document as a URL: the suite takes no option for it, and reads no ':' in it as a scheme.
+  argv.push_back(quillet_common::posix::FileUrl(
+      std::filesystem::absolute(file, ec).lexically_normal().string()));
+  if (!StartHidden(argv, ""))
+    return false;
+  profile.Release();
+  return true;
 }
 
 // Prints the file as plain text through CUPS.

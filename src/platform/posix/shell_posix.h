@@ -29,8 +29,11 @@ class PosixShell : public platform::Shell {
                                    std::u16string_view verb) override;
   bool ExecuteVerbHidden(std::u16string_view path, std::u16string_view verb) override;
   bool StartPlainTextPrint(std::u16string_view path, std::u16string& commandLine) override;
+  std::u16string InstallAdvice(std::u16string_view extension) override;
 
  private:
+  // Starts the office suite's `program` printing `file` headless, with a private profile.
+  bool StartOfficePrint(const std::string& program, const std::string& file);
   // Starts `argv` hidden, in a session of its own; `inputFile` is its standard input ("" for
   // /dev/null). argv[0] is looked up on PATH.
   bool StartHidden(const std::vector<std::string>& argv, const std::string& inputFile);
