@@ -16,26 +16,41 @@ namespace {
 
 using Component = OfficeComponent;
 
+constexpr std::string_view kHtmlFilter = "HTML (StarWriter)";
+
 constexpr std::array<OfficeDocumentType, 16> kTypes = {{
-    {"odt", "application/vnd.oasis.opendocument.text", Component::Writer},
-    {"doc", "application/msword", Component::Writer},
-    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
-     Component::Writer},
-    {"rtf", "application/rtf", Component::Writer},
-    {"rtf", "text/rtf", Component::Writer},
-    {"html", "text/html", Component::Writer},
-    {"htm", "text/html", Component::Writer},
-    {"xhtml", "application/xhtml+xml", Component::Writer},
-    {"ods", "application/vnd.oasis.opendocument.spreadsheet", Component::Calc},
-    {"xls", "application/vnd.ms-excel", Component::Calc},
-    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", Component::Calc},
-    {"odp", "application/vnd.oasis.opendocument.presentation", Component::Impress},
-    {"ppt", "application/vnd.ms-powerpoint", Component::Impress},
-    {"pps", "application/vnd.ms-powerpoint", Component::Impress},
-    {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation",
-     Component::Impress},
-    {"ppsx", "application/vnd.openxmlformats-officedocument.presentationml.slideshow",
-     Component::Impress},
+    {"odt", "application/vnd.oasis.opendocument.text", Component::Writer, false, {}},
+    {"doc", "application/msword", Component::Writer, false, {}},
+    {"docx",
+     "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+     Component::Writer,
+     false,
+     {}},
+    {"rtf", "application/rtf", Component::Writer, true, {}},
+    {"rtf", "text/rtf", Component::Writer, true, {}},
+    {"html", "text/html", Component::Writer, true, kHtmlFilter},
+    {"htm", "text/html", Component::Writer, true, kHtmlFilter},
+    {"xhtml", "application/xhtml+xml", Component::Writer, true, kHtmlFilter},
+    {"ods", "application/vnd.oasis.opendocument.spreadsheet", Component::Calc, false, {}},
+    {"xls", "application/vnd.ms-excel", Component::Calc, false, {}},
+    {"xlsx",
+     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+     Component::Calc,
+     false,
+     {}},
+    {"odp", "application/vnd.oasis.opendocument.presentation", Component::Impress, false, {}},
+    {"ppt", "application/vnd.ms-powerpoint", Component::Impress, false, {}},
+    {"pps", "application/vnd.ms-powerpoint", Component::Impress, false, {}},
+    {"pptx",
+     "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+     Component::Impress,
+     false,
+     {}},
+    {"ppsx",
+     "application/vnd.openxmlformats-officedocument.presentationml.slideshow",
+     Component::Impress,
+     false,
+     {}},
 }};
 
 // The library in the suite's program folder that the component brings.
@@ -88,6 +103,17 @@ std::string LastLine(std::string text) {
 }
 
 }  // namespace
+
+bool OfficeContentFits(const OfficeDocumentType& type, std::string_view head) {
+  const bool rtf = head.starts_with("{\\rtf");
+  if (!type.textual) {
+    return rtf || head.starts_with(std::string_view("PK\x03\x04", 4)) ||
+           head.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
+  }
+  if (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF"))
+    return true;
+  return head.substr(0, OFFICE_HEAD_BYTES).find('\0') == std::string_view::npos;
+}
 
 const OfficeDocumentType* OfficeTypeByExtension(std::string_view extension) {
   const std::string wanted = AsciiLowered(extension);
@@ -145,18 +171,18 @@ std::string FileUrl(std::string_view absolutePath) {
   return url;
 }
 
-OfficeProfile::~OfficeProfile() {
+PrivateFolder::~PrivateFolder() {
   if (!path_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
 }
 
-OfficeProfile::OfficeProfile(OfficeProfile&& other) noexcept : path_(std::move(other.path_)) {
+PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept : path_(std::move(other.path_)) {
   other.path_.clear();
 }
 
-bool OfficeProfile::Create() {
+bool PrivateFolder::Create() {
   std::string pattern = TemporaryFolder() + "/quillet-office-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr)  // mkdtemp makes it 0700
     return false;
@@ -164,25 +190,36 @@ bool OfficeProfile::Create() {
   return true;
 }
 
-std::string OfficeProfile::Option() const {
-  return "-env:UserInstallation=" + FileUrl(path_);
+std::string OfficeProfileOption(const std::string& folder) {
+  return "-env:UserInstallation=" + FileUrl(folder);
 }
 
-OfficeConversion ConvertToPdf(const std::string& program, const std::string& inputPath,
-                              const std::string& outputFolder, std::chrono::milliseconds limit) {
+std::vector<std::string> OfficeConvertCommand(const std::string& program,
+                                              const OfficeDocumentType& type,
+                                              const std::string& workFolder,
+                                              const std::string& inputPath) {
+  std::vector<std::string> argv = {program, OfficeProfileOption(workFolder + "/profile"),
+                                   "--headless", "--norestore", "--nolockcheck"};
+  if (!type.importFilter.empty())
+    argv.push_back("--infilter=" + std::string(type.importFilter));
+  std::error_code ec;
+  const std::filesystem::path input = std::filesystem::absolute(inputPath, ec).lexically_normal();
+  // The document as a URL: the suite takes no option for it, and reads no ':' in it as a scheme.
+  for (std::string word : {std::string("--convert-to"), std::string("pdf"), std::string("--outdir"),
+                           workFolder + "/pdf", FileUrl(input.string())})
+    argv.push_back(std::move(word));
+  return argv;
+}
+
+OfficeConversion ConvertToPdf(const std::string& program, const OfficeDocumentType& type,
+                              const std::string& inputPath, std::chrono::milliseconds limit) {
   OfficeConversion result;
-  OfficeProfile profile;
-  if (!profile.Create()) {
-    result.error = SystemError("cannot make a private office profile folder");
+  if (!result.folder.Create()) {
+    result.error = SystemError("cannot make a private folder for the conversion");
     return result;
   }
-  std::error_code ec;
-  const std::filesystem::path input = std::filesystem::absolute(inputPath, ec);
   SpawnRequest request;
-  // The document as a URL: the suite takes no option for it, and reads no ':' in it as a scheme.
-  request.argv = {program,         profile.Option(),       "--headless", "--norestore",
-                  "--nolockcheck", "--convert-to",         "pdf",        "--outdir",
-                  outputFolder,    FileUrl(input.string())};
+  request.argv = OfficeConvertCommand(program, type, result.folder.path(), inputPath);
   request.error = ChildStream::Pipe;
   request.output = ChildStream::Pipe;
   // Its own process group: the suite's launcher starts the suite's real program as a child,
@@ -193,17 +230,17 @@ OfficeConversion ConvertToPdf(const std::string& program, const std::string& inp
     result.error = SystemError("cannot start " + program, run.startError);
     return result;
   }
-  result.pdfPath = PdfIn(outputFolder);
   if (run.timedOut) {
     result.error = program + " did not finish within " +
                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
                    " seconds";
-  } else if (result.pdfPath.empty()) {
+    return result;
+  }
+  result.pdfPath = PdfIn(result.folder.path() + "/pdf");
+  if (result.pdfPath.empty()) {
     const std::string said = LastLine(run.error.empty() ? run.output : run.error);
     result.error =
         program + " made no PDF of it" + (said.empty() ? "" : " (it said: " + said + ")");
-  } else {
-    result.converted = true;
   }
   return result;
 }

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillet_common::posix {
 
@@ -21,7 +23,19 @@ struct OfficeDocumentType {
   std::string_view extension;  // lower case, no dot
   std::string_view mimeType;
   OfficeComponent component;
+  bool textual;  // HTML and RTF: text, not a container
+  // The suite's import filter ("" when it finds the right one itself): HTML opens as a Writer
+  // document, since the web view's PDF export drops the first page's text.
+  std::string_view importFilter;
 };
+
+// Whether `head`, the first bytes (up to HEAD_BYTES) of a file, can be a document of the type:
+// a ZIP or compound file (or RTF, which word processors also save under their own extensions)
+// for the binary types; text without NUL bytes (or UTF-16 with its byte-order mark) for HTML and
+// RTF. The suite opens anything it is given, as text if need be, so this keeps it from turning
+// some other file into a PDF of garbage.
+inline constexpr std::size_t OFFICE_HEAD_BYTES = 4096;
+bool OfficeContentFits(const OfficeDocumentType& type, std::string_view head);
 
 // The type of files with the extension (no dot; any case); null when the suite is not for them.
 const OfficeDocumentType* OfficeTypeByExtension(std::string_view extension);
@@ -39,21 +53,20 @@ std::string FindOfficeProgram(OfficeComponent component);
 // percent-encoded.
 std::string FileUrl(std::string_view absolutePath);
 
-// A private profile folder, removed with the object (unless Release()d).
-class OfficeProfile {
+// A private temporary folder (mode 0700), removed with all it holds with the object, unless
+// Release()d.
+class PrivateFolder {
  public:
-  OfficeProfile() = default;
-  ~OfficeProfile();
-  OfficeProfile(OfficeProfile&& other) noexcept;
-  OfficeProfile& operator=(OfficeProfile&&) = delete;
-  OfficeProfile(const OfficeProfile&) = delete;
-  OfficeProfile& operator=(const OfficeProfile&) = delete;
+  PrivateFolder() = default;
+  ~PrivateFolder();
+  PrivateFolder(PrivateFolder&& other) noexcept;
+  PrivateFolder& operator=(PrivateFolder&&) = delete;
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
 
-  // Makes the folder ($TMPDIR, else /tmp); false (errno tells) when it cannot be made.
+  // Makes the folder in $TMPDIR (else /tmp); false (errno tells) when it cannot be made.
   bool Create();
   const std::string& path() const { return path_; }
-  // The suite's option that points it at this profile.
-  std::string Option() const;
   // Hands the removal over to someone else (a command that removes it when it ends).
   void Release() { path_.clear(); }
 
@@ -61,17 +74,26 @@ class OfficeProfile {
   std::string path_;
 };
 
+// The suite's option that makes `folder` its profile.
+std::string OfficeProfileOption(const std::string& folder);
+
+// The command that converts the document at `inputPath`, of the given type, to a PDF in the
+// folder "pdf" of `workFolder` (a private folder), with the profile "profile" beside it.
+std::vector<std::string> OfficeConvertCommand(const std::string& program,
+                                              const OfficeDocumentType& type,
+                                              const std::string& workFolder,
+                                              const std::string& inputPath);
+
 // What one conversion to PDF gave.
 struct OfficeConversion {
-  bool converted = false;
-  std::string pdfPath;  // the PDF, in the folder given
-  std::string error;    // why there is none
+  PrivateFolder folder;  // the conversion's own folder, which holds the PDF
+  std::string pdfPath;   // "" when there is none
+  std::string error;     // why there is none
 };
 
-// Converts the document at `inputPath` to a PDF in `outputFolder` (an existing private folder,
-// empty) with the suite's `program` and a private profile, killing the suite (with whatever it
-// started) when `limit` is up.
-OfficeConversion ConvertToPdf(const std::string& program, const std::string& inputPath,
-                              const std::string& outputFolder, std::chrono::milliseconds limit);
+// Converts the document at `inputPath` to a PDF with the suite's `program` (OfficeConvertCommand),
+// killing the suite (with whatever it started) when `limit` is up.
+OfficeConversion ConvertToPdf(const std::string& program, const OfficeDocumentType& type,
+                              const std::string& inputPath, std::chrono::milliseconds limit);
 
 }  // namespace quillet_common::posix

@@ -14,6 +14,7 @@
 #include "abi_values.h"
 #include "common/errno_reason.h"
 #include "common/text_conversion.h"
+#include "office_conversion.h"
 #include "pdf_driver.h"
 
 namespace quillet_printer {
@@ -93,6 +94,9 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
     ~Converting() { flag = false; }
   } converting{converting_ = true};
 
+  DocumentToPrint document;  // office documents and HTML: a PDF the office suite made
+  if (!document.Prepare(path, error))
+    return QDRV_E_FAIL;
   const std::string queue = session_->queue;
   std::string cupsError;
   std::unique_ptr<CupsQueue> cups = CupsQueue::Open(queue, cupsError);
@@ -106,7 +110,7 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
     jobs_.Watch(created);
     return listener.ClaimJob(created);
   };
-  if (!cups->Print(path, BaseName(path), TypesetMedia(applied_.Layout()), claim, jobId,
+  if (!cups->Print(document.path(), BaseName(path), TypesetMedia(applied_.Layout()), claim, jobId,
                    cupsError)) {
     if (jobId > 0) {
       listener.ReleaseJob(jobId);

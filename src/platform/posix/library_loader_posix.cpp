@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/posix/driver_abi.h"
 #include "common/text_conversion.h"
+#include "platform/posix/driver_abi.h"
 
 namespace quillet_impl::posix {
 namespace {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "app/module_main.h"
-#include "platform/posix/posix_ports.h"
 #include "common/text_conversion.h"
+#include "platform/posix/posix_ports.h"
 
 int main(int argc, char** argv) {
   // A host that stops reading our output must not kill us before the shared objects are closed.

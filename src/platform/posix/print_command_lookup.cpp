@@ -203,9 +203,9 @@ std::string MimeTypeOf(const std::string& extension, const ShellLookupFiles& sys
   return office != nullptr ? std::string(office->mimeType) : std::string();
 }
 
-// The print command in words of the suite's headless printing.
+// The print command in words of the suite's headless conversion, whose PDF CUPS prints.
 std::string OfficeCommand(const std::string& program) {
-  return program + " --headless -p %s";
+  return program + " --headless --convert-to pdf %s; lp";
 }
 
 }  // namespace
@@ -236,6 +236,7 @@ PrintCommand FindPrintCommand(std::string_view extension, const ShellLookupFiles
     found.program = quillet_common::posix::FindOfficeProgram(office->component);
     if (!found.program.empty()) {
       found.handler = PrintHandler::Office;
+      found.officeType = office;
       found.command = OfficeCommand(found.program);
       return found;
     }

@@ -1,7 +1,9 @@
 // The print command registered for a file's type on POSIX: the type from mime.types, then, in
 // this order,
 //   1. the user's own ~/.mailcap: a user's explicit choice;
-//   2. the office suite, headless, for the office document types and HTML (office_suite.h);
+//   2. the office suite, headless, for the office document types and HTML (office_suite.h): it
+//      converts the document to a PDF in a private folder, which goes to CUPS (the suite's
+//      headless builds have no printers of their own);
 //   3. the system's mailcap files;
 //   4. CUPS itself for the types it converts, and as plain text for any other text/* type.
 // The suite comes before the system's mailcap because the entries that packages put there start
@@ -20,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/posix/office_suite.h"
 
 namespace quillet_impl::posix {
 
@@ -41,7 +45,7 @@ enum class PrintHandler {
   Mailcap,    // a mailcap command template (see ExpandMailcapCommand), through /bin/sh
   Cups,       // CUPS itself, which finds the type out
   PlainText,  // CUPS, told that the file is plain text
-  Office,     // the office suite, headless
+  Office,     // the office suite's PDF of the file, printed through CUPS
 };
 
 // The MIME type and print command found for an extension (UTF-8).
@@ -52,6 +56,7 @@ struct PrintCommand {
   // its options); "" for None.
   std::string command;
   std::string program;  // Office: the suite's program
+  const quillet_common::posix::OfficeDocumentType* officeType = nullptr;  // Office: the type
   // None: the package that would give the type a command ("" when there is none to suggest).
   std::string missingPackage;
 };

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 
-#include "platform/posix/unique_fd.h"
 #include "common/text_conversion.h"
+#include "platform/posix/unique_fd.h"
 
 namespace quillet_impl::posix {
 

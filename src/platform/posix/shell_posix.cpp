@@ -1,7 +1,6 @@
 #include "platform/posix/shell_posix.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "common/posix/office_suite.h"
 #include "common/posix/program_search.h"
@@ -18,11 +17,15 @@ using quillet_common::posix::SpawnRequest;
 
 constexpr std::u16string_view kPrintVerb = u"print";
 
-// Runs the suite ("$@" after the profile folder, $1) and removes the folder when it ends, also
-// when a hang-up, an interrupt or a termination ends it first.
+// Runs the suite's conversion ("$@"), then prints the PDF it made with lp ($2) to the queue ($3,
+// "" for the default printer) under the document's title ($4), and removes the conversion's
+// folder ($1) when it ends, also when a hang-up, an interrupt or a termination ends it first.
 constexpr const char* kOfficeWrapper =
-    "dir=$1; shift; trap 'rm -rf -- \"$dir\"' EXIT; "
-    "trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM; \"$@\"";
+    "dir=$1 lp=$2 queue=$3 title=$4; shift 4; trap 'rm -rf -- \"$dir\"' EXIT; "
+    "trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM; "
+    "\"$@\" || exit; set -- \"$dir\"/pdf/*.pdf; [ -f \"$1\" ] || exit 1; "
+    "if [ -n \"$queue\" ]; then \"$lp\" -d \"$queue\" -t \"$title\" -- \"$1\"; "
+    "else \"$lp\" -t \"$title\" -- \"$1\"; fi";
 
 // The path as the started command receives it: one that begins with '-' gets "./" in front,
 // so that no program takes it for an option.
@@ -72,7 +75,7 @@ bool PosixShell::ExecuteVerbHidden(std::u16string_view path, std::u16string_view
       return StartHidden(
           {std::string(CUPS_PRINT_COMMAND), "-o", "document-format=text/plain", "--", file}, "");
     case PrintHandler::Office:
-      return StartOfficePrint(found.program, file);
+      return StartOfficePrint(found, file);
     case PrintHandler::Mailcap:
       break;
   }
@@ -91,28 +94,23 @@ std::u16string PosixShell::InstallAdvice(std::u16string_view extension) {
                     " (apt-get install " + found.missingPackage + ")");
 }
 
-// The suite prints headless to the queue (or the default printer, which PRINTER names), with a
-// profile folder of its own that a small shell around it removes when the suite has ended.
-bool PosixShell::StartOfficePrint(const std::string& program, const std::string& file) {
-  quillet_common::posix::OfficeProfile profile;
-  if (!profile.Create())
+// The suite converts the file to a PDF in a private folder (with its profile there too), and
+// lp prints that; a small shell around both removes the folder when they have ended.
+bool PosixShell::StartOfficePrint(const PrintCommand& found, const std::string& file) {
+  const std::string lp = quillet_common::posix::ResolveProgram(std::string(CUPS_PRINT_COMMAND));
+  quillet_common::posix::PrivateFolder folder;
+  if (lp.empty() || !folder.Create())
     return false;
-  std::vector<std::string> argv = {"/bin/sh",      "-c",           kOfficeWrapper,   "sh",
-                                   profile.path(), program,        profile.Option(), "--headless",
-                                   "--norestore",  "--nolockcheck"};
-  if (queue_.empty()) {
-    argv.push_back("-p");
-  } else {
-    argv.push_back("-pt");
-    argv.push_back(queue_);
-  }
-  std::error_code ec;
-  // The document as a URL: the suite takes no option for it, and reads no ':' in it as a scheme.
-  argv.push_back(quillet_common::posix::FileUrl(
-      std::filesystem::absolute(file, ec).lexically_normal().string()));
+  const std::size_t slash = file.find_last_of('/');
+  const std::string title = slash == std::string::npos ? file : file.substr(slash + 1);
+  std::vector<std::string> argv = {"/bin/sh",     "-c", kOfficeWrapper, "sh",
+                                   folder.path(), lp,   queue_,         title};
+  for (std::string& word : quillet_common::posix::OfficeConvertCommand(
+           found.program, *found.officeType, folder.path(), file))
+    argv.push_back(std::move(word));
   if (!StartHidden(argv, ""))
     return false;
-  profile.Release();
+  folder.Release();
   return true;
 }
 

@@ -32,8 +32,8 @@ class PosixShell : public platform::Shell {
   std::u16string InstallAdvice(std::u16string_view extension) override;
 
  private:
-  // Starts the office suite's `program` printing `file` headless, with a private profile.
-  bool StartOfficePrint(const std::string& program, const std::string& file);
+  // Starts the office suite's conversion of `file` to a PDF, which lp then prints.
+  bool StartOfficePrint(const PrintCommand& found, const std::string& file);
   // Starts `argv` hidden, in a session of its own; `inputFile` is its standard input ("" for
   // /dev/null). argv[0] is looked up on PATH.
   bool StartHidden(const std::vector<std::string>& argv, const std::string& inputFile);

@@ -232,11 +232,11 @@ TEST_F(ShellLookupTest, TheOfficeSuiteComesAfterTheUsersMailcapAndBeforeTheSyste
   system_.Write("mailcap", "application/vnd.oasis.opendocument.text; v; print=system-odt %s\n");
   EXPECT_EQ(Command(u".odt"), u"system-odt %s");  // no suite on PATH
   const std::string soffice = InstallOffice("soffice", {"libswlo.so"});
-  EXPECT_EQ(Command(u".odt"), Utf8ToWide(soffice + " --headless -p %s"));
-  EXPECT_EQ(Command(u".DOCX"), Utf8ToWide(soffice + " --headless -p %s"));
-  EXPECT_EQ(Command(u".html"), Utf8ToWide(soffice + " --headless -p %s"));
+  EXPECT_EQ(Command(u".odt"), Utf8ToWide(soffice + " --headless --convert-to pdf %s; lp"));
+  EXPECT_EQ(Command(u".DOCX"), Utf8ToWide(soffice + " --headless --convert-to pdf %s; lp"));
+  EXPECT_EQ(Command(u".html"), Utf8ToWide(soffice + " --headless --convert-to pdf %s; lp"));
   // The suite's own types need no mime.types entry.
-  EXPECT_EQ(Command(u".rtf"), Utf8ToWide(soffice + " --headless -p %s"));
+  EXPECT_EQ(Command(u".rtf"), Utf8ToWide(soffice + " --headless --convert-to pdf %s; lp"));
   // A component that is not installed gives no command.
   EXPECT_EQ(Command(u".xlsx"), u"");
   home_.Write(".mailcap", "application/vnd.oasis.opendocument.text; v; print=mine %s\n");
@@ -245,7 +245,7 @@ TEST_F(ShellLookupTest, TheOfficeSuiteComesAfterTheUsersMailcapAndBeforeTheSyste
 
 TEST_F(ShellLookupTest, TheSuiteIsFoundUnderEitherName) {
   const std::string libreoffice = InstallOffice("libreoffice", {"libsclo.so"});
-  EXPECT_EQ(Command(u".xlsx"), Utf8ToWide(libreoffice + " --headless -p %s"));
+  EXPECT_EQ(Command(u".xlsx"), Utf8ToWide(libreoffice + " --headless --convert-to pdf %s; lp"));
 }
 
 // Without the suite, the advice names the package of the component the type needs.
@@ -506,37 +506,66 @@ TEST_F(ShellLaunchTest, AnEntrysTestIsRunOnTheFileBeingPrinted) {
   EXPECT_EQ(Arguments(), (std::vector<std::string>{"--ordinary", ordinary}));
 }
 
-// The suite prints headless to the queue, the document given as a URL, with a profile folder of
-// its own (mode 0700, there while it runs) that is gone once it has ended.
-TEST_F(ShellLaunchTest, TheOfficeSuitePrintsHeadlessToTheQueueWithAPrivateProfile) {
+// The suite converts the document (given as a URL) into a private folder, with its profile
+// there too (mode 0700); lp prints the PDF to the queue under the document's name, and the folder
+// is gone once both have ended.
+TEST_F(ShellLaunchTest, TheOfficeSuitesPdfIsPrintedToTheQueueFromAPrivateFolder) {
   const std::string office =
       "#!/bin/sh\n"
-      "profile=${1#-env:UserInstallation=file://}\n"
-      "stat -c %a \"$profile\" > " +
-      out_.path() + "/mode\n" + recorder_script_.substr(recorder_script_.find('\n') + 1);
+      "printf '%s\\0' \"$@\" > " +
+      out_.path() +
+      "/office-args\n"
+      "while [ \"$1\" != --outdir ]; do shift; done\n"
+      "stat -c %a \"${2%/pdf}\" > " +
+      out_.path() +
+      "/mode\n"
+      "mkdir \"$2\" && printf '%%PDF-1.4' > \"$2/converted.pdf\"\n";
   InstallOffice("soffice", {"libswlo.so"}, office);
   const ScopedEnv tmp("TMPDIR", docs_.path());
   const std::string file = docs_.Write("it's a 100% report.odt", "content");
   ASSERT_TRUE(shell_.ExecuteVerbHidden(Utf8ToWide(file), u"print"));
   ASSERT_TRUE(Done());
-  const std::vector<std::string> args = Arguments();
-  ASSERT_EQ(args.size(), 7u);
+  const std::vector<std::string> office_args = Words(ReadFile(out_.path() + "/office-args"));
+  ASSERT_EQ(office_args.size(), 9u);
   const std::string prefix = "-env:UserInstallation=file://" + docs_.path() + "/quillet-office-";
-  EXPECT_EQ(args[0].substr(0, prefix.size()), prefix) << args[0];
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),
+  ASSERT_EQ(office_args[0].substr(0, prefix.size()), prefix) << office_args[0];
+  const std::string folder = office_args[0].substr(
+      std::string("-env:UserInstallation=file://").size(), office_args[0].size() - 29 - 8);
+  EXPECT_EQ(office_args[0], "-env:UserInstallation=file://" + folder + "/profile");
+  EXPECT_EQ(std::vector<std::string>(office_args.begin() + 1, office_args.end()),
             (std::vector<std::string>{
-                "--headless", "--norestore", "--nolockcheck", "-pt", "Corvane_PDF_Printer",
-                "file://" + docs_.path() + "/it%27s%20a%20100%25%20report.odt"}));
+                "--headless", "--norestore", "--nolockcheck", "--convert-to", "pdf", "--outdir",
+                folder + "/pdf", "file://" + docs_.path() + "/it%27s%20a%20100%25%20report.odt"}));
   EXPECT_EQ(ReadFile(out_.path() + "/mode"), "700\n");
+  EXPECT_EQ(Arguments(),
+            (std::vector<std::string>{"-d", "Corvane_PDF_Printer", "-t", "it's a 100% report.odt",
+                                      "--", folder + "/pdf/converted.pdf"}));
   ExpectOwnSession();
-  const std::string profile = args[0].substr(std::string("-env:UserInstallation=file://").size());
   bool removed = false;
   for (int i = 0; i < 500 && !removed; ++i) {
-    removed = ::access(profile.c_str(), F_OK) != 0;
+    removed = ::access(folder.c_str(), F_OK) != 0;
     if (!removed)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(removed) << profile;
+  EXPECT_TRUE(removed) << folder;
+}
+
+// A conversion that makes no PDF prints nothing, and leaves nothing behind.
+TEST_F(ShellLaunchTest, AFailedOfficeConversionPrintsNothing) {
+  InstallOffice("soffice", {"libswlo.so"}, "#!/bin/sh\ntouch " + out_.path() + "/done\nexit 0\n");
+  const ScopedEnv tmp("TMPDIR", docs_.path());
+  const std::string file = docs_.Write("broken.odt", "content");
+  ASSERT_TRUE(shell_.ExecuteVerbHidden(Utf8ToWide(file), u"print"));
+  ASSERT_TRUE(Done());
+  bool clean = false;
+  for (int i = 0; i < 500 && !clean; ++i) {
+    clean = std::distance(std::filesystem::directory_iterator(docs_.path()),
+                          std::filesystem::directory_iterator()) == 1;
+    if (!clean)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(clean);
+  EXPECT_NE(::access((out_.path() + "/args").c_str(), F_OK), 0) << "lp ran";
 }
 
 TEST_F(ShellLaunchTest, NothingStartsForATypeWithoutACommandOrAnotherVerb) {
