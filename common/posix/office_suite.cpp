@@ -2,9 +2,11 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "common/ascii.h"
 #include "common/errno_reason.h"
@@ -113,6 +115,14 @@ bool OfficeContentFits(const OfficeDocumentType& type, std::string_view head) {
   if (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF"))
     return true;
   return head.substr(0, OFFICE_HEAD_BYTES).find('\0') == std::string_view::npos;
+}
+
+bool OfficeFileFits(const OfficeDocumentType& type, const std::string& path) {
+  std::string head(OFFICE_HEAD_BYTES, '\0');
+  std::ifstream in(path, std::ios::binary);
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return in.good() || in.eof() ? OfficeContentFits(type, head) : false;
 }
 
 const OfficeDocumentType* OfficeTypeByExtension(std::string_view extension) {

@@ -36,6 +36,8 @@ struct OfficeDocumentType {
 // some other file into a PDF of garbage.
 inline constexpr std::size_t OFFICE_HEAD_BYTES = 4096;
 bool OfficeContentFits(const OfficeDocumentType& type, std::string_view head);
+// The same for the file at `path` (false when it cannot be read).
+bool OfficeFileFits(const OfficeDocumentType& type, const std::string& path);
 
 // The type of files with the extension (no dot; any case); null when the suite is not for them.
 const OfficeDocumentType* OfficeTypeByExtension(std::string_view extension);

@@ -1,8 +1,5 @@
 #include "office_conversion.h"
 
-#include <algorithm>
-#include <fstream>
-
 namespace quillet_printer {
 namespace {
 
@@ -17,15 +14,6 @@ std::string ExtensionOf(const std::string& path) {
   return path.substr(dot + 1);
 }
 
-// The first bytes of the file (fewer when it is shorter or cannot be read).
-std::string HeadOf(const std::string& path) {
-  std::string head(quillet_common::posix::OFFICE_HEAD_BYTES, '\0');
-  std::ifstream in(path, std::ios::binary);
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  return head;
-}
-
 }  // namespace
 
 bool DocumentToPrint::Prepare(const std::string& path, std::string& error) {
@@ -36,7 +24,7 @@ bool DocumentToPrint::Prepare(const std::string& path, std::string& error) {
   }
   const std::string what =
       "cannot print '" + path + "', a document of type " + std::string(type->mimeType) + ": ";
-  if (!quillet_common::posix::OfficeContentFits(*type, HeadOf(path))) {
+  if (!quillet_common::posix::OfficeFileFits(*type, path)) {
     error = what + "its content is not one";
     return false;
   }

@@ -95,11 +95,14 @@ std::u16string PosixShell::InstallAdvice(std::u16string_view extension) {
 }
 
 // The suite converts the file to a PDF in a private folder (with its profile there too), and
-// lp prints that; a small shell around both removes the folder when they have ended.
+// lp prints that (nothing starts for a file whose content cannot be of its type); a small shell
+// around both removes the folder when they have ended.
 bool PosixShell::StartOfficePrint(const PrintCommand& found, const std::string& file) {
   const std::string lp = quillet_common::posix::ResolveProgram(std::string(CUPS_PRINT_COMMAND));
   quillet_common::posix::PrivateFolder folder;
-  if (lp.empty() || !folder.Create())
+  // A file that cannot be of its type would come out as a PDF of garbage.
+  if (lp.empty() || !quillet_common::posix::OfficeFileFits(*found.officeType, file) ||
+      !folder.Create())
     return false;
   const std::size_t slash = file.find_last_of('/');
   const std::string title = slash == std::string::npos ? file : file.substr(slash + 1);

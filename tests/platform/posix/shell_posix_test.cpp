@@ -506,6 +506,9 @@ TEST_F(ShellLaunchTest, AnEntrysTestIsRunOnTheFileBeingPrinted) {
   EXPECT_EQ(Arguments(), (std::vector<std::string>{"--ordinary", ordinary}));
 }
 
+// The first bytes of a ZIP file: what an office document of the newer formats starts with.
+const std::string kZipHead("PK\x03\x04rest", 8);
+
 // The suite converts the document (given as a URL) into a private folder, with its profile
 // there too (mode 0700); lp prints the PDF to the queue under the document's name, and the folder
 // is gone once both have ended.
@@ -522,7 +525,7 @@ TEST_F(ShellLaunchTest, TheOfficeSuitesPdfIsPrintedToTheQueueFromAPrivateFolder)
       "mkdir \"$2\" && printf '%%PDF-1.4' > \"$2/converted.pdf\"\n";
   InstallOffice("soffice", {"libswlo.so"}, office);
   const ScopedEnv tmp("TMPDIR", docs_.path());
-  const std::string file = docs_.Write("it's a 100% report.odt", "content");
+  const std::string file = docs_.Write("it's a 100% report.odt", kZipHead);
   ASSERT_TRUE(shell_.ExecuteVerbHidden(Utf8ToWide(file), u"print"));
   ASSERT_TRUE(Done());
   const std::vector<std::string> office_args = Words(ReadFile(out_.path() + "/office-args"));
@@ -554,7 +557,12 @@ TEST_F(ShellLaunchTest, TheOfficeSuitesPdfIsPrintedToTheQueueFromAPrivateFolder)
 TEST_F(ShellLaunchTest, AFailedOfficeConversionPrintsNothing) {
   InstallOffice("soffice", {"libswlo.so"}, "#!/bin/sh\ntouch " + out_.path() + "/done\nexit 0\n");
   const ScopedEnv tmp("TMPDIR", docs_.path());
-  const std::string file = docs_.Write("broken.odt", "content");
+  // A file whose content cannot be an office document does not even reach the suite.
+  EXPECT_FALSE(
+      shell_.ExecuteVerbHidden(Utf8ToWide(docs_.Write("not-one.odt", "plain words")), u"print"));
+  EXPECT_NE(::access((out_.path() + "/done").c_str(), F_OK), 0);
+  ::unlink((docs_.path() + "/not-one.odt").c_str());
+  const std::string file = docs_.Write("broken.odt", kZipHead);
   ASSERT_TRUE(shell_.ExecuteVerbHidden(Utf8ToWide(file), u"print"));
   ASSERT_TRUE(Done());
   bool clean = false;
