@@ -14,6 +14,7 @@
 #include "common/errno_reason.h"
 #include "common/text_conversion.h"
 #include "driver_ids.h"
+#include "office_conversion.h"
 #include "pdf_driver.h"
 
 namespace quillet_printer {
@@ -98,6 +99,9 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
     ~Converting() { flag = false; }
   } converting{converting_ = true};
 
+  DocumentToPrint document;  // office documents and HTML: a PDF the office suite made
+  if (!document.Prepare(path, error))
+    return QDRV_E_FAIL;
   const std::string queue = session_->queue;
   std::string cupsError;
   std::unique_ptr<CupsQueue> cups = CupsQueue::Open(queue, cupsError);
@@ -111,8 +115,8 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
     jobs_.Watch(created);
     return listener.ClaimJob(created);
   };
-  if (!cups->Print(path, BaseName(path), TypesetMedia(*cups, applied_.Layout()), claim, jobId,
-                   cupsError)) {
+  if (!cups->Print(document.path(), BaseName(path), TypesetMedia(*cups, applied_.Layout()), claim,
+                   jobId, cupsError)) {
     if (jobId > 0) {
       listener.ReleaseJob(jobId);
       jobs_.Forget(jobId);
