@@ -83,11 +83,29 @@ struct PdfTypesetter::Cairo {
 std::unique_ptr<PdfTypesetter> PdfTypesetter::Create(const PageGeometry& geometry,
                                                      const std::string& title, PdfSink sink,
                                                      std::string& error) {
+  // Without any font Pango lays out glyphs that draw nothing: no PDF rather than an empty one.
+  const bool ownFontConfig = LoadFontConfig();
+  const FcFontSet* installed = FcConfigGetFonts(nullptr, FcSetSystem);
+  if (installed == nullptr || installed->nfont == 0) {
+    error = "no font is installed to typeset the text with";
+    return nullptr;
+  }
+
   auto cairo = std::make_unique<Cairo>();
   cairo->sink = std::move(sink);
+  cairo->surface = cairo_pdf_surface_create_for_stream(&Cairo::Write, cairo.get(), geometry.width,
+                                                       geometry.height);
+  if (cairo_surface_status(cairo->surface) != CAIRO_STATUS_SUCCESS) {
+    error = std::string("cannot start the PDF: ") +
+            cairo_status_to_string(cairo_surface_status(cairo->surface));
+    return nullptr;
+  }
+  if (!title.empty())
+    cairo_pdf_surface_set_metadata(cairo->surface, CAIRO_PDF_METADATA_TITLE, title.c_str());
+  cairo_pdf_surface_set_metadata(cairo->surface, CAIRO_PDF_METADATA_CREATOR, "quillet-texttopdf");
+  cairo->cr = cairo_create(cairo->surface);
 
   // Outlines as the font designs them: no hinting, unrounded positions, 72 units per inch.
-  const bool ownFontConfig = LoadFontConfig();
   cairo->fontMap = pango_cairo_font_map_new();
   if (!ownFontConfig && PANGO_IS_FC_FONT_MAP(cairo->fontMap)) {
     pango_fc_font_map_set_default_substitute(PANGO_FC_FONT_MAP(cairo->fontMap), PreferOutlineFonts,
@@ -101,34 +119,12 @@ std::unique_ptr<PdfTypesetter> PdfTypesetter::Create(const PageGeometry& geometr
   cairo_font_options_destroy(options);
   pango_cairo_context_set_resolution(cairo->context, PDF_DPI);
   pango_context_set_round_glyph_positions(cairo->context, FALSE);
-  PangoFontDescription* font = pango_font_description_new();
-  pango_font_description_set_family(font, FONT_FAMILY);
-  pango_font_description_set_size(font, static_cast<gint>(FONT_POINTS * PANGO_SCALE));
-  // Without any font Pango lays out glyphs that draw nothing: no PDF rather than an empty one,
-  // and nothing written before that is known.
-  PangoFont* loaded = pango_context_load_font(cairo->context, font);
-  if (loaded == nullptr) {
-    pango_font_description_free(font);
-    error = "no font is installed to typeset the text with";
-    return nullptr;
-  }
-  g_object_unref(loaded);
-
-  cairo->surface = cairo_pdf_surface_create_for_stream(&Cairo::Write, cairo.get(), geometry.width,
-                                                       geometry.height);
-  if (cairo_surface_status(cairo->surface) != CAIRO_STATUS_SUCCESS) {
-    pango_font_description_free(font);
-    error = std::string("cannot start the PDF: ") +
-            cairo_status_to_string(cairo_surface_status(cairo->surface));
-    return nullptr;
-  }
-  if (!title.empty())
-    cairo_pdf_surface_set_metadata(cairo->surface, CAIRO_PDF_METADATA_TITLE, title.c_str());
-  cairo_pdf_surface_set_metadata(cairo->surface, CAIRO_PDF_METADATA_CREATOR, "quillet-texttopdf");
-  cairo->cr = cairo_create(cairo->surface);
   pango_cairo_update_context(cairo->cr, cairo->context);
 
   cairo->layout = pango_layout_new(cairo->context);
+  PangoFontDescription* font = pango_font_description_new();
+  pango_font_description_set_family(font, FONT_FAMILY);
+  pango_font_description_set_size(font, static_cast<gint>(FONT_POINTS * PANGO_SCALE));
   pango_layout_set_font_description(cairo->layout, font);
   pango_font_description_free(font);
   pango_layout_set_width(cairo->layout, static_cast<int>(geometry.textWidth() * PANGO_SCALE));
