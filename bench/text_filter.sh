@@ -4,7 +4,8 @@
 # 50-page text, with /bin/true as the floor of starting any process; and the filter's peak
 # resident memory on 50 and 500 pages (it must not grow with the document). Beside them, the
 # floor under any filter built on the same libraries (build/bin/text_filter_floor): a program
-# that only loads them, and one that typesets the text as plainly as Pango and Cairo allow.
+# that only loads them, one that also reads the PPD and starts fontconfig, and one that typesets
+# the text as plainly as Pango and Cairo allow.
 # Build the default preset first.
 # Target: ours at most 1.5 times as slow as CUPS's texttopdf on each text.
 set -euo pipefail
@@ -63,6 +64,7 @@ for text in one fifty; do
     -n quillet-texttopdf "$(filter_cmd "$OURS" "$WORK/$text.txt")" \
     -n cups-texttopdf "$(filter_cmd "$THEIRS" "$WORK/$text.txt")" \
     -n floor-load "$(quote "$FLOOR") load" \
+    -n floor-start "$(quote "$FLOOR") start" \
     -n floor-typeset "$(quote "$FLOOR") typeset $(quote "$WORK/$text.txt")" \
     -n /bin/true /bin/true
   QUILLET_FLOOR_PHASES=1 "$FLOOR" typeset "$WORK/$text.txt" 2>&1 >/dev/null | sed 's/^/floor /'
@@ -87,7 +89,8 @@ for text in ("one", "fifty"):
     print(f"{text:>5}: ours {results['quillet-texttopdf'] * 1000:.1f} ms, "
           f"CUPS's {results['cups-texttopdf'] * 1000:.1f} ms, ratio {ratio:.2f} "
           f"(target {target}): {verdict}; floor: loading "
-          f"{results['floor-load'] / results['cups-texttopdf']:.2f}, plain typesetting "
+          f"{results['floor-load'] / results['cups-texttopdf']:.2f}, with fontconfig started "
+          f"{results['floor-start'] / results['cups-texttopdf']:.2f}, plain typesetting "
           f"{results['floor-typeset'] / results['cups-texttopdf']:.2f} times CUPS's")
 sys.exit(1 if failed else 0)
 PY

@@ -3,6 +3,10 @@
 //
 //   text_filter_floor load             links the filter's libraries and ends at once: the cost
 //                                      of loading and relocating them alone
+//   text_filter_floor start            also reads the PPD with libcups and loads fontconfig's
+//                                      configuration and font caches the way the filter does,
+//                                      the least a filter on these libraries does before its
+//                                      first line
 //   text_filter_floor typeset FILE     typesets FILE as plainly as these libraries allow: the
 //                                      PPD read with libcups, one PangoLayout set to each line
 //                                      in turn, drawn on a Cairo PDF surface, 59 lines a page
@@ -13,6 +17,7 @@
 // end of the PDF. The PDF goes to standard output.
 #include <cairo-pdf.h>
 #include <cups/ppd.h>
+#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 #include <time.h>
 
@@ -38,15 +43,19 @@ cairo_status_t WriteOut(void*, const unsigned char* data, unsigned int length) {
                                                         : CAIRO_STATUS_WRITE_ERROR;
 }
 
-int Typeset(const char* path) {
-  const bool phases = std::getenv("QUILLET_FLOOR_PHASES") != nullptr;
-  double start = NowMs(), layoutMs = 0, drawMs = 0, pageMs = 0, firstLineMs = 0;
+void ReadPpd() {
   if (const char* ppdPath = std::getenv("PPD")) {
     if (ppd_file_t* ppd = ppdOpenFile(ppdPath)) {
       ppdMarkDefaults(ppd);
       ppdClose(ppd);
     }
   }
+}
+
+int Typeset(const char* path) {
+  const bool phases = std::getenv("QUILLET_FLOOR_PHASES") != nullptr;
+  double start = NowMs(), layoutMs = 0, drawMs = 0, pageMs = 0, firstLineMs = 0;
+  ReadPpd();
   cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(WriteOut, nullptr, 612, 792);
   cairo_t* cr = cairo_create(surface);
   PangoLayout* layout = pango_cairo_create_layout(cr);
@@ -103,8 +112,16 @@ int Typeset(const char* path) {
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "load") == 0)
     return 0;
+  if (argc == 2 && std::strcmp(argv[1], "start") == 0) {
+    ReadPpd();
+    FcConfig* config = FcConfigCreate();
+    const bool loaded = FcConfigParseAndLoad(config, nullptr, FcTrue) &&
+                        FcConfigBuildFonts(config) && FcConfigSetCurrent(config);
+    FcConfigDestroy(config);
+    return loaded ? 0 : 1;
+  }
   if (argc == 3 && std::strcmp(argv[1], "typeset") == 0)
     return Typeset(argv[2]);
-  std::fprintf(stderr, "usage: text_filter_floor load | typeset FILE\n");
+  std::fprintf(stderr, "usage: text_filter_floor load | start | typeset FILE\n");
   return 2;
 }
