@@ -83,8 +83,8 @@ struct PdfTypesetter::Cairo {
 std::unique_ptr<PdfTypesetter> PdfTypesetter::Create(const PageGeometry& geometry,
                                                      const std::string& title, PdfSink sink,
                                                      std::string& error) {
-  // Without any font Pango lays out glyphs that draw nothing: no PDF rather than an empty one.
   const bool ownFontConfig = LoadFontConfig();
+  // Without any font Pango lays out glyphs that draw nothing: no PDF rather than an empty one.
   const FcFontSet* installed = FcConfigGetFonts(nullptr, FcSetSystem);
   if (installed == nullptr || installed->nfont == 0) {
     error = "no font is installed to typeset the text with";
