@@ -1,6 +1,7 @@
 // BatchConvert (DISPID 40): the file goes to the printer's queue through CUPS, and the call
 // returns once the job's stream has been turned into a PDF, or CUPS has ended the job without
 // one, with the job's events fired meanwhile.
+#include <cups/cups.h>
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -12,8 +13,8 @@
 #include <optional>
 
 #include "abi_values.h"
-#include "pdf_driver.h"
 #include "common/text_conversion.h"
+#include "pdf_driver.h"
 
 namespace quillet_printer {
 namespace {
@@ -48,6 +49,29 @@ constexpr auto SILENCE_LIMIT = std::chrono::seconds(30);
 std::string BaseName(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The job's job-uuid, asked of the scheduler: the claim of its id names it, so that a job that
+// reuses the id (CUPS restarted with its history lost) is never taken for this one. Empty when
+// CUPS does not answer.
+std::string JobUuid(std::int32_t jobId) {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/jobs/%d",
+                   jobId);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "job-uuid");
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  std::string uuid;
+  if (response != nullptr) {
+    if (ipp_attribute_t* found = ippFindAttribute(response, "job-uuid", IPP_TAG_URI))
+      uuid = ippGetString(found, 0, nullptr);
+    ippDelete(response);
+  }
+  return uuid;
 }
 
 // Milliseconds from now until `then`, at least 0.
@@ -103,7 +127,8 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
   std::int32_t jobId = 0;
   const auto claim = [&](std::int32_t created) {
     jobs_.Watch(created);
-    return listener.ClaimJob(created);
+    const std::string uuid = JobUuid(created);
+    return !uuid.empty() && listener.ClaimJob(created, uuid);
   };
   if (!cups->Print(path, BaseName(path), TypesetMedia(applied_.Layout()), claim, jobId,
                    cupsError)) {

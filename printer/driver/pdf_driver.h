@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "spool/job_stream.h"
 #include "cups_job.h"
 #include "driver_properties.h"
 #include "job_processor.h"
 #include "platform/posix/driver_abi.h"
+#include "spool/job_stream.h"
 
 namespace quillet_printer {
 
@@ -81,6 +81,11 @@ class PdfDriver : public qdrv_object {
   bool EndSession();
   bool ApplySettings();
   std::int32_t ClaimJobs(const qdrv_value& on, std::string& error);
+  // Takes this session's secret out of the process's environment, when it is still there.
+  void WithdrawSecret();
+  // Whether this session's secret has gone to a launched command, so that a job reaching the
+  // listener without it is not this conversion's.
+  bool RefusesOutsideJobs() const;
   std::int32_t BatchConvert(const qdrv_value& path, qdrv_value* result, std::string& error);
   // Follows job `jobId` of `cups`, pumping the listener, until its stream has been handled or
   // CUPS has ended it without one; S_OK when its PDF was delivered.

@@ -22,6 +22,7 @@
 #include <set>
 
 #include "platform/posix/unique_fd.h"
+#include "protocol/cups_queue_name.h"
 
 namespace quillet_printer {
 
@@ -31,15 +32,17 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 16;
 constexpr std::size_t MAX_CONNECTIONS = 64;
-constexpr std::size_t MAX_JOB_ID_BYTES = 10;
-constexpr std::size_t MAX_STEM_BYTES = 64;
 // How much one round of Pump reads from one stream before it lets the others have their turn.
 constexpr std::size_t READ_BUDGET_PER_ROUND = 1024 * 1024;
 constexpr int PUMP_ROUNDS = 4;
-constexpr int FIELD_COUNT = 4;
 constexpr std::uint64_t LISTEN_TOKEN = 0;
-constexpr std::string_view SOCKET_SUFFIX = ".sock";
-constexpr std::string_view CLAIM_SUFFIX = ".claim";
+constexpr std::size_t SECRET_BYTES = 16;
+
+using quillet_protocol::CLAIM_SUFFIX;
+using quillet_protocol::ClaimContent;
+using quillet_protocol::IsValidStem;
+using quillet_protocol::JobStreamParser;
+using quillet_protocol::SOCKET_SUFFIX;
 
 // The text of errno, for error messages.
 std::string ErrnoText(int error) {
@@ -91,45 +94,6 @@ std::int64_t NowNanoseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Parses a whole decimal number in [1, max]; false otherwise (signs and blanks included).
-template <typename T>
-bool ParsePositive(std::string_view text, T max, T& value) {
-  if (text.empty() || text.size() > 19 || text.front() < '1' || text.front() > '9')
-    return false;
-  T parsed = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  if (ec != std::errc() || end != text.data() + text.size() || parsed < 1 || parsed > max) {
-    return false;
-  }
-  value = parsed;
-  return true;
-}
-
-// Whether `stem` looks like a listener's stem: digits, letters and '-' only, bounded.
-bool IsValidStem(std::string_view stem) {
-  if (stem.empty() || stem.size() > MAX_STEM_BYTES)
-    return false;
-  return std::all_of(stem.begin(), stem.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-  });
-}
-
-// Appends `value` as 4 bytes big-endian.
-void AppendLength(std::string& out, std::uint32_t value) {
-  out += static_cast<char>((value >> 24) & 0xFF);
-  out += static_cast<char>((value >> 16) & 0xFF);
-  out += static_cast<char>((value >> 8) & 0xFF);
-  out += static_cast<char>(value & 0xFF);
-}
-
-// Reads 4 bytes big-endian.
-std::uint32_t ReadLength(const std::string& bytes) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0])) << 24) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[1])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2])) << 8) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[3]));
-}
-
 // Opens the queue's listener folder without following a symlink at the queue's name. Neither
 // the spool folder nor the listener folder is listable by others, so a listener opens them as
 // paths only; the backend (root), which lists the claims, opens the listener folder with
@@ -153,7 +117,8 @@ UniqueFd OpenListenerFolder(std::string_view queue, bool create, bool forListing
   const int flags = (forListing ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   UniqueFd folder(openat(spoolFd.get(), name.c_str(), flags));
   if (!folder && errno == ENOENT && create) {
-    if (mkdirat(spoolFd.get(), name.c_str(), 01733) != 0 && errno != EEXIST) {
+    if (mkdirat(spoolFd.get(), name.c_str(), quillet_protocol::LISTENER_FOLDER_MODE) != 0 &&
+        errno != EEXIST) {
       error = "cannot create the listener folder " + spool + "/" + name + ": " + ErrnoText(errno);
       return {};
     }
@@ -162,7 +127,8 @@ UniqueFd OpenListenerFolder(std::string_view queue, bool create, bool forListing
     // The umask trims the mode mkdirat gave; only the folder's creator may set it right. The
     // path through the descriptor is the folder itself, whatever happens to its name.
     if (folder && fstat(folder.get(), &info) == 0 && info.st_uid == geteuid()) {
-      chmod(("/proc/self/fd/" + std::to_string(folder.get())).c_str(), 01733);
+      chmod(("/proc/self/fd/" + std::to_string(folder.get())).c_str(),
+            quillet_protocol::LISTENER_FOLDER_MODE);
     }
   }
   if (!folder) {
@@ -176,16 +142,18 @@ UniqueFd OpenListenerFolder(std::string_view queue, bool create, bool forListing
   return folder;
 }
 
-// Writes a claim file atomically: its content (the claim's time) goes to a temporary file of the
-// listener's own, which is then renamed to `name`.
-bool WriteClaim(int folderFd, const std::string& stem, const std::string& name) {
+// Writes a claim file atomically: its content (the claim's time, uuid or secret) goes to a
+// temporary file of the listener's own, which is then renamed to `name`.
+bool WriteClaim(int folderFd, const std::string& stem, const std::string& name,
+                ClaimContent claim) {
   const std::string temporary = "." + stem + ".tmp";
   {
     UniqueFd file(openat(folderFd, temporary.c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file)
       return false;
-    const std::string content = std::to_string(NowNanoseconds()) + "\n";
+    claim.stamp = NowNanoseconds();
+    const std::string content = quillet_protocol::FormatClaim(claim);
     if (write(file.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
       unlinkat(folderFd, temporary.c_str(), 0);
       return false;
@@ -200,18 +168,8 @@ bool WriteClaim(int folderFd, const std::string& stem, const std::string& name) 
 
 }  // namespace
 
-std::int32_t JobIdOf(const JobEvent& event) {
-  return std::visit([](const auto& e) { return e.jobId; }, event);
-}
-
-std::string SpoolDirectory() {
-  const char* value = std::getenv("QUILLET_SPOOL_DIR");
-  return value != nullptr && *value != '\0' ? value : std::string(DEFAULT_SPOOL_DIR);
-}
-
 bool IsValidQueueName(std::string_view queue) {
-  return !queue.empty() && queue != "." && queue != ".." &&
-         queue.find('/') == std::string_view::npos && queue.find('\0') == std::string_view::npos;
+  return quillet_impl::posix::IsQueueFolderName(queue);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -221,107 +179,10 @@ namespace {
 
 // One accepted stream and where its parse stands.
 struct Connection {
-  enum class Stage { Magic, FieldLength, FieldBody, ChunkLength, ChunkBody, Ended };
   UniqueFd fd;
-  Stage stage = Stage::Magic;
-  std::string pending;     // bytes of the magic line or of a length, so far
-  int field = 0;           // the header field being read
-  std::uint32_t left = 0;  // bytes of the current field or chunk still to come
-  std::array<std::string, FIELD_COUNT> fields;
-  std::int32_t jobId = 0;  // known once the first field is in
+  JobStreamParser parser;
+  bool awaitingReply = false;  // the end marker came; the driver's Confirm is awaited
 };
-
-// Appends PDF bytes to the events, merging with a preceding Data event of the same job.
-void AppendData(std::vector<JobEvent>& events, std::int32_t jobId, const std::uint8_t* bytes,
-                std::size_t count) {
-  if (!events.empty()) {
-    if (auto* data = std::get_if<JobData>(&events.back());
-        data != nullptr && data->jobId == jobId) {
-      data->bytes.insert(data->bytes.end(), bytes, bytes + count);
-      return;
-    }
-  }
-  events.push_back(JobData{jobId, std::vector<std::uint8_t>(bytes, bytes + count)});
-}
-
-// Takes up to `want` bytes into `pending`; true once it holds `want` bytes.
-bool Gather(std::string& pending, std::size_t want, const std::uint8_t*& p, std::size_t& n) {
-  const std::size_t take = std::min(want - pending.size(), n);
-  pending.append(reinterpret_cast<const char*>(p), take);
-  p += take;
-  n -= take;
-  return pending.size() == want;
-}
-
-// Parses the next bytes of a stream into events. False on a format error. The stage becomes
-// Ended at the end marker; bytes after it are ignored.
-bool Feed(Connection& c, const std::uint8_t* p, std::size_t n, std::vector<JobEvent>& events) {
-  while (n > 0 && c.stage != Connection::Stage::Ended) {
-    switch (c.stage) {
-      case Connection::Stage::Magic:
-        if (!Gather(c.pending, JOB_STREAM_MAGIC.size(), p, n))
-          break;
-        if (c.pending != JOB_STREAM_MAGIC)
-          return false;
-        c.pending.clear();
-        c.stage = Connection::Stage::FieldLength;
-        break;
-      case Connection::Stage::FieldLength: {
-        if (!Gather(c.pending, 4, p, n))
-          break;
-        c.left = ReadLength(c.pending);
-        c.pending.clear();
-        const std::size_t limit = c.field == 0 ? MAX_JOB_ID_BYTES : MAX_FIELD_BYTES;
-        if (c.left > limit)
-          return false;
-        c.stage = Connection::Stage::FieldBody;
-        break;
-      }
-      case Connection::Stage::FieldBody: {
-        const std::size_t take = std::min<std::size_t>(c.left, n);
-        c.fields[c.field].append(reinterpret_cast<const char*>(p), take);
-        p += take;
-        n -= take;
-        c.left -= static_cast<std::uint32_t>(take);
-        if (c.left > 0)
-          break;
-        if (c.field == 0 && !ParsePositive<std::int32_t>(c.fields[0], INT32_MAX, c.jobId)) {
-          return false;
-        }
-        if (++c.field < FIELD_COUNT) {
-          c.stage = Connection::Stage::FieldLength;
-          break;
-        }
-        events.push_back(JobStarted{c.jobId, std::move(c.fields[1]), std::move(c.fields[2]),
-                                    std::move(c.fields[3])});
-        c.stage = Connection::Stage::ChunkLength;
-        break;
-      }
-      case Connection::Stage::ChunkLength:
-        if (!Gather(c.pending, 4, p, n))
-          break;
-        c.left = ReadLength(c.pending);
-        c.pending.clear();
-        if (c.left > MAX_CHUNK_BYTES)
-          return false;
-        c.stage = c.left == 0 ? Connection::Stage::Ended : Connection::Stage::ChunkBody;
-        break;
-      case Connection::Stage::ChunkBody: {
-        const std::size_t take = std::min<std::size_t>(c.left, n);
-        AppendData(events, c.jobId, p, take);
-        p += take;
-        n -= take;
-        c.left -= static_cast<std::uint32_t>(take);
-        if (c.left == 0)
-          c.stage = Connection::Stage::ChunkLength;
-        break;
-      }
-      case Connection::Stage::Ended:
-        break;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -335,18 +196,19 @@ struct JobListener::State {
   std::string socketPath;
   std::set<std::int32_t> claimedJobs;
   bool allJobs = false;
+  std::string secret;
   std::map<std::uint64_t, Connection> connections;
   std::uint64_t nextToken = LISTEN_TOKEN + 1;
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(MAX_CHUNK_BYTES);
 
   // The name of this listener's claim of job `jobId`.
   std::string JobClaimName(std::int32_t jobId) const {
-    return "job-" + std::to_string(jobId) + "." + stem + std::string(CLAIM_SUFFIX);
+    return quillet_protocol::JobClaimName(jobId, stem);
   }
   // The name of this listener's claim of all its user's jobs.
-  std::string UserClaimName() const {
-    return "user-" + std::to_string(uid) + "." + stem + std::string(CLAIM_SUFFIX);
-  }
+  std::string UserClaimName() const { return quillet_protocol::UserClaimName(uid, stem); }
+  // The connection of job `jobId` that waits for its reply, or one that has just begun it.
+  std::map<std::uint64_t, Connection>::iterator Waiting(std::int32_t jobId);
   void AcceptAll();
   void Serve(std::uint64_t token, std::vector<JobEvent>& events);
   void End(std::map<std::uint64_t, Connection>::iterator it, bool finished,
@@ -369,7 +231,7 @@ std::unique_ptr<JobListener> JobListener::Open(std::string_view queue, std::stri
     return nullptr;
   }
   state->stem = std::to_string(state->uid) + "-" + std::to_string(getpid()) + "-" + random;
-  state->socketName = state->stem + std::string(SOCKET_SUFFIX);
+  state->socketName = quillet_protocol::SocketName(state->stem);
   state->socketPath = SpoolDirectory() + "/" + std::string(queue) + "/" + state->socketName;
 
   state->socket.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -413,11 +275,12 @@ JobListener::~JobListener() {
   unlinkat(s.folder.get(), s.socketName.c_str(), 0);
 }
 
-bool JobListener::ClaimJob(std::int32_t jobId) {
+bool JobListener::ClaimJob(std::int32_t jobId, std::string_view uuid) {
   State& s = *state_;
-  if (jobId <= 0)
+  if (jobId <= 0 || uuid.find('\n') != std::string_view::npos)
     return false;
-  if (!WriteClaim(s.folder.get(), s.stem, s.JobClaimName(jobId)))
+  if (!WriteClaim(s.folder.get(), s.stem, s.JobClaimName(jobId),
+                  ClaimContent{0, std::string(uuid), ""}))
     return false;
   s.claimedJobs.insert(jobId);
   return true;
@@ -435,12 +298,43 @@ bool JobListener::ClaimAllJobs(bool on) {
     if (s.allJobs)
       unlinkat(s.folder.get(), s.UserClaimName().c_str(), 0);
     s.allJobs = false;
+    s.secret.clear();
     return true;
   }
-  if (!WriteClaim(s.folder.get(), s.stem, s.UserClaimName()))
+  std::string secret = RandomHex(SECRET_BYTES);
+  if (secret.empty() ||
+      !WriteClaim(s.folder.get(), s.stem, s.UserClaimName(), ClaimContent{0, "", secret})) {
     return false;
+  }
   s.allJobs = true;
+  s.secret = std::move(secret);
   return true;
+}
+
+const std::string& JobListener::secret() const {
+  return state_->secret;
+}
+
+std::map<std::uint64_t, Connection>::iterator JobListener::State::Waiting(std::int32_t jobId) {
+  return std::find_if(connections.begin(), connections.end(),
+                      [&](const auto& entry) { return entry.second.parser.jobId() == jobId; });
+}
+
+void JobListener::Confirm(std::int32_t jobId, bool written, std::string_view reason) {
+  State& s = *state_;
+  const auto it = s.Waiting(jobId);
+  if (it == s.connections.end())
+    return;
+  const std::string reply = quillet_protocol::EncodeReply(written, reason);
+  // One short line into an otherwise unused send buffer: a non-blocking send takes it whole.
+  send(it->second.fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (!it->second.awaitingReply) {
+    // Refused while streaming: the job's claim goes with it.
+    if (s.claimedJobs.erase(jobId) > 0)
+      unlinkat(s.folder.get(), s.JobClaimName(jobId).c_str(), 0);
+  }
+  epoll_ctl(s.epoll.get(), EPOLL_CTL_DEL, it->second.fd.get(), nullptr);
+  s.connections.erase(it);
 }
 
 int JobListener::fd() const {
@@ -515,35 +409,45 @@ void JobListener::State::Serve(std::uint64_t token, std::vector<JobEvent>& event
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
       return;
     if (n <= 0) {
-      End(it, false, events);
+      if (c.awaitingReply) {
+        // The backend stopped writing (or went): the reply still goes to it at Confirm.
+        epoll_ctl(epoll.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+      } else {
+        End(it, false, events);
+      }
       return;
     }
     budget -= static_cast<std::size_t>(n);
-    if (!Feed(c, buffer.data(), static_cast<std::size_t>(n), events)) {
+    if (c.awaitingReply)
+      continue;  // bytes after the end marker mean nothing
+    if (!c.parser.Feed(buffer.data(), static_cast<std::size_t>(n), events)) {
       End(it, false, events);
       return;
     }
-    if (c.stage == Connection::Stage::Ended) {
+    if (c.parser.ended()) {
       End(it, true, events);
       return;
     }
   }
 }
 
-// Ends a stream: Finished (with the confirmation to the backend) or Broken, releases the job's
-// claim, and closes the connection.
+// Ends a stream: Finished (its connection then waits for the driver's Confirm) or Broken
+// (closed), and releases the job's claim.
 void JobListener::State::End(std::map<std::uint64_t, Connection>::iterator it, bool finished,
                              std::vector<JobEvent>& events) {
   Connection& c = it->second;
+  const std::int32_t jobId = c.parser.jobId();
   if (finished) {
-    // Three bytes into an otherwise unused send buffer: a non-blocking send takes them whole.
-    send(c.fd.get(), JOB_STREAM_ACK.data(), JOB_STREAM_ACK.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    events.emplace_back(std::in_place_type<JobFinished>, JobFinished{c.jobId});
-  } else if (c.jobId != 0) {
-    events.emplace_back(std::in_place_type<JobBroken>, JobBroken{c.jobId});
+    events.emplace_back(std::in_place_type<JobFinished>, JobFinished{jobId});
+  } else if (jobId != 0) {
+    events.emplace_back(std::in_place_type<JobBroken>, JobBroken{jobId});
   }
-  if (c.jobId != 0 && claimedJobs.erase(c.jobId) > 0) {
-    unlinkat(folder.get(), JobClaimName(c.jobId).c_str(), 0);
+  if (jobId != 0 && claimedJobs.erase(jobId) > 0) {
+    unlinkat(folder.get(), JobClaimName(jobId).c_str(), 0);
+  }
+  if (finished) {
+    c.awaitingReply = true;
+    return;
   }
   epoll_ctl(epoll.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
   connections.erase(it);
@@ -558,13 +462,18 @@ namespace {
 struct Claim {
   std::string name;        // the claim file's name
   std::string socketName;  // the socket it names
-  bool byId = false;       // a claim of the job's id (else of all the user's jobs)
+  std::string_view route;  // how it matched the job (the order of routes: job, secret, user)
+  uid_t uid = 0;           // the user whose listener it must lead to
   std::int64_t stamp = 0;  // when it was made; newer first
 };
 
-// Reads the claim's time from a claim file, trusting it only when it is a regular file owned by
-// `uid` or root. False for a claim that does not count.
-bool ReadTrustedClaim(int folderFd, const std::string& name, uid_t uid, std::int64_t& stamp) {
+int RouteRank(std::string_view route) {
+  return route == quillet_protocol::ROUTE_JOB ? 0 : route == quillet_protocol::ROUTE_SECRET ? 1 : 2;
+}
+
+// Reads a claim file, trusting it only when it is a regular file owned by `uid` or root. False
+// for a claim that does not count.
+bool ReadTrustedClaim(int folderFd, const std::string& name, uid_t uid, ClaimContent& content) {
   UniqueFd file(openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file)
     return false;
@@ -573,23 +482,17 @@ bool ReadTrustedClaim(int folderFd, const std::string& name, uid_t uid, std::int
       (info.st_uid != uid && info.st_uid != 0)) {
     return false;
   }
-  char text[32] = {};
-  const ssize_t n = read(file.get(), text, sizeof text - 1);
-  stamp = 0;
-  if (n > 0) {
-    std::string_view content(text, static_cast<std::size_t>(n));
-    if (!content.empty() && content.back() == '\n')
-      content.remove_suffix(1);
-    if (!ParsePositive<std::int64_t>(content, INT64_MAX, stamp))
-      stamp = 0;
-  }
-  return true;
+  char text[quillet_protocol::MAX_CLAIM_BYTES + 1] = {};
+  const ssize_t n = read(file.get(), text, sizeof text);
+  return n >= 0 &&
+         quillet_protocol::ParseClaim(std::string_view(text, static_cast<std::size_t>(n)), content);
 }
 
-// The trusted claims for the job, in the order to try them: by id, then the user's all-jobs
-// claims, newest first within each.
-bool FindClaims(int folderFd, std::int32_t jobId, uid_t uid, std::vector<Claim>& claims,
-                std::string& error) {
+// The trusted claims that may take the job, in the order to try them (see the routing at the top
+// of job_stream.h): its id with its uuid; else the claim holding its secret; else, for a job with
+// no secret, the claims of all jobs of `userUid`. Newest first within each route.
+bool FindClaims(int folderFd, const JobHeader& header, bool userKnown, uid_t userUid,
+                std::vector<Claim>& claims, std::string& error) {
   UniqueFd listing(dup(folderFd));
   DIR* dir = listing ? fdopendir(listing.get()) : nullptr;
   if (dir == nullptr) {
@@ -598,35 +501,52 @@ bool FindClaims(int folderFd, std::int32_t jobId, uid_t uid, std::vector<Claim>&
   }
   listing.release();  // the DIR owns it now
   rewinddir(dir);
-  const std::string jobPrefix = "job-" + std::to_string(jobId) + ".";
-  const std::string userPrefix = "user-" + std::to_string(uid) + ".";
+  const std::string jobPrefix = "job-" + std::to_string(header.jobId) + ".";
   while (const dirent* entry = readdir(dir)) {
     const std::string_view name(entry->d_name);
     if (name.size() <= CLAIM_SUFFIX.size() || !name.ends_with(CLAIM_SUFFIX))
       continue;
     Claim claim;
     std::string_view stem;
-    if (name.starts_with(jobPrefix)) {
-      claim.byId = true;
+    const bool byId = name.starts_with(jobPrefix);
+    if (byId) {
       stem = name.substr(jobPrefix.size());
-    } else if (name.starts_with(userPrefix)) {
-      stem = name.substr(userPrefix.size());
+    } else if (name.starts_with("user-")) {
+      stem = name.substr(name.find('.') + 1);
     } else {
       continue;
     }
     stem.remove_suffix(CLAIM_SUFFIX.size());
-    if (!IsValidStem(stem))
+    if (!IsValidStem(stem) || !quillet_protocol::StemUid(stem, claim.uid))
+      continue;
+    // A user claim's name repeats its stem's uid; anything else is no listener's.
+    if (!byId && name != quillet_protocol::UserClaimName(claim.uid, stem))
       continue;
     claim.name = std::string(name);
-    claim.socketName = std::string(stem) + std::string(SOCKET_SUFFIX);
-    if (!ReadTrustedClaim(folderFd, claim.name, uid, claim.stamp))
+    claim.socketName = quillet_protocol::SocketName(stem);
+    ClaimContent content;
+    if (!ReadTrustedClaim(folderFd, claim.name, claim.uid, content))
       continue;
+    claim.stamp = content.stamp;
+    if (byId) {
+      if (!userKnown || claim.uid != userUid || content.uuid != header.uuid)
+        continue;
+      claim.route = quillet_protocol::ROUTE_JOB;
+    } else if (!header.secret.empty()) {
+      if (content.secret.empty() || content.secret != header.secret)
+        continue;
+      claim.route = quillet_protocol::ROUTE_SECRET;
+    } else {
+      if (!userKnown || claim.uid != userUid)
+        continue;
+      claim.route = quillet_protocol::ROUTE_USER;
+    }
     claims.push_back(std::move(claim));
   }
   closedir(dir);
   std::sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) {
-    if (a.byId != b.byId)
-      return a.byId;
+    if (a.route != b.route)
+      return RouteRank(a.route) < RouteRank(b.route);
     if (a.stamp != b.stamp)
       return a.stamp > b.stamp;
     return a.name < b.name;
@@ -745,7 +665,7 @@ WaitResult SendChunks(int sock, std::string_view bytes, int cancelFd, std::strin
   while (!bytes.empty()) {
     const std::size_t size = std::min(bytes.size(), MAX_CHUNK_BYTES);
     frame.clear();
-    AppendLength(frame, static_cast<std::uint32_t>(size));
+    quillet_protocol::AppendChunkLength(frame, static_cast<std::uint32_t>(size));
     frame.append(bytes.substr(0, size));
     const WaitResult sent = SendAll(sock, frame, cancelFd, error);
     if (sent != WaitResult::Ready)
@@ -755,9 +675,65 @@ WaitResult SendChunks(int sock, std::string_view bytes, int cancelFd, std::strin
   return WaitResult::Ready;
 }
 
-// Maps a stopped send to its outcome.
-SendOutcome Stopped(WaitResult result) {
-  return result == WaitResult::Cancelled ? SendOutcome::Cancelled : SendOutcome::Failed;
+// Reads the listener's reply line; Written, Failed (with `reason`) or, when the stream closed
+// without one or it is garbled, Malformed. Cancelled when `cancelFd` became readable first.
+enum class ReplyOutcome { Written, Failed, NoReply, Cancelled };
+ReplyOutcome ReadReply(int sock, int cancelFd, std::string& reason) {
+  std::string received;
+  while (true) {
+    const WaitResult readable = WaitFor(sock, POLLIN, cancelFd);
+    if (readable == WaitResult::Cancelled)
+      return ReplyOutcome::Cancelled;
+    if (readable == WaitResult::Failed)
+      return ReplyOutcome::NoReply;
+    char bytes[256];
+    const ssize_t n = recv(sock, bytes, sizeof bytes, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+      continue;
+    if (n <= 0)
+      return ReplyOutcome::NoReply;
+    received.append(bytes, static_cast<std::size_t>(n));
+    switch (quillet_protocol::ParseReply(received, reason)) {
+      case quillet_protocol::ReplyState::Incomplete:
+        continue;
+      case quillet_protocol::ReplyState::Written:
+        return ReplyOutcome::Written;
+      case quillet_protocol::ReplyState::Failed:
+        return ReplyOutcome::Failed;
+      case quillet_protocol::ReplyState::Malformed:
+        return ReplyOutcome::NoReply;
+    }
+  }
+}
+
+// Streams the prefix and then the input to its end, and the end marker.
+WaitResult StreamInput(int sock, int inputFd, const SendControl& control, std::string& error) {
+  WaitResult sent = SendChunks(sock, control.alreadyRead, control.cancelFd, error);
+  std::vector<char> buffer(MAX_CHUNK_BYTES);
+  while (sent == WaitResult::Ready) {
+    const WaitResult readable = WaitFor(inputFd, POLLIN, control.cancelFd);
+    if (readable != WaitResult::Ready) {
+      if (readable == WaitResult::Failed)
+        error = "waiting for the job's data failed";
+      return readable;
+    }
+    const ssize_t n = read(inputFd, buffer.data(), buffer.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+      continue;
+    if (n < 0) {
+      error = "cannot read the job's data: " + ErrnoText(errno);
+      return WaitResult::Failed;
+    }
+    if (n == 0)
+      break;
+    sent = SendChunks(sock, std::string_view(buffer.data(), static_cast<std::size_t>(n)),
+                      control.cancelFd, error);
+  }
+  if (sent != WaitResult::Ready)
+    return sent;
+  std::string end;
+  quillet_protocol::AppendChunkLength(end, 0);
+  return SendAll(sock, end, control.cancelFd, error);
 }
 
 }  // namespace
@@ -776,16 +752,18 @@ SendOutcome SendJobStream(std::string_view queue, const JobHeader& header, int i
   const std::string noListener = "No Quillet module is waiting for this job (job " +
                                  std::to_string(header.jobId) + " of user \"" + header.user +
                                  "\" on queue \"" + std::string(queue) + "\")";
-  // The user's uid decides who may receive the job.
+  // The user CUPS names: who may receive a claimed id or a job without a secret.
   passwd entry{};
   passwd* found = nullptr;
   std::vector<char> text(16384);
-  if (getpwnam_r(header.user.c_str(), &entry, text.data(), text.size(), &found) != 0 ||
-      found == nullptr) {
+  const bool userKnown =
+      getpwnam_r(header.user.c_str(), &entry, text.data(), text.size(), &found) == 0 &&
+      found != nullptr;
+  const uid_t userUid = userKnown ? found->pw_uid : 0;
+  if (!userKnown && header.secret.empty()) {
     error = noListener + ": the user is not known on this system";
     return SendOutcome::NoListener;
   }
-  const uid_t uid = found->pw_uid;
 
   bool missing = false;
   std::string folderError;
@@ -795,86 +773,54 @@ SendOutcome SendJobStream(std::string_view queue, const JobHeader& header, int i
     return missing ? SendOutcome::NoListener : SendOutcome::Failed;
   }
   std::vector<Claim> claims;
-  if (!FindClaims(folder.get(), header.jobId, uid, claims, error))
+  if (!FindClaims(folder.get(), header, userKnown, userUid, claims, error))
     return SendOutcome::Failed;
   UniqueFd sock;
+  std::string_view route;
   std::string refused;
   for (const Claim& claim : claims) {
     bool stale = false;
     std::string why;
-    sock = ConnectToListener(folder.get(), claim, uid, stale, why);
-    if (sock)
+    sock = ConnectToListener(folder.get(), claim, claim.uid, stale, why);
+    if (sock) {
+      route = claim.route;
       break;
+    }
     if (stale)
-      RemoveStaleClaim(folder.get(), claim, uid);
+      RemoveStaleClaim(folder.get(), claim, claim.uid);
     refused += "; refused " + why;
   }
   if (!sock) {
-    error = noListener + refused;
+    error = noListener + (header.secret.empty() ? "" : ": its secret matches no waiting module") +
+            refused;
     return SendOutcome::NoListener;
   }
 
-  std::string head(JOB_STREAM_MAGIC);
-  for (const std::string& field :
-       {std::to_string(header.jobId), header.user, header.title, header.options}) {
-    AppendLength(head, static_cast<std::uint32_t>(field.size()));
-    head += field;
-  }
+  const std::string head = quillet_protocol::EncodeJobHeader(header.jobId, header.user,
+                                                             header.title, header.options, route);
   WaitResult sent = SendAll(sock.get(), head, control.cancelFd, error);
   if (sent == WaitResult::Ready)
-    sent = SendChunks(sock.get(), control.alreadyRead, control.cancelFd, error);
-  std::vector<char> buffer(MAX_CHUNK_BYTES);
-  while (sent == WaitResult::Ready) {
-    const WaitResult readable = WaitFor(inputFd, POLLIN, control.cancelFd);
-    if (readable != WaitResult::Ready) {
-      if (readable == WaitResult::Failed)
-        error = "waiting for the job's data failed";
-      return Stopped(readable);
-    }
-    const ssize_t n = read(inputFd, buffer.data(), buffer.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
-      continue;
-    if (n < 0) {
-      error = "cannot read the job's data: " + ErrnoText(errno);
-      return SendOutcome::Failed;
-    }
-    if (n == 0)
+    sent = StreamInput(sock.get(), inputFd, control, error);
+  if (sent == WaitResult::Cancelled)
+    return SendOutcome::Cancelled;
+  // The reply tells what became of the job; a listener that refused it mid-stream has one too.
+  std::string reason;
+  switch (ReadReply(sock.get(), control.cancelFd, reason)) {
+    case ReplyOutcome::Written:
+      if (sent != WaitResult::Ready)
+        return SendOutcome::Failed;
+      return SendOutcome::Delivered;
+    case ReplyOutcome::Failed:
+      error = "the Quillet module did not write the job's PDF: " + reason;
+      return SendOutcome::NotWritten;
+    case ReplyOutcome::Cancelled:
+      return SendOutcome::Cancelled;
+    case ReplyOutcome::NoReply:
       break;
-    sent = SendChunks(sock.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)),
-                      control.cancelFd, error);
   }
-  if (sent != WaitResult::Ready)
-    return Stopped(sent);
-  std::string end;
-  AppendLength(end, 0);
-  sent = SendAll(sock.get(), end, control.cancelFd, error);
-  if (sent != WaitResult::Ready)
-    return Stopped(sent);
-
-  // Delivered only once the listener confirms it has the end marker.
-  std::string ack;
-  while (ack.size() < JOB_STREAM_ACK.size()) {
-    const WaitResult readable = WaitFor(sock.get(), POLLIN, control.cancelFd);
-    if (readable != WaitResult::Ready) {
-      if (readable == WaitResult::Failed)
-        error = "waiting for the module's confirmation failed";
-      return Stopped(readable);
-    }
-    char byte[4];
-    const ssize_t n = recv(sock.get(), byte, JOB_STREAM_ACK.size() - ack.size(), 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
-      continue;
-    if (n <= 0) {
-      error = "the Quillet module did not confirm the job";
-      return SendOutcome::Failed;
-    }
-    ack.append(byte, static_cast<std::size_t>(n));
-  }
-  if (ack != JOB_STREAM_ACK) {
-    error = "the Quillet module answered the job with something unexpected";
-    return SendOutcome::Failed;
-  }
-  return SendOutcome::Delivered;
+  if (sent == WaitResult::Ready)
+    error = "the Quillet module did not confirm the job";
+  return SendOutcome::Failed;
 }
 
 bool SendJob(std::string_view queue, const JobHeader& header, int inputFd, std::string& error) {

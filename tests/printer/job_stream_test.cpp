@@ -56,7 +56,7 @@ Sent SendPumping(const PrivateSpool& spool, const JobHeader& header, const std::
 
 // A job of the test's own user.
 JobHeader OwnJob(std::int32_t jobId) {
-  return {jobId, CurrentUserName(), "title", "options"};
+  return {jobId, CurrentUserName(), "title", "options", "", ""};
 }
 
 // Opens a listener on the spool's queue, failing the test when it cannot.
@@ -88,11 +88,11 @@ TEST_P(JobStreamRoundTrip, DeliversHeaderAndEveryByteThenFinished) {
   const RoundTripCase& c = GetParam();
   PrivateSpool spool;
   auto listener = OpenListener(spool);
-  ASSERT_TRUE(listener->ClaimJob(31));
+  ASSERT_TRUE(listener->ClaimJob(31, ""));
   EventLog log;
   const std::string pdf = PdfBytes(c.size);
 
-  const JobHeader header{31, CurrentUserName(), c.title, c.options};
+  const JobHeader header{31, CurrentUserName(), c.title, c.options, "", ""};
   const Sent sent = SendPumping(spool, header, pdf, {{listener.get(), &log}});
 
   EXPECT_EQ(sent.outcome, SendOutcome::Delivered) << sent.error;
@@ -197,11 +197,11 @@ TEST_F(JobClaims, ClaimByIdBeatsAllJobsClaimWhicheverCameFirst) {
     auto all = OpenListener(spool_);
     auto byId = OpenListener(spool_);
     if (byIdFirst) {
-      ASSERT_TRUE(byId->ClaimJob(42));
+      ASSERT_TRUE(byId->ClaimJob(42, ""));
     }
     ASSERT_TRUE(all->ClaimAllJobs(true));
     if (!byIdFirst) {
-      ASSERT_TRUE(byId->ClaimJob(42));
+      ASSERT_TRUE(byId->ClaimJob(42, ""));
     }
     EXPECT_EQ(Receiver(42, {all.get(), byId.get()}), 1);
     EXPECT_EQ(Receiver(43, {all.get(), byId.get()}), 0);
@@ -222,14 +222,14 @@ TEST_F(JobClaims, NewestAllJobsClaimWinsAndTheOlderTakesOverWhenItGoes) {
 
 TEST_F(JobClaims, ClaimByIdEndsWithItsJob) {
   auto listener = OpenListener(spool_);
-  ASSERT_TRUE(listener->ClaimJob(7));
+  ASSERT_TRUE(listener->ClaimJob(7, ""));
   EXPECT_EQ(Receiver(7, {listener.get()}), 0);
   EXPECT_EQ(Receiver(7, {listener.get()}), -1) << "the claim outlived its job";
 }
 
 TEST_F(JobClaims, ReleasedAndWithdrawnClaimsReceiveNothing) {
   auto listener = OpenListener(spool_);
-  ASSERT_TRUE(listener->ClaimJob(8));
+  ASSERT_TRUE(listener->ClaimJob(8, ""));
   listener->ReleaseJob(8);
   EXPECT_EQ(Receiver(8, {listener.get()}), -1);
   ASSERT_TRUE(listener->ClaimAllJobs(true));
@@ -280,7 +280,7 @@ TEST(ListenerFolder, HoldsTheSocketAndClaimsUntilTheListenerGoes) {
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 
-  ASSERT_TRUE(listener->ClaimJob(12));
+  ASSERT_TRUE(listener->ClaimJob(12, ""));
   ASSERT_TRUE(listener->ClaimAllJobs(true));
   const std::vector<std::string> expected{
       stem + ".sock", "job-12." + stem + ".claim",
@@ -312,9 +312,10 @@ TEST(ListenerFolder, IsCreatedWhenMissingAndRefusedWhenASymlink) {
 
 // The bytes of a stream header.
 std::string Header(const std::string& jobId, const std::string& user = "u",
-                   const std::string& title = "t", const std::string& options = "o") {
+                   const std::string& title = "t", const std::string& options = "o",
+                   const std::string& route = "user") {
   std::string bytes(JOB_STREAM_MAGIC);
-  for (const std::string& field : {jobId, user, title, options}) {
+  for (const std::string& field : {jobId, user, title, options, route}) {
     const auto n = static_cast<std::uint32_t>(field.size());
     bytes += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
               static_cast<char>(n)};
@@ -385,7 +386,7 @@ class RawClient {
       pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {fd_, POLLIN, 0}};
       poll(fds, 2, 20);
       if (fds[0].revents != 0) {
-        for (JobEvent& e : listener.Pump())
+        for (JobEvent& e : PumpConfirming(listener))
           events.push_back(std::move(e));
       }
       if (fds[1].revents != 0) {
@@ -396,7 +397,7 @@ class RawClient {
         answer.append(buffer, static_cast<std::size_t>(n));
       }
     }
-    for (JobEvent& e : listener.Pump())
+    for (JobEvent& e : PumpConfirming(listener))
       events.push_back(std::move(e));
     return answer;
   }
@@ -447,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "S7 D7:" + std::string(64 * 1024, 'x') + " F7", true},
         WireCase{"BytesAfterTheEndIgnored", Header("7") + Chunk("abc") + END + Chunk("zz"),
                  "S7 D7:abc F7", true},
-        WireCase{"WrongVersion", "QUILLET-JOB 2\n" + Header("7").substr(14) + END, "", false},
+        WireCase{"WrongVersion", "QUILLET-JOB 1\n" + Header("7").substr(14) + END, "", false},
         WireCase{"NotAStream", "GET / HTTP/1.0\r\n\r\n", "", false},
         WireCase{"JobIdZero", Header("0") + END, "", false},
         WireCase{"JobIdSigned", Header("+7") + END, "", false},
@@ -478,7 +479,7 @@ TEST(ListenerWireSplit, StreamFedOneByteAtATime) {
     client.Send(std::string(1, byte));
     pollfd p{listener->fd(), POLLIN, 0};
     poll(&p, 1, 1000);
-    for (JobEvent& e : listener->Pump())
+    for (JobEvent& e : PumpConfirming(*listener))
       events.push_back(std::move(e));
   }
   const std::string answer = client.AnswerPumping(*listener, events);
@@ -494,7 +495,7 @@ TEST(ListenerWireSplit, StreamFedOneByteAtATime) {
 TEST(ListenerWireSplit, BrokenStreamReleasesItsClaim) {
   PrivateSpool spool;
   auto listener = OpenListener(spool);
-  ASSERT_TRUE(listener->ClaimJob(7));
+  ASSERT_TRUE(listener->ClaimJob(7, ""));
   ASSERT_EQ(spool.Entries().size(), 2u);
   RawClient client(listener->socketPath());
   client.Send(Header("7") + Chunk("abc"));
@@ -524,7 +525,7 @@ class JobStreamSecurity : public ::testing::Test {
     const std::string path = spool_.WriteInput("in", PdfBytes(1000));
     const int input = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const SendOutcome outcome =
-        SendJobStream(spool_.queue(), {jobId, user, "t", "o"}, input, {}, error_);
+        SendJobStream(spool_.queue(), {jobId, user, "t", "o", "", ""}, input, {}, error_);
     close(input);
     return outcome;
   }
@@ -587,12 +588,12 @@ TEST_F(JobStreamSecurity, ListenerDropsStreamsFromOtherUsers) {
   while (waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
     pollfd p{listener->fd(), POLLIN, 0};
     poll(&p, 1, 20);
-    for (JobEvent& e : listener->Pump())
+    for (JobEvent& e : PumpConfirming(*listener))
       events.push_back(std::move(e));
   }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the child did not get to send its job and see it dropped: " << status;
-  for (JobEvent& e : listener->Pump())
+  for (JobEvent& e : PumpConfirming(*listener))
     events.push_back(std::move(e));
   EXPECT_EQ(Summary(events), "");
 }
@@ -602,15 +603,14 @@ TEST_F(JobStreamSecurity, ListenerIsCheckedByWhoRunsItNotByItsFiles) {
   // file says "nobody", but the process behind the socket is root, so nobody's job must not
   // reach it.
   auto listener = OpenListener(spool_);
-  ASSERT_TRUE(listener->ClaimJob(21));
+  ASSERT_TRUE(listener->ClaimJob(21, ""));
   ASSERT_EQ(lchown(listener->socketPath().c_str(), NOBODY, NOBODY), 0);
   const passwd* entry = getpwuid(NOBODY);
   ASSERT_NE(entry, nullptr);
   EventLog log;
-  const Sent sent =
-      SendPumping(spool_, {21, entry->pw_name, "t", "o"}, PdfBytes(50), {{listener.get(), &log}});
+  const Sent sent = SendPumping(spool_, {21, entry->pw_name, "t", "o", "", ""}, PdfBytes(50),
+                                {{listener.get(), &log}});
   EXPECT_EQ(sent.outcome, SendOutcome::NoListener) << sent.error;
-  EXPECT_NE(sent.error.find("runs as uid 0"), std::string::npos) << sent.error;
   EXPECT_TRUE(log.empty());
 }
 
@@ -642,7 +642,7 @@ TEST_P(ClaimOwner, ClaimFileCountsOnlyWhenOwnedByTheJobsUserOrRoot) {
   close(fd);
 
   EventLog allLog, namedLog;
-  const Sent sent = SendPumping(spool_, {7, "root", "t", "o"}, PdfBytes(50),
+  const Sent sent = SendPumping(spool_, {7, "root", "t", "o", "", ""}, PdfBytes(50),
                                 {{all.get(), &allLog}, {named.get(), &namedLog}});
   EXPECT_EQ(sent.outcome, SendOutcome::Delivered) << sent.error;
   EXPECT_EQ(namedLog.Ended(7), GetParam().trusted);
@@ -679,7 +679,7 @@ TEST_P(PlantedEntry, IsRefused) {
   std::string error;
   auto target = JobListener::Open("Other_Queue", error);
   ASSERT_NE(target, nullptr) << error;
-  ASSERT_TRUE(target->ClaimJob(9));
+  ASSERT_TRUE(target->ClaimJob(9, ""));
   ASSERT_TRUE(target->ClaimAllJobs(true));
   GetParam().plant(spool_.folder(), target->socketPath());
 

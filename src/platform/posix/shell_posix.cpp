@@ -1,6 +1,7 @@
 #include "platform/posix/shell_posix.h"
 
 #include "protocol/cups_queue_name.h"
+#include "protocol/job_stream_spool.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -15,8 +16,8 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/posix/unique_fd.h"
 #include "common/text_conversion.h"
+#include "platform/posix/unique_fd.h"
 
 extern char** environ;
 
@@ -413,6 +414,15 @@ bool PosixShell::StartDetached(const std::vector<std::string>& argv,
     envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::vector<std::string> arguments = argv;
+  // The driver's secret goes with the job lp prints, and out of the environment, so that the
+  // job reaches this conversion alone (printer/spool/job_stream.h).
+  const std::string secretVariable(quillet_protocol::SECRET_VARIABLE);
+  if (const char* secret = std::getenv(secretVariable.c_str());
+      secret != nullptr && argv[0] == CUPS_PRINT_COMMAND) {
+    arguments.insert(arguments.begin() + 1,
+                     {"-o", std::string(quillet_protocol::SECRET_OPTION) + "=" + secret});
+    ::unsetenv(secretVariable.c_str());
+  }
   std::vector<char*> args;
   for (std::string& argument : arguments)
     args.push_back(argument.data());
