@@ -57,6 +57,8 @@ std::string FormatClaim(const ClaimContent& claim) {
     text += "uuid=" + claim.uuid + "\n";
   if (!claim.secret.empty())
     text += "secret=" + claim.secret + "\n";
+  if (claim.sessionOnly)
+    text += "session\n";
   return text;
 }
 
@@ -80,6 +82,8 @@ bool ParseClaim(std::string_view text, ClaimContent& claim) {
       claim.uuid = std::string(line.substr(5));
     } else if (line.starts_with("secret=") && claim.secret.empty()) {
       claim.secret = std::string(line.substr(7));
+    } else if (line == "session" && !claim.sessionOnly) {
+      claim.sessionOnly = true;
     } else {
       return false;
     }

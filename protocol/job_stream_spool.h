@@ -48,9 +48,12 @@ struct ClaimContent {
   std::int64_t stamp = 0;
   std::string uuid;
   std::string secret;
+  // A claim of a user's jobs that comes with a printer session alone (no explicit claim): the
+  // outside jobs of a module that prints nothing itself; tried after the explicit ones.
+  bool sessionOnly = false;
 };
 inline constexpr std::size_t MAX_CLAIM_BYTES = 512;
-// Text lines: the stamp, then "uuid=..." and "secret=..." when set.
+// Text lines: the stamp, then "uuid=...", "secret=..." and "session" when set.
 std::string FormatClaim(const ClaimContent& claim);
 // False for content that is not a claim's (too long, a bad stamp or line).
 bool ParseClaim(std::string_view text, ClaimContent& claim);

@@ -116,6 +116,9 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
     ~Converting() { flag = false; }
   } converting{converting_ = true};
 
+  // The session's own claim of outside jobs goes: this module follows its own job alone.
+  if (!session_->claimsAllJobs)
+    session_->listener->ClaimAllJobs(false);
   const std::string queue = session_->queue;
   std::string cupsError;
   std::unique_ptr<CupsQueue> cups = CupsQueue::Open(queue, cupsError);

@@ -232,6 +232,10 @@ std::int32_t PdfDriver::BeginSession(const qdrv_value& nameValue, std::string& e
     error = "the module's run loop cannot watch the job listener";
     return QDRV_E_FAIL;
   }
+  // Until method 30 says otherwise, the session takes the outside jobs of its user that nobody
+  // else claims (a module that prints nothing itself follows those); a claim that cannot be
+  // written only means it does not.
+  listener->ClaimAllJobs(true, true);
   ++sessionNumber_;
   session_ = Session{name, queue, std::move(listener)};
   values_ = PropertyValues();
@@ -277,6 +281,7 @@ std::int32_t PdfDriver::ClaimJobs(const qdrv_value& onValue, std::string& error)
   }
   // The commands the module launches find the secret here; the shell adapter passes it to the
   // `lp` it runs and then takes it out (see printer/spool/job_stream.h).
+  session_->claimsAllJobs = on != 0;
   if (on != 0)
     ::setenv(std::string(quillet_protocol::SECRET_VARIABLE).c_str(),
              session_->listener->secret().c_str(), 1);

@@ -63,6 +63,7 @@ class PdfDriver : public qdrv_object {
     std::u16string printerName;
     std::string queue;
     std::unique_ptr<JobListener> listener;
+    bool claimsAllJobs = false;  // method 30 asked for the jobs others print
   };
   struct Connection {
     std::uint32_t cookie = 0;

@@ -292,7 +292,7 @@ void JobListener::ReleaseJob(std::int32_t jobId) {
     unlinkat(s.folder.get(), s.JobClaimName(jobId).c_str(), 0);
 }
 
-bool JobListener::ClaimAllJobs(bool on) {
+bool JobListener::ClaimAllJobs(bool on, bool sessionOnly) {
   State& s = *state_;
   if (!on) {
     if (s.allJobs)
@@ -301,9 +301,10 @@ bool JobListener::ClaimAllJobs(bool on) {
     s.secret.clear();
     return true;
   }
-  std::string secret = RandomHex(SECRET_BYTES);
-  if (secret.empty() ||
-      !WriteClaim(s.folder.get(), s.stem, s.UserClaimName(), ClaimContent{0, "", secret})) {
+  // A session's own claim takes outside jobs only: no job of this module carries a secret.
+  std::string secret = sessionOnly ? "" : RandomHex(SECRET_BYTES);
+  if ((!sessionOnly && secret.empty()) || !WriteClaim(s.folder.get(), s.stem, s.UserClaimName(),
+                                                      ClaimContent{0, "", secret, sessionOnly})) {
     return false;
   }
   s.allJobs = true;
@@ -460,11 +461,12 @@ namespace {
 
 // A claim found in the listener folder.
 struct Claim {
-  std::string name;        // the claim file's name
-  std::string socketName;  // the socket it names
-  std::string_view route;  // how it matched the job (the order of routes: job, secret, user)
-  uid_t uid = 0;           // the user whose listener it must lead to
-  std::int64_t stamp = 0;  // when it was made; newer first
+  std::string name;          // the claim file's name
+  std::string socketName;    // the socket it names
+  std::string_view route;    // how it matched the job (the order of routes: job, secret, user)
+  bool sessionOnly = false;  // a "user" claim that came with a printer session alone
+  uid_t uid = 0;             // the user whose listener it must lead to
+  std::int64_t stamp = 0;    // when it was made; newer first
 };
 
 int RouteRank(std::string_view route) {
@@ -528,6 +530,7 @@ bool FindClaims(int folderFd, const JobHeader& header, bool userKnown, uid_t use
     if (!ReadTrustedClaim(folderFd, claim.name, claim.uid, content))
       continue;
     claim.stamp = content.stamp;
+    claim.sessionOnly = content.sessionOnly;
     if (byId) {
       if (!userKnown || claim.uid != userUid || content.uuid != header.uuid)
         continue;
@@ -547,6 +550,8 @@ bool FindClaims(int folderFd, const JobHeader& header, bool userKnown, uid_t use
   std::sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) {
     if (a.route != b.route)
       return RouteRank(a.route) < RouteRank(b.route);
+    if (a.sessionOnly != b.sessionOnly)
+      return b.sessionOnly;
     if (a.stamp != b.stamp)
       return a.stamp > b.stamp;
     return a.name < b.name;

@@ -19,8 +19,10 @@
 //      environment (QUILLET_JOB_SECRET); the shell adapter passes it to the `lp` it runs and then
 //      takes it out of the environment, so that the listener knows its own conversion's job
 //      carries it.
-//   3. "user": a job with no secret goes to the claims of the user CUPS names (argv[2]), newest
-//      first: the jobs that other programs print (ExternalProcessToPrint, None) and those of
+//   3. "user": a job with no secret goes to the claims of the user CUPS names (argv[2]): first
+//      the explicit claims (method 30, newest first), then the claims that a printer session
+//      makes by itself (method 27, newest first; BatchConvert drops its session's claim). These
+//      are the jobs that other programs print (ExternalProcessToPrint, None) and those of
 //      applications the module starts through mailcap, which cannot carry a secret. The user
 //      name is not authenticated by CUPS's default policy, so a listener whose own job carries
 //      the secret (its secret left the environment) refuses "user" jobs: the intruder's job fails
@@ -87,8 +89,9 @@ class JobListener {
 
   // With true, has the jobs that carry this listener's secret, and the jobs of this process's
   // user that carry no secret and no listener claimed by id, delivered here (renewing the claim
-  // makes it the newest, with a new secret); with false, drops that claim.
-  bool ClaimAllJobs(bool on);
+  // makes it the newest, with a new secret); with false, drops that claim. With `sessionOnly`,
+  // the claim has no secret and takes outside jobs only after every other claim of the user.
+  bool ClaimAllJobs(bool on, bool sessionOnly = false);
   // The secret of the claim of all jobs; empty while there is none.
   const std::string& secret() const;
 

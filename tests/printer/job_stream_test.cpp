@@ -133,6 +133,57 @@ TEST(JobStream, EmptyInputStillFinishes) {
   EXPECT_EQ(log.Job(4)->finished, 1);
 }
 
+// The backend learns the job's fate only from the driver: a PDF that could not be written, or a
+// job the driver refuses, fails the job with the driver's reason; nothing is confirmed before.
+TEST(JobStream, TheReplyWaitsForTheDriverAndCarriesItsReason) {
+  struct ReplyCase {
+    const char* what;
+    bool atStart;  // the driver refuses the job when it begins, not when it has finished
+    bool written;
+    SendOutcome outcome;
+  };
+  for (const ReplyCase& c : {ReplyCase{"written", false, true, SendOutcome::Delivered},
+                             ReplyCase{"not written", false, false, SendOutcome::NotWritten},
+                             ReplyCase{"refused", true, false, SendOutcome::NotWritten}}) {
+    SCOPED_TRACE(c.what);
+    PrivateSpool spool;
+    auto listener = OpenListener(spool);
+    ASSERT_TRUE(listener->ClaimAllJobs(true));
+    const std::string path = spool.WriteInput("input", PdfBytes(300 * 1024));
+    const int input = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto result = std::async(std::launch::async, [&] {
+      Sent sent{};
+      sent.outcome = SendJobStream(spool.queue(), OwnJob(5), input, SendControl{}, sent.error);
+      return sent;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool replied = false;
+    while (!replied && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{listener->fd(), POLLIN, 0};
+      poll(&p, 1, 20);
+      for (const JobEvent& event : listener->Pump()) {
+        const bool answerNow = c.atStart ? std::holds_alternative<JobStarted>(event)
+                                         : std::holds_alternative<JobFinished>(event);
+        if (!answerNow)
+          continue;
+        // Nothing reaches the backend before the driver's word.
+        EXPECT_NE(result.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+        listener->Confirm(5, c.written, "disk\nfull");
+        replied = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(replied);
+    const Sent sent = result.get();
+    close(input);
+    EXPECT_EQ(sent.outcome, c.outcome) << sent.error;
+    if (!c.written) {
+      EXPECT_NE(sent.error.find("did not write the job's PDF: disk full"), std::string::npos)
+          << sent.error;
+    }
+  }
+}
+
 TEST(JobStream, TwoJobsAtOnceKeepTheirOwnBytes) {
   PrivateSpool spool;
   auto listener = OpenListener(spool);
@@ -168,11 +219,16 @@ class JobClaims : public ::testing::Test {
   // Sends job `jobId` of the test's user and says which listener got it: its index in
   // `listeners`, or -1 when none did (and the send found no listener).
   int Receiver(std::int32_t jobId, const std::vector<JobListener*>& listeners) {
+    return Receiver(OwnJob(jobId), listeners);
+  }
+  // The same for a job with its own uuid and secret.
+  int Receiver(const JobHeader& job, const std::vector<JobListener*>& listeners) {
+    const std::int32_t jobId = job.jobId;
     std::vector<EventLog> logs(listeners.size());
     std::vector<Pumped> pumped;
     for (std::size_t i = 0; i < listeners.size(); ++i)
       pumped.push_back({listeners[i], &logs[i]});
-    const Sent sent = SendPumping(spool_, OwnJob(jobId), PdfBytes(100), pumped);
+    const Sent sent = SendPumping(spool_, job, PdfBytes(100), pumped);
     int receiver = -1;
     for (std::size_t i = 0; i < logs.size(); ++i) {
       if (logs[i].empty())
@@ -218,6 +274,61 @@ TEST_F(JobClaims, NewestAllJobsClaimWinsAndTheOlderTakesOverWhenItGoes) {
   EXPECT_EQ(Receiver(2, {older.get(), newer.get()}), 0);
   older.reset();
   EXPECT_EQ(Receiver(3, {newer.get()}), 0);
+}
+
+// A job id that CUPS hands out again (after a restart that lost its history) comes with another
+// job-uuid: the claim of the first job never takes it.
+TEST_F(JobClaims, ClaimByIdTakesOnlyTheJobOfItsUuid) {
+  auto batch = OpenListener(spool_);
+  auto outside = OpenListener(spool_);
+  ASSERT_TRUE(batch->ClaimJob(629, "urn:uuid:aaaa"));
+  JobHeader reused = OwnJob(629);
+  reused.uuid = "urn:uuid:bbbb";
+  EXPECT_EQ(Receiver(reused, {batch.get()}), -1);
+  ASSERT_TRUE(outside->ClaimAllJobs(true));
+  EXPECT_EQ(Receiver(reused, {batch.get(), outside.get()}), 1) << "the other job is an outside one";
+  JobHeader own = OwnJob(629);
+  own.uuid = "urn:uuid:aaaa";
+  EXPECT_EQ(Receiver(own, {batch.get(), outside.get()}), 0);
+}
+
+// Launched conversions of one user wait at once; each one's job carries its listener's secret
+// and reaches that listener alone, whichever claimed last.
+TEST_F(JobClaims, SecretTakesTheJobToItsOwnListenerAndNowhereElse) {
+  std::vector<std::unique_ptr<JobListener>> owned;
+  std::vector<JobListener*> listeners;
+  for (int i = 0; i < 4; ++i) {
+    owned.push_back(OpenListener(spool_));
+    ASSERT_TRUE(owned.back()->ClaimAllJobs(true));
+    ASSERT_EQ(owned.back()->secret().size(), 32u);
+    listeners.push_back(owned.back().get());
+  }
+  for (int i = 0; i < 4; ++i) {
+    JobHeader job = OwnJob(100 + i);
+    job.secret = listeners[i]->secret();
+    EXPECT_EQ(Receiver(job, listeners), i);
+  }
+  JobHeader guessed = OwnJob(200);
+  guessed.secret = std::string(32, '0');
+  EXPECT_EQ(Receiver(guessed, listeners), -1) << "a wrong secret falls back to no claim";
+  // Renewing the claim makes a new secret: the old one leads nowhere.
+  const std::string old = listeners[0]->secret();
+  ASSERT_TRUE(listeners[0]->ClaimAllJobs(true));
+  EXPECT_NE(listeners[0]->secret(), old);
+  JobHeader stale = OwnJob(201);
+  stale.secret = old;
+  EXPECT_EQ(Receiver(stale, listeners), -1);
+}
+
+TEST_F(JobClaims, ExplicitClaimsTakeOutsideJobsBeforeASessionsOwnClaim) {
+  auto external = OpenListener(spool_);
+  auto session = OpenListener(spool_);
+  ASSERT_TRUE(external->ClaimAllJobs(true));
+  ASSERT_TRUE(session->ClaimAllJobs(true, true));  // newer, but only a session's own
+  EXPECT_TRUE(session->secret().empty());
+  EXPECT_EQ(Receiver(1, {external.get(), session.get()}), 0);
+  external.reset();
+  EXPECT_EQ(Receiver(2, {session.get()}), 0);
 }
 
 TEST_F(JobClaims, ClaimByIdEndsWithItsJob) {
