@@ -2,7 +2,8 @@
 // finds the one module it belongs to, and how the module tells the backend the job's fate.
 //
 // The spool folder and the names in it are in protocol/job_stream_spool.h, the wire format in
-// protocol/job_stream_wire.h. Listener folder: $QUILLET_SPOOL_DIR/<queue>/, holding
+// protocol/job_stream_wire.h. Here: spool_folder.* (opening the folder, claim files),
+// job_listener.cpp (JobListener) and job_sender.cpp (SendJobStream). Listener folder: $QUILLET_SPOOL_DIR/<queue>/, holding
 //   <stem>.sock                 the listener's Unix stream socket, mode 0600
 //   job-<N>.<stem>.claim        job N with job-uuid U goes to this listener (ClaimJob; the claim
 //                               names U): what BatchConvert prints
