@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 
 #include "protocol/cups_queue_name.h"
@@ -35,19 +36,19 @@ std::string JobClaimName(std::int32_t jobId, std::string_view stem) {
   return "job-" + std::to_string(jobId) + "." + std::string(stem) + std::string(CLAIM_SUFFIX);
 }
 
-std::string UserClaimName(uid_t uid, std::string_view stem) {
+std::string UserClaimName(std::uint32_t uid, std::string_view stem) {
   return "user-" + std::to_string(uid) + "." + std::string(stem) + std::string(CLAIM_SUFFIX);
 }
 
-bool StemUid(std::string_view stem, uid_t& uid) {
+bool StemUid(std::string_view stem, std::uint32_t& uid) {
   const std::size_t dash = stem.find('-');
   if (dash == 0 || dash == std::string_view::npos)
     return false;
   unsigned long value = 0;
   const auto [end, ec] = std::from_chars(stem.data(), stem.data() + dash, value);
-  if (ec != std::errc() || end != stem.data() + dash || value > static_cast<uid_t>(-1) - 1)
+  if (ec != std::errc() || end != stem.data() + dash || value > UINT32_MAX - 1)
     return false;
-  uid = static_cast<uid_t>(value);
+  uid = static_cast<std::uint32_t>(value);
   return true;
 }
 

@@ -7,8 +7,6 @@
 // Every name in a listener folder carries a listener's stem "<uid>-<pid>-<16 hex digits>".
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,7 +17,7 @@ namespace quillet_protocol {
 inline constexpr std::string_view DEFAULT_SPOOL_DIR = "/var/spool/quillet";
 inline constexpr std::string_view SPOOL_DIR_VARIABLE = "QUILLET_SPOOL_DIR";
 // The mode of a listener folder.
-inline constexpr mode_t LISTENER_FOLDER_MODE = 01733;
+inline constexpr unsigned LISTENER_FOLDER_MODE = 01733;
 inline constexpr std::string_view SOCKET_SUFFIX = ".sock";
 inline constexpr std::string_view CLAIM_SUFFIX = ".claim";
 inline constexpr std::size_t MAX_STEM_BYTES = 64;
@@ -37,9 +35,9 @@ bool IsValidStem(std::string_view stem);
 // The names of a listener's entries.
 std::string SocketName(std::string_view stem);
 std::string JobClaimName(std::int32_t jobId, std::string_view stem);
-std::string UserClaimName(uid_t uid, std::string_view stem);
+std::string UserClaimName(std::uint32_t uid, std::string_view stem);
 // The uid a stem begins with; false when it does not begin with one.
-bool StemUid(std::string_view stem, uid_t& uid);
+bool StemUid(std::string_view stem, std::uint32_t& uid);
 
 // A claim file's content: when it was made (the order of claims), and what a job must show to
 // be taken by it: a claim of a job id names the job's job-uuid; a claim of a user's jobs holds
