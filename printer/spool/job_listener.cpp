@@ -67,6 +67,9 @@ struct JobListener::State {
   // The connection of job `jobId` that waits for its reply, or one that has just begun it.
   std::map<std::uint64_t, Connection>::iterator Waiting(std::int32_t jobId);
   void AcceptAll();
+  // A job that came by the secret has spent it: the claim gets a new one, so that whoever saw
+  // the old one (it travels in the job's options) can send nothing more with it.
+  void SpendSecret(const std::vector<JobEvent>& events, std::size_t from);
   void Serve(std::uint64_t token, std::vector<JobEvent>& events);
   void End(std::map<std::uint64_t, Connection>::iterator it, bool finished,
            std::vector<JobEvent>& events);
@@ -253,6 +256,24 @@ void JobListener::State::AcceptAll() {
   }
 }
 
+void JobListener::State::SpendSecret(const std::vector<JobEvent>& events, std::size_t from) {
+  for (std::size_t i = from; i < events.size(); ++i) {
+    const auto* started = std::get_if<JobStarted>(&events[i]);
+    if (started == nullptr || started->route != quillet_protocol::ROUTE_SECRET || !allJobs)
+      continue;
+    std::string fresh = RandomHex(SECRET_BYTES);
+    if (!fresh.empty() &&
+        WriteClaim(folder.get(), stem, UserClaimName(), ClaimContent{0, "", fresh, false})) {
+      secret = std::move(fresh);
+    } else {
+      // No new secret: no claim of all jobs rather than one whose secret is out.
+      unlinkat(folder.get(), UserClaimName().c_str(), 0);
+      allJobs = false;
+      secret.clear();
+    }
+  }
+}
+
 // Reads what one stream has ready, up to the budget, and ends it at its end or its breakage.
 void JobListener::State::Serve(std::uint64_t token, std::vector<JobEvent>& events) {
   const auto it = connections.find(token);
@@ -278,10 +299,12 @@ void JobListener::State::Serve(std::uint64_t token, std::vector<JobEvent>& event
     budget -= static_cast<std::size_t>(n);
     if (c.awaitingReply)
       continue;  // bytes after the end marker mean nothing
+    const std::size_t before = events.size();
     if (!c.parser.Feed(buffer.data(), static_cast<std::size_t>(n), events)) {
       End(it, false, events);
       return;
     }
+    SpendSecret(events, before);
     if (c.parser.ended()) {
       End(it, true, events);
       return;

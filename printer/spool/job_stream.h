@@ -3,7 +3,8 @@
 //
 // The spool folder and the names in it are in protocol/job_stream_spool.h, the wire format in
 // protocol/job_stream_wire.h. Here: spool_folder.* (opening the folder, claim files),
-// job_listener.cpp (JobListener) and job_sender.cpp (SendJobStream). Listener folder: $QUILLET_SPOOL_DIR/<queue>/, holding
+// job_listener.cpp (JobListener) and job_sender.cpp (SendJobStream). Listener folder:
+// $QUILLET_SPOOL_DIR/<queue>/, holding
 //   <stem>.sock                 the listener's Unix stream socket, mode 0600
 //   job-<N>.<stem>.claim        job N with job-uuid U goes to this listener (ClaimJob; the claim
 //                               names U): what BatchConvert prints
@@ -16,10 +17,11 @@
 //      e.g. after a restart, has another uuid and is never taken for the claimed one).
 //   2. "secret": a job carrying the option quillet-job-secret=S goes to the claim holding S, of
 //      whichever user the claim's stem names; a secret matching no claim routes nowhere (never
-//      on to 3). The driver hands S to the commands the module launches through the module's
-//      environment (QUILLET_JOB_SECRET); the shell adapter passes it to the `lp` it runs and then
-//      takes it out of the environment, so that the listener knows its own conversion's job
-//      carries it.
+//      on to 3); the first job that comes by S spends it (the claim gets a new secret), since S
+//      travels in the job's options, which other local users can see. The driver hands S to the
+//      commands the module launches through the module's environment (QUILLET_JOB_SECRET); the
+//      shell adapter passes it to the `lp` it runs and then takes it out of the environment, so
+//      that the listener knows its own conversion's job carries it.
 //   3. "user": a job with no secret goes to the claims of the user CUPS names (argv[2]): first
 //      the explicit claims (method 30, newest first), then the claims that a printer session
 //      makes by itself (method 27, newest first; BatchConvert drops its session's claim). These

@@ -307,6 +307,10 @@ TEST_F(JobClaims, SecretTakesTheJobToItsOwnListenerAndNowhereElse) {
     JobHeader job = OwnJob(100 + i);
     job.secret = listeners[i]->secret();
     EXPECT_EQ(Receiver(job, listeners), i);
+    // The secret is spent: whoever read it in the job's options can send nothing with it.
+    EXPECT_NE(listeners[i]->secret(), job.secret);
+    job.jobId += 10;
+    EXPECT_EQ(Receiver(job, listeners), -1);
   }
   JobHeader guessed = OwnJob(200);
   guessed.secret = std::string(32, '0');
