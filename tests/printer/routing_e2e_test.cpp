@@ -201,14 +201,18 @@ TEST_F(Routing, SixteenLaunchedConversionsAtOnceEachGetTheirOwnDocument) {
   ConvertAllAtOnce(2);
 }
 
-// Sixteen modules wait for outside jobs; sixteen documents printed with lp by another process
-// end up one per module, each whole and alone.
-TEST_F(Routing, SixteenWaitingModulesTakeOneOutsideJobEach) {
+// Sixteen modules wait for outside jobs (ExternalProcessToPrint claims them, None takes them
+// with its printer session); sixteen documents printed with lp by another process end up one per
+// module, each whole and alone.
+class WaitingRouting : public Routing, public testing::WithParamInterface<int> {};
+
+TEST_P(WaitingRouting, SixteenWaitingModulesTakeOneOutsideJobEach) {
+  const int method = GetParam();
   const std::vector<Document> docs = Documents();
   std::vector<std::future<ChildResult>> runs;
   for (int i = 0; i < kAtOnce; ++i) {
     runs.push_back(std::async(std::launch::async, [&, i] {
-      return Convert("", Path("external" + std::to_string(i) + ".pdf"), 3);
+      return Convert("", Path("external" + std::to_string(i) + ".pdf"), method);
     }));
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -238,6 +242,9 @@ TEST_F(Routing, SixteenWaitingModulesTakeOneOutsideJobEach) {
                           << run.out;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Methods, WaitingRouting, testing::Values(3, 0),
+                         [](const auto& info) { return info.param == 3 ? "External" : "None"; });
 
 // A local user other than the one converting, made for the test and removed after.
 class SecondUser {
