@@ -346,6 +346,11 @@ pid_t ServerPid(const std::string& root) {
 // The server dies (kill -9) while a batch run waits for its job, and comes back with its state:
 // the next job it makes reuses the waiting job's id. The batch run must not take that job.
 TEST_F(Routing, AJobIdReusedAfterTheServerRestartedIsNeverTakenForTheWaitingOne) {
+  // A clean restart first writes the queue and the job counter down, as a server that has run a
+  // while has them; the restart that matters loses only what came after.
+  auto& cupsd = const_cast<PrivateCupsd&>(printer_.cupsd());  // the fixture's own server
+  cupsd.Stop();
+  ASSERT_TRUE(cupsd.Start()) << cupsd.ErrorLog();
   const std::string big = printer_.files().Write("big.pdf", MakePdf(3000, 612, 792, "Mine"));
   const std::string output = Path("waiting.pdf");
   auto run = std::async(std::launch::async, [&] { return Convert(big, output, 1, 200); });
@@ -366,8 +371,7 @@ TEST_F(Routing, AJobIdReusedAfterTheServerRestartedIsNeverTakenForTheWaitingOne)
   const pid_t server = ServerPid(printer_.cupsd().root());
   ASSERT_GT(server, 0);
   ASSERT_EQ(::kill(server, SIGKILL), 0);
-  auto& cupsd = const_cast<PrivateCupsd&>(printer_.cupsd());  // the fixture's own server
-  cupsd.Stop();                                               // reaps it
+  cupsd.Stop();  // reaps it
   ASSERT_TRUE(cupsd.Start()) << cupsd.ErrorLog();
   const std::string other = printer_.files().Write("other.pdf", MakePdf(1, 612, 792, "Other"));
   bool reused = false;
