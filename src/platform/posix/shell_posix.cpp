@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <optional>
 
 #include "common/posix/office_suite.h"
 #include "common/posix/program_search.h"
 #include "common/text_conversion.h"
 #include "protocol/cups_queue_name.h"
+#include "protocol/job_stream_spool.h"
 
 namespace quillet_impl::posix {
 namespace {
@@ -29,11 +31,24 @@ constexpr std::u16string_view kPrintVerb = u"print";
 // "" for the default printer) under the document's title ($4), and removes the conversion's
 // folder ($1) when it ends, also when a hang-up, an interrupt or a termination ends it first.
 constexpr const char* kOfficeWrapper =
-    "dir=$1 lp=$2 queue=$3 title=$4; shift 4; trap 'rm -rf -- \"$dir\"' EXIT; "
+    "dir=$1 lp=$2 queue=$3 title=$4 secret=$5; shift 5; trap 'rm -rf -- \"$dir\"' EXIT; "
     "trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM; "
     "\"$@\" || exit; set -- \"$dir\"/pdf/*.pdf; [ -f \"$1\" ] || exit 1; "
-    "if [ -n \"$queue\" ]; then \"$lp\" -d \"$queue\" -t \"$title\" -- \"$1\"; "
-    "else \"$lp\" -t \"$title\" -- \"$1\"; fi";
+    "if [ -n \"$queue\" ]; then \"$lp\" -d \"$queue\" $secret -t \"$title\" -- \"$1\"; "
+    "else \"$lp\" $secret -t \"$title\" -- \"$1\"; fi";
+
+// The driver's secret for the jobs this conversion prints, as lp's option (empty when there is
+// none), taken out of the environment so that no other program started from here sees it: the
+// job that carries it reaches this conversion alone (printer/spool/job_stream.h).
+std::string TakeJobSecretOption() {
+  const std::string variable(quillet_protocol::SECRET_VARIABLE);
+  const char* secret = std::getenv(variable.c_str());
+  if (secret == nullptr || *secret == '\0')
+    return {};
+  std::string option = std::string(quillet_protocol::SECRET_OPTION) + "=" + secret;
+  ::unsetenv(variable.c_str());
+  return option;
+}
 
 // The path as the started command receives it: one that begins with '-' gets "./" in front,
 // so that no program takes it for an option.
@@ -161,8 +176,11 @@ bool PosixShell::StartOfficePrint(const PrintCommand& found, const std::string& 
     return false;
   const std::size_t slash = file.find_last_of('/');
   const std::string title = slash == std::string::npos ? file : file.substr(slash + 1);
-  std::vector<std::string> argv = {"/bin/sh",     "-c", kOfficeWrapper, "sh",
-                                   folder.path(), lp,   queue_,         title};
+  // The secret is one word that needs no quoting: "-o name=hex digits".
+  const std::string secret = TakeJobSecretOption();
+  std::vector<std::string> argv = {"/bin/sh", "-c",          kOfficeWrapper,
+                                   "sh",      folder.path(), lp,
+                                   queue_,    title,         secret.empty() ? "" : "-o " + secret};
   for (std::string& word : quillet_common::posix::OfficeConvertCommand(
            found.program, *found.officeType, folder.path(), file))
     argv.push_back(std::move(word));
@@ -193,6 +211,10 @@ bool PosixShell::StartHidden(const std::vector<std::string>& argv, const std::st
   SpawnRequest request;
   // The program sees the name it was called by, as from a shell.
   request.argv = argv;
+  if (argv[0] == CUPS_PRINT_COMMAND) {
+    if (const std::string secret = TakeJobSecretOption(); !secret.empty())
+      request.argv.insert(request.argv.begin() + 1, {"-o", secret});
+  }
   request.program = quillet_common::posix::ResolveProgram(argv[0]);
   if (request.program.empty())
     return false;
