@@ -17,6 +17,7 @@
 #include "driver_ids.h"
 #include "office_conversion.h"
 #include "pdf_driver.h"
+#include "pool_member.h"
 
 namespace quillet_printer {
 namespace {
@@ -129,7 +130,9 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
   // The session's own claim of outside jobs goes: this module follows its own job alone.
   if (!session_->claimsAllJobs)
     session_->listener->ClaimAllJobs(false);
-  const std::string queue = session_->queue;
+  // A queue of its own for as long as the job runs; the listener stays the printer's.
+  const PoolMember member = TakePoolMember(session_->queue);
+  const std::string& queue = member.queue;
   std::string cupsError;
   std::unique_ptr<CupsQueue> cups = CupsQueue::Open(queue, cupsError);
   if (cups == nullptr) {

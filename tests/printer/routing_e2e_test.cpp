@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -199,6 +200,41 @@ TEST_F(Routing, SixteenBatchConversionsAtOnceEachGetTheirOwnDocument) {
 
 TEST_F(Routing, SixteenLaunchedConversionsAtOnceEachGetTheirOwnDocument) {
   ConvertAllAtOnce(2);
+}
+
+// Sixteen conversions of one quillet-convert -j 16 run side by side over the printer's pool:
+// each PDF is its own document, and the jobs were printed to the pool's members, not lined up
+// in the printer's one queue.
+TEST_F(Routing, SixteenConversionsOfOneToolRunSpreadOverThePoolEachWithItsOwnDocument) {
+  const std::vector<Document> docs = Documents();
+  const std::string out = Path("tool-out");
+  std::filesystem::create_directory(out);
+  std::vector<std::string> arguments = {
+      "-j", std::to_string(kAtOnce), "--method", "batch", "-o", out + "/"};
+  for (const Document& doc : docs)
+    arguments.push_back(doc.path);
+  const ChildResult run = RunChild(TestEnv("QUILLET_TEST_BIN_DIR") + "/quillet-convert", arguments,
+                                   WithEnvironment(printer_.environment(), 180));
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+  for (const Document& doc : docs) {
+    const std::string pdf = out + "/" + std::filesystem::path(doc.path).stem().string() + ".pdf";
+    EXPECT_EQ(Mismatch(doc, pdf), "") << pdf;
+  }
+  // lpstat names each job "<queue>-<id>": the queues the sixteen jobs went to.
+  const ChildResult jobs = printer_.cupsd().RunClient("/usr/bin/lpstat", {"-W", "completed", "-o"});
+  std::set<std::string> members;
+  int onThePrintersQueue = 0;
+  std::istringstream lines(jobs.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string job = line.substr(0, line.find(' '));
+    const std::string queue = job.substr(0, job.rfind('-'));
+    if (queue == kQueue)
+      ++onThePrintersQueue;
+    else if (queue.starts_with(std::string(kQueue) + "-"))
+      members.insert(queue);
+  }
+  EXPECT_EQ(onThePrintersQueue, 0) << jobs.out;
+  EXPECT_GE(members.size(), 8u) << jobs.out;
 }
 
 // Sixteen modules wait for outside jobs (ExternalProcessToPrint claims them, None takes them

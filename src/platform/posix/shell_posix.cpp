@@ -11,9 +11,11 @@
 
 #include "common/posix/office_suite.h"
 #include "common/posix/program_search.h"
+#include "common/posix/slot_lock.h"
 #include "common/text_conversion.h"
 #include "protocol/cups_queue_name.h"
 #include "protocol/job_stream_spool.h"
+#include "protocol/printer_pool.h"
 
 namespace quillet_impl::posix {
 namespace {
@@ -126,7 +128,17 @@ std::u16string PosixShell::AssociatedCommand(std::u16string_view extension,
 }
 
 void PosixShell::UsePrinter(std::u16string_view printerName) {
-  SetPrinterQueue(CupsQueueName(printerName));
+  const std::string queue = CupsQueueName(printerName);
+  const std::string folder =
+      quillet_protocol::ListenerFolderPath(quillet_protocol::SpoolDirectory(), queue);
+  // Only the installer (root) makes the lock files; one that anyone else put there is no member.
+  quillet_common::posix::SlotChoice member = quillet_common::posix::TakeFreeSlot(
+      [&](int n) { return folder + "/" + quillet_protocol::PoolLockName(n); },
+      quillet_protocol::MAX_POOL_MEMBERS, 0, static_cast<unsigned>(::getpid()));
+  poolHold_ = std::move(member.hold);
+  SetPrinterQueue(folder.empty() || member.slot == 0
+                      ? queue
+                      : quillet_protocol::PoolMemberQueue(queue, member.slot));
 }
 
 // Prints the file with its type's command: CUPS itself and the office suite as argument

@@ -30,7 +30,9 @@ class PosixShell : public platform::Shell {
   // The queue that started print commands print to (PRINTER and LPDEST); unset until given.
   void SetPrinterQueue(std::string queue) { queue_ = std::move(queue); }
 
-  // Children print to the printer's queue (PRINTER and LPDEST name it).
+  // Children print to a member of the printer's pool that no other conversion holds, held
+  // from now on while the shell lasts; to the printer's queue itself when it has no pool
+  // (PRINTER and LPDEST name it).
   void UsePrinter(std::u16string_view printerName) override;
 
   std::u16string FindExtension(std::u16string_view path) override;
@@ -69,6 +71,7 @@ class PosixShell : public platform::Shell {
   FdWatcher* watcher_ = nullptr;
   platform::LaunchEndHandler handler_;
   std::string queue_;
+  quillet_common::posix::UniqueFd poolHold_;  // the lock of the pool member `queue_` names
   // The commands started, kept until they have ended and been reaped; one still running when
   // the shell goes away is left to finish its print.
   std::vector<std::unique_ptr<Launch>> launched_;

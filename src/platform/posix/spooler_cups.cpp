@@ -19,6 +19,7 @@
 #include "common/posix/user_folders.h"
 #include "common/text_conversion.h"
 #include "protocol/cups_queue_name.h"
+#include "protocol/printer_pool.h"
 
 namespace quillet_impl::posix {
 namespace {
@@ -73,8 +74,10 @@ bool UriNamesQueue(const char* uri, const std::string& queue) {
                       resource.size()) < HTTP_URI_STATUS_OK) {
     return false;
   }
-  const std::string expected = "/printers/" + queue;
-  return AsciiEqualsIgnoringCase(std::string_view(resource.data()), expected);
+  // A job that the module printed to a member of the printer's pool is the printer's job.
+  const std::string_view path(resource.data());
+  return path.starts_with("/printers/") &&
+         quillet_protocol::IsQueueOfPool(path.substr(std::string_view("/printers/").size()), queue);
 }
 
 // An open CUPS queue: the name, checked to exist when it was opened.
@@ -166,7 +169,8 @@ std::vector<std::string> PpdDriverFiles(std::string_view ppd) {
   return files;
 }
 
-// Goes through the lpoptions lines, dropping the queue's options and keeping everything else.
+// Goes through the lpoptions lines, dropping the options of the queue and of its pool's members
+// and keeping everything else.
 std::string WithoutQueueOptions(std::string_view lpoptions, std::string_view queue, bool& changed) {
   changed = false;
   std::string result;
@@ -184,7 +188,7 @@ std::string WithoutQueueOptions(std::string_view lpoptions, std::string_view que
     const std::size_t nameEnd = WordEnd(line, nameStart);
     const std::string_view name = line.substr(nameStart, nameEnd - nameStart);
     // "name/instance" is a preset of its own, kept as the user made it.
-    if (name.find('/') != std::string_view::npos || !AsciiEqualsIgnoringCase(name, queue)) {
+    if (name.find('/') != std::string_view::npos || !quillet_protocol::IsQueueOfPool(name, queue)) {
       result += line;
       continue;
     }

@@ -106,6 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
         LpoptionsCase{"EveryLineOfTheQueue",
                       "Dest Corvane_PDF_Printer a=1\n# note\nDest Corvane_PDF_Printer b=2",
                       "# note\n", true},
+        LpoptionsCase{"ThePoolsMembersToo",
+                      "Dest Corvane_PDF_Printer-3 media=A4\nDefault Corvane_PDF_Printer-12 a=b\n"
+                      "Dest Corvane_PDF_Printer-x y=1\nDest Corvane_PDF_Printer-0 z=1\n",
+                      "Default Corvane_PDF_Printer-12\nDest Corvane_PDF_Printer-x y=1\n"
+                      "Dest Corvane_PDF_Printer-0 z=1\n",
+                      true},
         LpoptionsCase{"CrLfAndBlanks", "  Default\tCorvane_PDF_Printer  media=A4\r\nDest X y=1\r\n",
                       "  Default\tCorvane_PDF_Printer\r\nDest X y=1\r\n", true}),
     [](const testing::TestParamInfo<LpoptionsCase>& info) { return info.param.name; });
@@ -230,6 +236,22 @@ TEST_F(CupsSpoolerServerTest, AJobOfAnotherQueueOrUnknownIdDoesNotExistHere) {
   EXPECT_TRUE(otherPrinter->JobExists(other));
   for (const int id : {other + 1, 0, -1, 1 << 30})
     EXPECT_FALSE(printer->JobExists(id)) << id;
+}
+
+// The module prints to a member of the printer's pool: such a job is the printer's job; one of a
+// queue that only looks like a member is not.
+TEST_F(CupsSpoolerServerTest, AJobOfAPoolMemberExistsForThePrinter) {
+  std::string error;
+  for (const char* queue : {"Corvane_PDF_Printer-2", "Corvane_PDF_Printer-02"})
+    ASSERT_TRUE(cupsd_.AddQueue(queue, "member", "sink:/", "", {}, &error)) << error;
+  const int member = cupsd_.SubmitJob("Corvane_PDF_Printer-2", document_, {"-H", "hold"});
+  const int lookalike = cupsd_.SubmitJob("Corvane_PDF_Printer-02", document_, {"-H", "hold"});
+  ASSERT_GT(member, 0) << cupsd_.ErrorLog();
+  ASSERT_GT(lookalike, 0) << cupsd_.ErrorLog();
+  auto printer = spooler_.Open(kPrinter);
+  ASSERT_NE(printer, nullptr);
+  EXPECT_TRUE(printer->JobExists(member));
+  EXPECT_FALSE(printer->JobExists(lookalike));
 }
 
 TEST_F(CupsSpoolerServerTest, AFinishedJobNoLongerExists) {
