@@ -131,10 +131,15 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
   if (!session_->claimsAllJobs)
     session_->listener->ClaimAllJobs(false);
   // A queue of its own for as long as the job runs; the listener stays the printer's.
-  const PoolMember member = TakePoolMember(session_->queue);
-  const std::string& queue = member.queue;
+  PoolMember member = TakePoolMember(session_->queue);
   std::string cupsError;
-  std::unique_ptr<CupsQueue> cups = CupsQueue::Open(queue, cupsError);
+  std::unique_ptr<CupsQueue> cups = CupsQueue::Open(member.queue, cupsError);
+  if (cups == nullptr && member.queue != session_->queue) {
+    // A member removed by hand, not by the installer: the printer's own queue takes the job.
+    member = PoolMember{session_->queue, {}};
+    cups = CupsQueue::Open(member.queue, cupsError);
+  }
+  const std::string& queue = member.queue;
   if (cups == nullptr) {
     error = "cannot print '" + path + "': " + cupsError;
     return QDRV_E_FAIL;

@@ -237,6 +237,20 @@ TEST_F(Routing, SixteenConversionsOfOneToolRunSpreadOverThePoolEachWithItsOwnDoc
   EXPECT_GE(members.size(), 8u) << jobs.out;
 }
 
+// A member that an administrator removed by hand (its lock file left behind) costs no
+// conversion: the job goes to the printer's own queue instead.
+TEST_F(Routing, ABatchConversionWhoseMemberWasRemovedByHandPrintsToThePrintersQueue) {
+  const std::string member = std::string(kQueue) + "-1";
+  ASSERT_EQ(printer_.cupsd().RunClient("/usr/sbin/lpadmin", {"-x", member}).exitStatus, 0);
+  const std::vector<Document> docs = Documents();
+  const ChildResult run = Convert(docs[2].path, Path("fallback.pdf"), 1);
+  EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+  EXPECT_EQ(Mismatch(docs[2], Path("fallback.pdf")), "");
+  const ChildResult jobs =
+      printer_.cupsd().RunClient("/usr/bin/lpstat", {"-W", "completed", "-o", kQueue});
+  EXPECT_NE(jobs.out, "") << "no job on the printer's own queue";
+}
+
 // Sixteen modules wait for outside jobs (ExternalProcessToPrint claims them, None takes them
 // with its printer session); sixteen documents printed with lp by another process end up one per
 // module, each whole and alone.
