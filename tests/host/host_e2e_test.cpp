@@ -11,6 +11,7 @@
 #include "standin_run.h"
 #include "support/child_process.h"
 #include "support/installed_printer.h"
+#include "support/named_case.h"
 
 namespace {
 
@@ -66,10 +67,7 @@ struct PageCase {
   const char* pageSizePart;  // in pdfinfo's "Page size" line
 };
 
-// Names the case in test output.
-void PrintTo(const PageCase& c, std::ostream* os) {
-  *os << c.name;
-}
+using quillet_test::PrintTo;
 
 class EndToEndPages : public EndToEnd, public ::testing::WithParamInterface<PageCase> {};
 

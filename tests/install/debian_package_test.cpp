@@ -14,6 +14,7 @@
 
 #include "install_layout.h"
 #include "support/child_process.h"
+#include "support/named_case.h"
 #include "support/sample_pdf.h"
 
 namespace {
@@ -213,9 +214,7 @@ struct NoServerCase {
   const char* said;  // in postinst's words
 };
 
-void PrintTo(const NoServerCase& c, std::ostream* os) {
-  *os << c.name;
-}
+using quillet_test::PrintTo;
 
 class PostinstWithoutServer : public UnpackedPackage,
                               public ::testing::WithParamInterface<NoServerCase> {};

@@ -16,6 +16,7 @@
 
 #include "install_layout.h"
 #include "support/child_process.h"
+#include "support/named_case.h"
 
 namespace {
 
@@ -170,9 +171,7 @@ struct ConsumerCase {
   std::string (*build)(const TempDir&, const std::string&);
 };
 
-void PrintTo(const ConsumerCase& c, std::ostream* os) {
-  *os << c.name;
-}
+using quillet_test::PrintTo;
 
 class HostLibraryConsumer : public ::testing::TestWithParam<ConsumerCase> {};
 
@@ -244,10 +243,6 @@ struct CompletionCase {
   const char* offered;    // the replies, one a line
   const char* line = "";  // the command line after "quillet-convert ", when not the words
 };
-
-void PrintTo(const CompletionCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class InstalledCompletion : public ::testing::TestWithParam<CompletionCase> {
  protected:

@@ -31,6 +31,7 @@
 #include "protocol/dispids.h"
 #include "spool/job_stream.h"
 #include "support/child_process.h"
+#include "support/named_case.h"
 #include "support/private_cupsd.h"
 
 namespace quillet_test {
@@ -486,9 +487,7 @@ struct RefusedCall {
   std::int32_t code;
 };
 
-void PrintTo(const RefusedCall& c, std::ostream* out) {
-  *out << c.name;
-}
+using quillet_test::PrintTo;
 
 class DriverRefusedCallTest : public DriverPluginTest,
                               public ::testing::WithParamInterface<RefusedCall> {};
@@ -788,10 +787,6 @@ struct FailedJobCase {
   std::string output;  // relative to the work folder; "" for none
 };
 
-void PrintTo(const FailedJobCase& c, std::ostream* out) {
-  *out << c.name;
-}
-
 class DriverFailedJobTest : public DriverJobTest,
                             public ::testing::WithParamInterface<FailedJobCase> {};
 
@@ -931,10 +926,6 @@ struct ConversionCase {
   double width, height;
 };
 
-void PrintTo(const ConversionCase& c, std::ostream* out) {
-  *out << c.name;
-}
-
 class DriverConversionTest : public DriverCupsTest,
                              public ::testing::WithParamInterface<ConversionCase> {};
 
@@ -1028,10 +1019,6 @@ struct UnconvertibleCase {
   const char* file;
   std::string content;
 };
-
-void PrintTo(const UnconvertibleCase& c, std::ostream* out) {
-  *out << c.name;
-}
 
 // Bytes that no program can make sense of.
 std::string Noise(std::size_t size) {
