@@ -33,6 +33,7 @@
 #include "support/child_process.h"
 #include "support/named_case.h"
 #include "support/private_cupsd.h"
+#include "support/scoped_env.h"
 
 namespace quillet_test {
 namespace {
@@ -182,28 +183,6 @@ std::string CurrentUser() {
 }
 
 // ---- The host side ----------------------------------------------------------------------------
-
-// Sets an environment variable for the object's life.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name))
-      old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The run loop's stand-in: polls the watched descriptors and calls their callbacks.
 class PollWatcher : public quillet_impl::posix::FdWatcher {
