@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -30,6 +31,13 @@ constexpr std::int32_t kUserDefinedPaper = 256;
 constexpr double kMinimumPrintable = 1.0;  // points
 // Readers accept the header anywhere in the first kilobyte.
 constexpr std::size_t kHeaderWindow = 1024;
+// How far a page's side may be from the sheet's and still count as the sheet: far below what
+// can be seen, above the rounding of a size written with one or two decimals.
+constexpr double kSameSizeTolerance = 0.1;  // points
+// The catalog entries a document may have and still go out as it came: what a laid-out copy
+// keeps (the info dictionary lives in the trailer) and what only describes the pages.
+constexpr std::array<const char*, 6> kPassableCatalogKeys = {"/Type",     "/Pages", "/OCProperties",
+                                                             "/Metadata", "/Lang",  "/MarkInfo"};
 
 struct Size {
   double width = 0;
@@ -324,16 +332,72 @@ bool HasPdfHeader(std::string_view input) {
   return input.substr(0, kHeaderWindow).find("%PDF-") != std::string_view::npos;
 }
 
-// The body of LayOutPdf, which may throw.
-bool LayOut(std::string_view input, const LayoutSettings& settings, LayoutResult& result,
-            std::string& error) {
+// Whether the settings put every page that already is the sheet onto it at 100 %, in place.
+bool SettingsKeepSheetSizedPages(const LayoutSettings& settings) {
+  const bool oneToOne = settings.scaleOption == 0 ||
+                        (settings.scaleOption == 2 &&
+                         (settings.scalePercentage <= 0 || settings.scalePercentage == 100)) ||
+                        (settings.scaleOption == 3 && settings.rows <= 1 && settings.columns <= 1);
+  return oneToOne && settings.marginHorizontal <= 0 && settings.marginVertical <= 0;
+}
+
+// Whether a laid-out copy of the page would show the same as the page itself: it is the sheet
+// (from the origin, within the tolerance), not turned or scaled, with nothing that a printer
+// leaves out (annotations, actions) and nothing cut off by a crop box.
+bool PageIsTheSheet(QPDFPageObjectHelper& page, Size sheet) {
+  const std::optional<Box> media = ReadBox(page.getMediaBox());
+  if (!media || std::abs(media->llx) > kSameSizeTolerance ||
+      std::abs(media->lly) > kSameSizeTolerance ||
+      std::abs(media->Width() - sheet.width) > kSameSizeTolerance ||
+      std::abs(media->Height() - sheet.height) > kSameSizeTolerance) {
+    return false;
+  }
+  const std::optional<Box> visible = ReadBox(page.getCropBox());
+  if (visible && (std::abs(visible->llx - media->llx) > kSameSizeTolerance ||
+                  std::abs(visible->lly - media->lly) > kSameSizeTolerance ||
+                  std::abs(visible->urx - media->urx) > kSameSizeTolerance ||
+                  std::abs(visible->ury - media->ury) > kSameSizeTolerance)) {
+    return false;
+  }
+  QPDFObjectHandle dict = page.getObjectHandle();
+  QPDFObjectHandle annotations = dict.getKey("/Annots");
+  const bool annotated =
+      !annotations.isNull() && !(annotations.isArray() && annotations.getArrayNItems() == 0);
+  return PageRotation(page) == 0 && UserUnit(page) == 1 && !annotated && !dict.hasKey("/AA");
+}
+
+// Whether the document can go out byte for byte: the layout would change nothing a reader of
+// the output could see, and the file needs no repair or decryption.
+bool CanPassThrough(QPDF& source, std::vector<QPDFPageObjectHelper>& pages,
+                    const LayoutSettings& settings) {
+  if (!SettingsKeepSheetSizedPages(settings) || source.anyWarnings() || source.isEncrypted())
+    return false;
+  QPDFObjectHandle root = source.getRoot();
+  for (const std::string& key : root.getKeys()) {
+    if (std::find(kPassableCatalogKeys.begin(), kPassableCatalogKeys.end(), key) ==
+        kPassableCatalogKeys.end()) {
+      return false;
+    }
+  }
+  const Size sheet = PaperSize(settings.paperCode, settings.paperWidth, settings.paperHeight,
+                               settings.orientation);
+  return std::all_of(pages.begin(), pages.end(),
+                     [&](QPDFPageObjectHelper& page) { return PageIsTheSheet(page, sheet); });
+}
+
+// The body of LayOutPdf, which may throw. An empty `input` with a `path` reads the file there.
+bool LayOut(std::string_view input, const std::string& path, const LayoutSettings& settings,
+            LayoutResult& result, std::string& error) {
   const std::shared_ptr<QPDFLogger> logger = SilentLogger();
   QPDF source;
   source.setLogger(logger);
   source.setSuppressWarnings(true);
   std::vector<QPDFPageObjectHelper> pages;
   try {
-    source.processMemoryFile("document", input.data(), input.size());
+    if (path.empty())
+      source.processMemoryFile("document", input.data(), input.size());
+    else
+      source.processFile(path.c_str());
     pages = QPDFPageDocumentHelper(source).getAllPages();
   } catch (const std::exception& e) {
     error = std::string("The PDF cannot be read: ") + e.what();
@@ -342,6 +406,13 @@ bool LayOut(std::string_view input, const LayoutSettings& settings, LayoutResult
   if (pages.empty()) {
     error = "The PDF has no pages.";
     return false;
+  }
+  if (CanPassThrough(source, pages, settings)) {
+    result.unchanged = true;
+    result.pages = static_cast<int>(pages.size());
+    if (path.empty())
+      result.pdf.assign(input);
+    return true;
   }
   FlattenPrintedAnnotations(source);
 
@@ -366,6 +437,9 @@ bool LayOut(std::string_view input, const LayoutSettings& settings, LayoutResult
     writer.setOutputMemory();
     writer.setObjectStreamMode(qpdf_o_generate);
     writer.setDeterministicID(true);
+    // Streams that are compressed already (images above all) are copied as they are, never
+    // inflated and compressed again; only what was stored raw is compressed.
+    writer.setDecodeLevel(qpdf_dl_none);
     writer.setMinimumPDFVersion(source.getPDFVersion(), source.getExtensionLevel());
     writer.write();
     std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
@@ -388,8 +462,12 @@ void PrintableSize(const LayoutSettings& settings, double& width, double& height
   height = printable.Height();
 }
 
-bool LayOutPdf(std::string_view input, const LayoutSettings& settings, LayoutResult& result,
-               std::string& error) {
+namespace {
+
+// Checks the header, then lays out under a catch-all: nothing may escape to the caller.
+// `input` is the whole file, or with a `path` its first bytes.
+bool LayOutChecked(std::string_view input, const std::string& path, const LayoutSettings& settings,
+                   LayoutResult& result, std::string& error) {
   result = LayoutResult{};
   error.clear();
   if (input.empty()) {
@@ -402,7 +480,7 @@ bool LayOutPdf(std::string_view input, const LayoutSettings& settings, LayoutRes
   }
   bool done = false;
   try {
-    done = LayOut(input, settings, result, error);
+    done = LayOut(path.empty() ? input : std::string_view(), path, settings, result, error);
   } catch (const std::exception& e) {
     error = std::string("The PDF cannot be laid out: ") + e.what();
   } catch (...) {
@@ -412,6 +490,27 @@ bool LayOutPdf(std::string_view input, const LayoutSettings& settings, LayoutRes
     result = LayoutResult{};
   }
   return done;
+}
+
+}  // namespace
+
+bool LayOutPdf(std::string_view input, const LayoutSettings& settings, LayoutResult& result,
+               std::string& error) {
+  return LayOutChecked(input, std::string(), settings, result, error);
+}
+
+bool LayOutPdfFile(const std::string& path, const LayoutSettings& settings, LayoutResult& result,
+                   std::string& error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    result = LayoutResult{};
+    error = "The document " + path + " cannot be opened.";
+    return false;
+  }
+  std::string head(kHeaderWindow, '\0');
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(file.gcount()));
+  return LayOutChecked(head, path, settings, result, error);
 }
 
 }  // namespace quillet_printer
