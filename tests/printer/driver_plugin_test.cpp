@@ -25,11 +25,11 @@
 #include <sstream>
 #include <thread>
 
-#include "spool/job_stream.h"
+#include "common/text_conversion.h"
 #include "driver/dispids.h"
 #include "platform/posix/library_loader_posix.h"
 #include "platform/posix/user_settings_posix.h"
-#include "common/text_conversion.h"
+#include "spool/job_stream.h"
 #include "support/child_process.h"
 #include "support/private_cupsd.h"
 
@@ -604,6 +604,26 @@ TEST_F(DriverSettingsFileTest, ApplyStoresOneLinePerPropertyUnderThePrintersKey)
   struct stat info {};
   ASSERT_EQ(::stat(SettingsFile().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(DriverSettingsFileTest, ApplyRewritesTheFileOnlyWhenItsTextChanges) {
+  BeginSession();
+  ASSERT_FALSE(Put(id::ORIENTATION, std::int16_t{2}).Failed());
+  ASSERT_FALSE(Method(id::APPLY_SETTINGS).Failed());
+  struct stat first {};
+  ASSERT_EQ(::stat(SettingsFile().c_str(), &first), 0);
+  // The same values again: the file, replaced by renaming, would be a new one.
+  EXPECT_EQ(Method(id::APPLY_SETTINGS).result, DispatchValue(VariantBool{true}));
+  struct stat same {};
+  ASSERT_EQ(::stat(SettingsFile().c_str(), &same), 0);
+  EXPECT_EQ(same.st_ino, first.st_ino);
+
+  ASSERT_FALSE(Put(id::ORIENTATION, std::int16_t{1}).Failed());
+  EXPECT_EQ(Method(id::APPLY_SETTINGS).result, DispatchValue(VariantBool{true}));
+  struct stat changed {};
+  ASSERT_EQ(::stat(SettingsFile().c_str(), &changed), 0);
+  EXPECT_NE(changed.st_ino, first.st_ino);
+  EXPECT_NE(ReadFile(SettingsFile()).find("orientation=1\n"), std::string::npos);
 }
 
 TEST_F(DriverSettingsFileTest, ApplyReplacesTheKeysValuesAndKeepsCommentsAndSubkeys) {
