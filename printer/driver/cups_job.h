@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace quillet_printer {
@@ -30,7 +31,8 @@ std::string DescribeJobState(const CupsJobState& state);
 // A connection to the scheduler for one queue.
 class CupsQueue {
  public:
-  // Looks the queue up and connects to its scheduler; null with `error` set when that fails.
+  // Connects to the queue's scheduler; null with `error` set when that fails. The queue itself
+  // is not asked for: a job of a queue that is not there fails to be created.
   static std::unique_ptr<CupsQueue> Open(const std::string& queue, std::string& error);
   ~CupsQueue();
   CupsQueue(const CupsQueue&) = delete;
@@ -47,7 +49,8 @@ class CupsQueue {
              std::string& error);
   // The queue's name for media of `width` x `height` points: the PWG name of a standard size
   // that the queue has (such as "iso_a4_210x297mm"), else a custom size such as
-  // "Custom.595.3x420.0" (each side limited to the 36 to 14400 points the PPD allows).
+  // "Custom.595.3x420.0" (each side limited to the 36 to 14400 points the PPD allows). The
+  // queue's media are asked for only for a standard size, once per connection.
   std::string MediaFor(double width, double height) const;
   // Asks for the job's state (IPP Get-Job-Attributes); false with `error` when CUPS does not
   // answer.
@@ -58,6 +61,8 @@ class CupsQueue {
  private:
   struct Handles;
   explicit CupsQueue(std::unique_ptr<Handles> handles);
+  // The queue's media-supported; empty when CUPS does not say.
+  const std::set<std::string>& SupportedMedia() const;
   std::unique_ptr<Handles> handles_;
 };
 
