@@ -5,10 +5,11 @@
 #include <new>
 
 #include "abi_values.h"
+#include "common/text_conversion.h"
 #include "driver/dispids.h"
 #include "driver_ids.h"
+#include "layout/layout_library.h"
 #include "protocol/cups_queue_name.h"
-#include "common/text_conversion.h"
 #include "settings_store.h"
 
 namespace quillet_printer {
@@ -65,6 +66,8 @@ PdfDriver::PdfDriver(const qdrv_object_vtbl* table, const qdrv_host& host)
 
 PdfDriver::~PdfDriver() {
   EndSession();
+  // The plugin may be unloaded once no object lives: the layout's opening thread ends first.
+  AwaitLayoutPreload();
   --liveObjects;
 }
 
@@ -225,6 +228,8 @@ std::int32_t PdfDriver::BeginSession(const qdrv_value& nameValue, std::string& e
     error = "the module's run loop cannot watch the job listener";
     return QDRV_E_FAIL;
   }
+  // The page layout is opened while the session's first job is still on its way.
+  PreloadLayoutLibrary();
   ++sessionNumber_;
   session_ = Session{name, queue, std::move(listener)};
   values_ = PropertyValues();

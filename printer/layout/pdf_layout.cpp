@@ -21,14 +21,14 @@
 #include <optional>
 #include <vector>
 
+#include "layout/sheet_geometry.h"
+
 namespace quillet_printer {
 namespace {
 
-constexpr double kPointsPerTenthMm = 72.0 / 254.0;
+constexpr double kPointsPerTenthMm = POINTS_PER_TENTH_MM;
 constexpr std::int32_t kLetterWidthTenths = 2159;
 constexpr std::int32_t kLetterHeightTenths = 2794;
-constexpr std::int32_t kUserDefinedPaper = 256;
-constexpr double kMinimumPrintable = 1.0;  // points
 // Readers accept the header anywhere in the first kilobyte.
 constexpr std::size_t kHeaderWindow = 1024;
 // How far a page's side may be from the sheet's and still count as the sheet: far below what
@@ -39,10 +39,7 @@ constexpr double kSameSizeTolerance = 0.1;  // points
 constexpr std::array<const char*, 6> kPassableCatalogKeys = {"/Type",     "/Pages", "/OCProperties",
                                                              "/Metadata", "/Lang",  "/MarkInfo"};
 
-struct Size {
-  double width = 0;
-  double height = 0;
-};
+using Size = SheetSize;
 
 // An axis-aligned rectangle in points, always with ll <= ur.
 struct Box {
@@ -72,34 +69,6 @@ std::string Num(double value) {
     }
   }
   return text == "-0" ? "0" : text;
-}
-
-// The sheet (or fit paper) in points: paper code and size, then the orientation.
-Size PaperSize(std::int32_t code, std::int32_t width, std::int32_t height,
-               std::int32_t orientation) {
-  std::int32_t w = kLetterWidthTenths;
-  std::int32_t h = kLetterHeightTenths;
-  if (code == kUserDefinedPaper) {
-    if (width > 0) {
-      w = width;
-    }
-    if (height > 0) {
-      h = height;
-    }
-  }
-  Size size{w * kPointsPerTenthMm, h * kPointsPerTenthMm};
-  if ((orientation == 1 && size.width > size.height) ||
-      (orientation == 2 && size.width < size.height)) {
-    std::swap(size.width, size.height);
-  }
-  return size;
-}
-
-// One margin in points, limited so that the side keeps at least 1 pt (or all of a smaller one).
-double MarginPoints(std::int32_t tenths, double side) {
-  const double wanted = std::max<std::int32_t>(tenths, 0) * kPointsPerTenthMm;
-  const double keep = std::min(kMinimumPrintable, side);
-  return std::min(wanted, (side - keep) / 2);
 }
 
 // The part of a sheet of `sheet` inside the margins, centred on it.
@@ -453,14 +422,6 @@ bool LayOut(std::string_view input, const std::string& path, const LayoutSetting
 }
 
 }  // namespace
-
-void PrintableSize(const LayoutSettings& settings, double& width, double& height) {
-  const Size sheet = PaperSize(settings.paperCode, settings.paperWidth, settings.paperHeight,
-                               settings.orientation);
-  const Box printable = PrintableArea(sheet, settings);
-  width = printable.Width();
-  height = printable.Height();
-}
 
 namespace {
 
