@@ -1,6 +1,7 @@
 #include "layout/pdf_layout.h"
 
 #include <qpdf/Constants.h>
+#include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFLogger.hh>
@@ -31,6 +32,12 @@ constexpr std::int32_t kLetterWidthTenths = 2159;
 constexpr std::int32_t kLetterHeightTenths = 2794;
 // Readers accept the header anywhere in the first kilobyte.
 constexpr std::size_t kHeaderWindow = 1024;
+// A raw stream above this size is compressed rather than written as it came (a picture that
+// CUPS typeset is stored raw, 6 MB for a page at 150 dpi).
+constexpr long long kLargeRawStreamBytes = 64 * 1024;
+// zlib's fastest level: a page-sized picture compresses in about half the time its raw bytes
+// take to write, and to a few tens of kilobytes.
+constexpr int kFlateLevel = 1;
 // How far a page's side may be from the sheet's and still count as the sheet: far below what
 // can be seen, above the rounding of a size written with one or two decimals.
 constexpr double kSameSizeTolerance = 0.1;  // points
@@ -354,10 +361,57 @@ bool CanPassThrough(QPDF& source, std::vector<QPDFPageObjectHelper>& pages,
                      [&](QPDFPageObjectHelper& page) { return PageIsTheSheet(page, sheet); });
 }
 
+// Whether a stream is stored without any filter and is large enough to be worth compressing.
+bool IsLargeRawStream(QPDFObjectHandle stream) {
+  if (!stream.isStream())
+    return false;
+  QPDFObjectHandle dict = stream.getDict();
+  QPDFObjectHandle filter = dict.getKey("/Filter");
+  const bool raw = filter.isNull() || (filter.isArray() && filter.getArrayNItems() == 0);
+  QPDFObjectHandle length = dict.getKey("/Length");
+  return raw && length.isInteger() && length.getIntValue() > kLargeRawStreamBytes;
+}
+
+// Whether the pages draw a picture, or hold content, stored raw: such a file is smaller and
+// written faster compressed than as it came.
+bool HoldsLargeRawStreams(std::vector<QPDFPageObjectHelper>& pages) {
+  for (QPDFPageObjectHelper& page : pages) {
+    for (const auto& [name, image] : page.getImages()) {
+      if (IsLargeRawStream(image))
+        return true;
+    }
+    for (QPDFObjectHandle& content : page.getPageContents()) {
+      if (IsLargeRawStream(content))
+        return true;
+    }
+  }
+  return false;
+}
+
+// Writes the document itself again, page for page as it is, with its raw streams compressed
+// and the compressed ones copied as they are.
+bool WriteCompressed(QPDF& source, LayoutResult& result, std::string& error) {
+  try {
+    QPDFWriter writer(source);
+    writer.setOutputMemory();
+    writer.setDeterministicID(true);
+    writer.setDecodeLevel(qpdf_dl_none);
+    writer.setCompressStreams(true);
+    writer.write();
+    std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+    result.pdf.assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+  } catch (const std::exception& e) {
+    error = std::string("The PDF cannot be written: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
 // The body of LayOutPdf, which may throw. An empty `input` with a `path` reads the file there.
 bool LayOut(std::string_view input, const std::string& path, const LayoutSettings& settings,
             LayoutResult& result, std::string& error) {
   const std::shared_ptr<QPDFLogger> logger = SilentLogger();
+  Pl_Flate::setCompressionLevel(kFlateLevel);
   QPDF source;
   source.setLogger(logger);
   source.setSuppressWarnings(true);
@@ -377,8 +431,10 @@ bool LayOut(std::string_view input, const std::string& path, const LayoutSetting
     return false;
   }
   if (CanPassThrough(source, pages, settings)) {
-    result.unchanged = true;
     result.pages = static_cast<int>(pages.size());
+    if (HoldsLargeRawStreams(pages))
+      return WriteCompressed(source, result, error);
+    result.unchanged = true;
     if (path.empty())
       result.pdf.assign(input);
     return true;

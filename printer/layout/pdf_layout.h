@@ -88,8 +88,9 @@ void PrintableSize(const LayoutSettings& settings, double& width, double& height
 // unturned and unscaled, with no annotations or actions, under settings without margins that
 // keep such a page at 100 % (no scaling, 100 %, a 1 x 1 grid), goes out as it came: its bytes
 // are not rewritten (`unchanged`), provided it needed no repair, is not encrypted and its
-// catalog holds nothing the laid-out copy would leave out. Otherwise streams that are
-// compressed already are copied as they are.
+// catalog holds nothing the laid-out copy would leave out; when it stores a picture or content
+// of more than 64 KiB raw, it is written again as it is, only compressed. Otherwise streams that
+// are compressed already are copied as they are and raw ones compressed.
 bool LayOutPdf(std::string_view input, const LayoutSettings& settings, LayoutResult& result,
                std::string& error);
 

@@ -972,4 +972,48 @@ TEST(OutputSizeTest, CompressedStreamsAreCopiedAsTheyAre) {
   ExpectQpdfCheckPasses(result.pdf);
 }
 
+TEST(PassThroughTest, SheetSizedPictureStoredRawIsOnlyCompressed) {
+  // What CUPS makes of a picture: a sheet-sized page drawing a raw RGB image.
+  const std::string pixels(300 * 300 * 3, '\x7f');
+  const std::string source = MakePdf({Page(612, 792)}, [&](QPDF& pdf) {
+    QPDFObjectHandle image = pdf.newStream(pixels);
+    image.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    image.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+    image.getDict().replaceKey("/Width", QPDFObjectHandle::newInteger(300));
+    image.getDict().replaceKey("/Height", QPDFObjectHandle::newInteger(300));
+    image.getDict().replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceRGB"));
+    image.getDict().replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+    QPDFPageObjectHelper page = QPDFPageDocumentHelper(pdf).getAllPages()[0];
+    page.getObjectHandle()
+        .getKey("/Resources")
+        .replaceKey("/XObject", QPDFObjectHandle::parse("<< >>"));
+    page.getObjectHandle().getKey("/Resources").getKey("/XObject").replaceKey("/Im1", image);
+    page.addPageContents(pdf.newStream("q 612 0 0 792 0 0 cm /Im1 Do Q"), false);
+  });
+  // Written raw, as qpdf writes when told not to compress.
+  QPDF raw;
+  raw.processMemoryFile("raw", source.data(), source.size());
+  QPDFWriter writer(raw);
+  writer.setOutputMemory();
+  writer.setStreamDataMode(qpdf_s_uncompress);
+  writer.write();
+  auto buffer = writer.getBufferSharedPointer();
+  const std::string input(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+  ASSERT_GT(input.size(), pixels.size());
+
+  const LayoutResult result = LayOut(input, LayoutSettings{});
+  EXPECT_FALSE(result.unchanged);
+  EXPECT_EQ(result.pages, 1);
+  EXPECT_LT(result.pdf.size(), pixels.size() / 10);
+  ExpectQpdfCheckPasses(result.pdf);
+  EXPECT_EQ(MediaBoxes(result.pdf).at(0).urx, 612);
+  QPDF out;
+  out.processMemoryFile("out", result.pdf.data(), result.pdf.size());
+  QPDFPageObjectHelper page = QPDFPageDocumentHelper(out).getAllPages().at(0);
+  auto images = page.getImages();
+  ASSERT_EQ(images.count("/Im1"), 1u);
+  auto data = images["/Im1"].getStreamData(qpdf_dl_all);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()), pixels);
+}
+
 }  // namespace
