@@ -11,12 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <set>
 
 #include "common/errno_reason.h"
 #include "layout/whole_page_options.h"
 #include "platform/posix/unique_fd.h"
+#include "ppd_page_sizes.h"
 
 namespace quillet_printer {
 namespace {
@@ -77,6 +76,19 @@ struct IppDeleter {
   void operator()(ipp_t* ipp) const { ippDelete(ipp); }
 };
 
+// Whether the PPD of the queues the installer makes has a page size of the standard size.
+bool InPpd(const pwg_media_t& standard) {
+  for (const PpdPageSize& size : PPD_PAGE_SIZES) {
+    const int wide = static_cast<int>(std::lround(size.width * HUNDREDTHS_MM_PER_POINT));
+    const int high = static_cast<int>(std::lround(size.height * HUNDREDTHS_MM_PER_POINT));
+    if (std::abs(standard.width - wide) <= STANDARD_SIZE_TOLERANCE &&
+        std::abs(standard.length - high) <= STANDARD_SIZE_TOLERANCE) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Starts an IPP request about the queue: the printer's URI and the requesting user.
 ipp_t* QueueRequest(ipp_op_t operation, const std::string& uri) {
   ipp_t* request = ippNewRequest(operation);
@@ -93,8 +105,6 @@ struct CupsQueue::Handles {
   std::string queue;
   std::string uri;       // ipp://localhost/printers/<queue>, the queue's name percent-encoded
   std::string resource;  // /printers/<queue>, as in the URI
-  // The queue's media-supported, asked for once when a standard size needs it.
-  std::optional<std::set<std::string>> media;
 };
 
 bool HasEnded(const CupsJobState& state) {
@@ -250,14 +260,13 @@ bool CupsQueue::Print(const std::string& path, const std::string& title, const s
 std::string CupsQueue::MediaFor(double width, double height) const {
   const int wide = static_cast<int>(std::lround(width * HUNDREDTHS_MM_PER_POINT));
   const int high = static_cast<int>(std::lround(height * HUNDREDTHS_MM_PER_POINT));
-  // libcups names every size; only a standard one (not "custom_...") that the queue lists
-  // has a page size of its own in the PPD.
+  // libcups names every size; only a standard one (not "custom_...") that the PPD lists has a
+  // page size of its own in the queue.
   const pwg_media_t* standard = pwgMediaForSize(wide, high);
   if (standard != nullptr && standard->pwg != nullptr &&
       std::strncmp(standard->pwg, "custom_", 7) != 0 &&
       std::abs(standard->width - wide) <= STANDARD_SIZE_TOLERANCE &&
-      std::abs(standard->length - high) <= STANDARD_SIZE_TOLERANCE &&
-      SupportedMedia().count(standard->pwg) != 0) {
+      std::abs(standard->length - high) <= STANDARD_SIZE_TOLERANCE && InPpd(*standard)) {
     return standard->pwg;
   }
   const auto points = [](double value) {
@@ -267,24 +276,6 @@ std::string CupsQueue::MediaFor(double width, double height) const {
     return std::string(text.data());
   };
   return "Custom." + points(width) + "x" + points(height);
-}
-
-const std::set<std::string>& CupsQueue::SupportedMedia() const {
-  if (handles_->media)
-    return *handles_->media;
-  handles_->media.emplace();
-  ipp_t* request = QueueRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, handles_->uri);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-               "media-supported");
-  const std::unique_ptr<ipp_t, IppDeleter> response(
-      cupsDoRequest(handles_->http.get(), request, handles_->resource.c_str()));
-  ipp_attribute_t* supported =
-      response ? ippFindAttribute(response.get(), "media-supported", IPP_TAG_ZERO) : nullptr;
-  for (int i = 0; supported != nullptr && i < ippGetCount(supported); ++i) {
-    if (const char* name = ippGetString(supported, i, nullptr))
-      handles_->media->insert(name);
-  }
-  return *handles_->media;
 }
 
 bool CupsQueue::QueryJob(std::int32_t jobId, CupsJobState& state, std::string& error) {

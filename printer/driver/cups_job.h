@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 
 namespace quillet_printer {
@@ -48,9 +47,9 @@ class CupsQueue {
              const std::function<bool(std::int32_t)>& claim, std::int32_t& jobId,
              std::string& error);
   // The queue's name for media of `width` x `height` points: the PWG name of a standard size
-  // that the queue has (such as "iso_a4_210x297mm"), else a custom size such as
-  // "Custom.595.3x420.0" (each side limited to the 36 to 14400 points the PPD allows). The
-  // queue's media are asked for only for a standard size, once per connection.
+  // that the queue's PPD has (such as "iso_a4_210x297mm"), else a custom size such as
+  // "Custom.595.3x420.0" (each side limited to the 36 to 14400 points the PPD allows). The PPD
+  // is the installer's, whose sizes the build knows: CUPS is not asked.
   std::string MediaFor(double width, double height) const;
   // Asks for the job's state (IPP Get-Job-Attributes); false with `error` when CUPS does not
   // answer.
@@ -61,8 +60,6 @@ class CupsQueue {
  private:
   struct Handles;
   explicit CupsQueue(std::unique_ptr<Handles> handles);
-  // The queue's media-supported; empty when CUPS does not say.
-  const std::set<std::string>& SupportedMedia() const;
   std::unique_ptr<Handles> handles_;
 };
 
