@@ -30,7 +30,8 @@ std::string DescribeJobState(const CupsJobState& state);
 // A connection to the scheduler for one queue.
 class CupsQueue {
  public:
-  // Looks the queue up and connects to its scheduler; null with `error` set when that fails.
+  // Connects to the queue's scheduler; null with `error` set when that fails. The queue itself
+  // is not asked for: a job of a queue that is not there fails to be created.
   static std::unique_ptr<CupsQueue> Open(const std::string& queue, std::string& error);
   ~CupsQueue();
   CupsQueue(const CupsQueue&) = delete;
@@ -46,8 +47,9 @@ class CupsQueue {
              const std::function<bool(std::int32_t)>& claim, std::int32_t& jobId,
              std::string& error);
   // The queue's name for media of `width` x `height` points: the PWG name of a standard size
-  // that the queue has (such as "iso_a4_210x297mm"), else a custom size such as
-  // "Custom.595.3x420.0" (each side limited to the 36 to 14400 points the PPD allows).
+  // that the queue's PPD has (such as "iso_a4_210x297mm"), else a custom size such as
+  // "Custom.595.3x420.0" (each side limited to the 36 to 14400 points the PPD allows). The PPD
+  // is the installer's, whose sizes the build knows: CUPS is not asked.
   std::string MediaFor(double width, double height) const;
   // Asks for the job's state (IPP Get-Job-Attributes); false with `error` when CUPS does not
   // answer.

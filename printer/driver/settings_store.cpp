@@ -75,10 +75,13 @@ bool StoreSettings(std::u16string_view printerName, const PropertyValues& values
       return false;
   }
   bool removed = false;
-  const std::string kept = quillet_impl::posix::WithoutKeyValues(old, removed);
+  const std::string text = values.FileLines() + quillet_impl::posix::WithoutKeyValues(old, removed);
+  if (text == old)
+    return true;  // already stored as they are
+  // A preference file: replaced whole, without waiting for the disk.
   std::string reason;
-  if (!quillet_common::posix::ReplaceFileAtomically(path, values.FileLines() + kept, mode,
-                                                    reason)) {
+  if (!quillet_common::posix::ReplaceFileAtomically(path, text, mode, reason, {},
+                                                    quillet_common::posix::Durability::Unflushed)) {
     error = "cannot write the settings file " + path + ": " + reason;
     return false;
   }

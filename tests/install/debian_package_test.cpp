@@ -179,6 +179,7 @@ TEST_F(PackageUnderAnotherRoot, InstallMakesThePrinterAndPurgeLeavesNothing) {
   EXPECT_EQ(print.QuilletQueues(), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(print.cupsd().serverBin() + "/backend/quillet"));
   EXPECT_FALSE(std::filesystem::exists(print.driverDir() + "/libquillet-driver.so"));
+  EXPECT_FALSE(std::filesystem::exists(print.driverDir() + "/libquillet-layout.so"));
   EXPECT_FALSE(std::filesystem::exists(print.cupsd().spoolDir()));
   EXPECT_EQ(LeftInRoot(), std::vector<std::string>{});
 }

@@ -88,6 +88,7 @@ TEST(InstalledTree, ConvertsADocumentWithTheInstalledFilesAlone) {
             std::string::npos)
       << logText.str();
   EXPECT_TRUE(std::filesystem::exists(print.driverDir() + "/libquillet-driver.so"));
+  EXPECT_TRUE(std::filesystem::exists(print.driverDir() + "/libquillet-layout.so"));
   EXPECT_TRUE(std::filesystem::exists(print.cupsd().serverBin() + "/backend/quillet"));
 }
 

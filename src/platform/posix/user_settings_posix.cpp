@@ -78,7 +78,9 @@ bool PosixUserSettings::EmptyKey(std::u16string_view keyName) {
   if (!removed)
     return true;
   std::string reason;
-  return quillet_common::posix::ReplaceFileAtomically(path, kept, mode, reason);
+  // A preference file: replaced whole, without waiting for the disk.
+  return quillet_common::posix::ReplaceFileAtomically(path, kept, mode, reason, {},
+                                                      quillet_common::posix::Durability::Unflushed);
 }
 
 }  // namespace quillet_impl::posix

@@ -584,6 +584,26 @@ TEST_F(DriverSettingsFileTest, ApplyStoresOneLinePerPropertyUnderThePrintersKey)
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST_F(DriverSettingsFileTest, ApplyRewritesTheFileOnlyWhenItsTextChanges) {
+  BeginSession();
+  ASSERT_FALSE(Put(id::ORIENTATION, std::int16_t{2}).Failed());
+  ASSERT_FALSE(Method(id::APPLY_SETTINGS).Failed());
+  struct stat first {};
+  ASSERT_EQ(::stat(SettingsFile().c_str(), &first), 0);
+  // The same values again: the file, replaced by renaming, would be a new one.
+  EXPECT_EQ(Method(id::APPLY_SETTINGS).result, DispatchValue(VariantBool{true}));
+  struct stat same {};
+  ASSERT_EQ(::stat(SettingsFile().c_str(), &same), 0);
+  EXPECT_EQ(same.st_ino, first.st_ino);
+
+  ASSERT_FALSE(Put(id::ORIENTATION, std::int16_t{1}).Failed());
+  EXPECT_EQ(Method(id::APPLY_SETTINGS).result, DispatchValue(VariantBool{true}));
+  struct stat changed {};
+  ASSERT_EQ(::stat(SettingsFile().c_str(), &changed), 0);
+  EXPECT_NE(changed.st_ino, first.st_ino);
+  EXPECT_NE(ReadFile(SettingsFile()).find("orientation=1\n"), std::string::npos);
+}
+
 TEST_F(DriverSettingsFileTest, ApplyReplacesTheKeysValuesAndKeepsCommentsAndSubkeys) {
   std::filesystem::create_directories(configDir_.path() + "/quillet");
   { std::ofstream(SettingsFile()) << "# kept\npaper-code=9\nstale=1\n[Sub]\npaper-code=5\n"; }
