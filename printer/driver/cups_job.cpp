@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "common/errno_reason.h"
-#include "layout/whole_page_options.h"
 #include "common/posix/unique_fd.h"
+#include "layout/whole_page_options.h"
 #include "ppd_page_sizes.h"
 
 namespace quillet_printer {
@@ -170,8 +170,8 @@ std::unique_ptr<CupsQueue> CupsQueue::Open(const std::string& queue, std::string
 }
 
 bool CupsQueue::Print(const std::string& path, const std::string& title, const std::string& media,
-                      const std::function<bool(std::int32_t)>& claim, std::int32_t& jobId,
-                      std::string& error) {
+                      bool mediaIsPrintable, const std::function<bool(std::int32_t)>& claim,
+                      std::int32_t& jobId, std::string& error) {
   jobId = 0;
   const UniqueFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!input) {
@@ -184,6 +184,12 @@ bool CupsQueue::Print(const std::string& path, const std::string& title, const s
   int optionCount = 0;
   if (!media.empty())
     optionCount = cupsAddOption("media", media.c_str(), optionCount, &options);
+  // The printer's text filter keeps a typographic margin of its own unless the job's page
+  // options set one; here the driver places the typeset page inside the host's margins.
+  if (mediaIsPrintable) {
+    for (const char* side : {"page-left", "page-right", "page-top", "page-bottom"})
+      optionCount = cupsAddOption(side, "0", optionCount, &options);
+  }
   for (const CupsOption& option : kWholePageOptions) {
     optionCount = cupsAddOption(std::string(option.name).c_str(), std::string(option.value).c_str(),
                                 optionCount, &options);
