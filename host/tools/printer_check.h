@@ -1,6 +1,6 @@
 // PrinterCheck: asks the print server (CUPS_SERVER, as libcups picks it) about the queue a
 // conversion will print to, before any module is started: whether it is there, and whether it is
-// a Quillet PDF printer.
+// a Quillet PDF printer. libcups is loaded on the first call, not at the program's start.
 #pragma once
 
 #include <string>
@@ -19,7 +19,10 @@ struct PrinterState {
   std::string detail;  // NotOurs: its make and model and device; Unreachable: the error
 };
 
-// The state of the queue for `printerName` (UTF-8, not empty).
+// The state of the queue for `printerName` (UTF-8, not empty). The first call loads libcups.
 PrinterState CheckPrinter(const std::string& printerName);
+
+// The print server that libcups picks, for messages; "(unknown)" when libcups is missing.
+std::string PrintServer();
 
 }  // namespace quillet_convert
