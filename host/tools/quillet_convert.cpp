@@ -348,13 +348,15 @@ int main(int argc, char** argv) {
     std::atomic<std::size_t> next{0};
     const std::size_t workers =
         std::min<std::size_t>(static_cast<std::size_t>(plan.jobs), plan.documents.size());
+    const auto work = [&] {
+      for (std::size_t i = next++; i < plan.documents.size(); i = next++)
+        results[i] = ConvertOne(plan, i, jobs[i], printer, display, stop.get_token());
+    };
+    // This thread is one of the workers: a single document needs no thread of its own.
     std::vector<std::thread> pool;
-    for (std::size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        for (std::size_t i = next++; i < plan.documents.size(); i = next++)
-          results[i] = ConvertOne(plan, i, jobs[i], printer, display, stop.get_token());
-      });
-    }
+    for (std::size_t w = 1; w < workers; ++w)
+      pool.emplace_back(work);
+    work();
     for (std::thread& t : pool)
       t.join();
     interrupted = watch.signal();
