@@ -2,6 +2,7 @@
 //
 // Exit status: 0 when every PDF was produced, 1 when a conversion failed, 2 for bad input
 // (nothing is started then), 128 + N when signal N interrupted the run.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +14,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "common/posix/unique_fd.h"
 #include "common/text_conversion.h"
 #include "convert_options.h"
 #include "interrupt_watch.h"
@@ -70,9 +71,10 @@ bool Changed(const FileState& before, const FileState& after) {
 
 // Whether the file begins as a PDF does.
 bool StartsAsPdf(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
+  const quillet_common::posix::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   char head[5] = {};
-  return file.read(head, sizeof head) && std::memcmp(head, "%PDF-", 5) == 0;
+  return file && ::pread(file.get(), head, sizeof head, 0) == sizeof head &&
+         std::memcmp(head, "%PDF-", 5) == 0;
 }
 
 // The document's name as shown in progress and messages.
