@@ -106,13 +106,13 @@ ConversionResult RunModule(const ConversionRequest& request, const RunOptions& o
       result.killedAfterGrace = true;
     }
   }
+  // The follower ends while the run is concluded; its destructor waits for it.
   follower.RequestStop();
   // The last word of the module, which may have come after the follower's last reading.
   if (region.ReadProgress(result.last))
     Report(options, result.last, told);
   else
     result.last = told;
-  follower.Stop();
 
   detail::DrainedOutput lines = drain.Finish(options.outputLinger);
   result.output = std::move(lines.out);
