@@ -1,6 +1,8 @@
 // PrinterCheck: asks the print server (CUPS_SERVER, as libcups picks it) about the queue a
-// conversion will print to, before any module is started: whether it is there, and whether it is
-// a Quillet PDF printer. libcups is loaded on the first call, not at the program's start.
+// conversion will print to: whether it is there, and whether it is a Quillet PDF printer.
+// quillet-convert asks before any module starts for a printer named on its command line, and
+// for the default printer only after a failed conversion (for the hints). libcups is loaded on
+// the first call, not at the program's start.
 #pragma once
 
 #include <string>
