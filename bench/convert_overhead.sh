@@ -9,7 +9,8 @@
 #      `quillet-convert --version` (the tool's program start and exit alone) is the tool's own
 #      work: region, module start, progress and record reading, output checks. Target: under 1 ms.
 #
-# Also shown: /bin/true, the floor of starting any process. Medians
+# Also shown: /bin/true, the floor of starting any process. The commands run in rounds of
+# alternating order (below); medians
 # decide (the machine is shared; a mean follows every stray pause). Exits 1 when a target is
 # missed. Build the default preset first; QUILLET_CONVERT=PATH measures another build of the tool.
 set -euo pipefail
@@ -19,9 +20,9 @@ BIN="$ROOT/build/bin"
 CONVERT="${QUILLET_CONVERT:-$BIN/quillet-convert}"
 MODULE="$BIN/QuilletModule"
 STANDIN="$BIN/quillet_standin_module"
-REAL_RUNS=40
-STANDIN_RUNS=150
-WARMUP=5
+REAL_RUNS=8    # per round, 6 rounds
+STANDIN_RUNS=25  # per round, 6 rounds
+WARMUP=2       # per round
 
 for tool in hyperfine pdftotext; do
   if ! command -v "$tool" >/dev/null; then
@@ -81,32 +82,60 @@ done
 "$CONVERT" --module="$STANDIN" "$WORK/standin.txt" -o "$WORK/tool-standin.pdf" 2>"$WORK/check.out" ||
   { cat "$WORK/check.out" >&2; echo "convert_overhead.sh: the stand-in run failed" >&2; exit 1; }
 
-hyperfine -N -w "$WARMUP" -m "$REAL_RUNS" --style basic --export-csv "$WORK/real.csv" \
-  -n module "$MODULE_CMD" -n quillet-convert "$TOOL_CMD"
-hyperfine -N -w "$WARMUP" -m "$STANDIN_RUNS" --style basic --export-csv "$WORK/standin.csv" \
-  -n stand-in "$STANDIN_CMD" -n quillet-convert+stand-in "$TOOL_STANDIN_CMD" \
-  -n "quillet-convert --version" "$(quote "$CONVERT") --version" -n /bin/true /bin/true
+# Runs hyperfine in rounds over the named commands ("NAME" "COMMAND" pairs), each round in the
+# other order, so that drift while the runs go (the print server's job history grows with every
+# job) falls on both sides alike; every run's time goes into $WORK/<set>.times as "NAME<TAB>s".
+measure() {
+  local set="$1" rounds="$2" runs="$3"
+  shift 3
+  local -a forward=() backward=()
+  while (($# > 0)); do
+    forward+=(-n "$1" "$2")
+    backward=(-n "$1" "$2" "${backward[@]}")
+    shift 2
+  done
+  : >"$WORK/$set.times"
+  local round
+  for ((round = 0; round < rounds; round++)); do
+    local -a order=("${forward[@]}")
+    ((round % 2 == 1)) && order=("${backward[@]}")
+    hyperfine -N -w "$WARMUP" -r "$runs" --style none --export-json "$WORK/round.json" "${order[@]}" \
+      >/dev/null
+    python3 -c '
+import json, sys
+for result in json.load(open(sys.argv[1]))["results"]:
+    for t in result["times"]:
+        print(result["command"] + "\t" + repr(t))' "$WORK/round.json" >>"$WORK/$set.times"
+  done
+}
+measure real 6 "$REAL_RUNS" module "$MODULE_CMD" quillet-convert "$TOOL_CMD"
+measure standin 6 "$STANDIN_RUNS" stand-in "$STANDIN_CMD" quillet-convert+stand-in \
+  "$TOOL_STANDIN_CMD" "quillet-convert --version" "$(quote "$CONVERT") --version" \
+  /bin/true /bin/true
 
-# Mean and median in ms from hyperfine's CSV (command,mean,stddev,median,...; seconds).
+# The mean or median ("mean"/"median") in ms of one command's runs.
 column_ms() {
-  awk -F, -v name="$2" -v col="$3" '$1 == name {printf "%.2f", $col * 1000}' "$WORK/$1.csv"
+  python3 -c '
+import statistics, sys
+times = [float(line.split("\t")[1]) for line in open(sys.argv[1]) if line.split("\t")[0] == sys.argv[2]]
+print("%.2f" % (1000 * getattr(statistics, sys.argv[3])(times)))' "$WORK/$1.times" "$2" "$3"
 }
 
 echo
-printf '%-28s %10s %12s\n' "" "mean (ms)" "median (ms)"
+printf '%-28s %10s %12s %6s\n' "" "mean (ms)" "median (ms)" "runs"
 for row in "real module" "real quillet-convert" "standin stand-in" \
   "standin quillet-convert+stand-in" "standin quillet-convert --version" "standin /bin/true"; do
   file="${row%% *}"
   name="${row#* }"
-  printf '%-28s %10s %12s\n' "$name" "$(column_ms "$file" "$name" 2)" \
-    "$(column_ms "$file" "$name" 4)"
+  printf '%-28s %10s %12s %6s\n' "$name" "$(column_ms "$file" "$name" mean)" \
+    "$(column_ms "$file" "$name" median)" "$(grep -c "^$name	" "$WORK/$file.times")"
 done
 
-module_ms="$(column_ms real module 4)"
-tool_ms="$(column_ms real quillet-convert 4)"
-standin_ms="$(column_ms standin stand-in 4)"
-tool_standin_ms="$(column_ms standin quillet-convert+stand-in 4)"
-version_ms="$(column_ms standin "quillet-convert --version" 4)"
+module_ms="$(column_ms real module median)"
+tool_ms="$(column_ms real quillet-convert median)"
+standin_ms="$(column_ms standin stand-in median)"
+tool_standin_ms="$(column_ms standin quillet-convert+stand-in median)"
+version_ms="$(column_ms standin "quillet-convert --version" median)"
 ratio="$(awk -v a="$tool_ms" -v b="$module_ms" 'BEGIN {printf "%.3f", a / b}')"
 difference="$(awk -v a="$tool_standin_ms" -v b="$standin_ms" 'BEGIN {printf "%.2f", a - b}')"
 added="$(awk -v d="$difference" -v v="$version_ms" 'BEGIN {printf "%.2f", d - v}')"
