@@ -10,9 +10,8 @@
 #      work: region, module start, progress and record reading, output checks. Target: under 1 ms.
 #
 # Also shown: /bin/true, the floor of starting any process. The commands run in rounds of
-# alternating order (below); medians
-# decide (the machine is shared; a mean follows every stray pause). Exits 1 when a target is
-# missed. Build the default preset first; QUILLET_CONVERT=PATH measures another build of the tool.
+# alternating order (below); medians decide (the machine is shared; a mean follows every stray
+# pause). Exits 1 when a target is missed. Build the default preset first; QUILLET_CONVERT=PATH measures another build of the tool.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
