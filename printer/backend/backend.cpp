@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/errno_reason.h"
 #include "common/posix/unique_fd.h"
 #include "protocol/cups_queue_name.h"
 #include "protocol/printer_pool.h"
@@ -137,7 +138,7 @@ int RunJob(int argc, char** argv) {
     return CUPS_BACKEND_FAILED;
   const UniqueFd cancel = CancelDescriptor();
   if (!cancel) {
-    Tell("ERROR", std::string("Cannot watch for the job's cancellation: ") + std::strerror(errno));
+    Tell("ERROR", quillet_common::SystemError("Cannot watch for the job's cancellation"));
     return CUPS_BACKEND_FAILED;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -147,7 +148,7 @@ int RunJob(int argc, char** argv) {
   if (argc == 7) {
     file.reset(open(argv[6], O_RDONLY | O_CLOEXEC));
     if (!file) {
-      Tell("ERROR", std::string("Cannot open the job's file: ") + std::strerror(errno));
+      Tell("ERROR", quillet_common::SystemError("Cannot open the job's file"));
       return CUPS_BACKEND_FAILED;
     }
     input = file.get();
@@ -159,7 +160,7 @@ int RunJob(int argc, char** argv) {
       Tell("INFO", "The job was cancelled");
       return CUPS_BACKEND_FAILED;
     case PrefixResult::Failed:
-      Tell("ERROR", std::string("Cannot read the job's data: ") + std::strerror(errno));
+      Tell("ERROR", quillet_common::SystemError("Cannot read the job's data"));
       return CUPS_BACKEND_FAILED;
     case PrefixResult::Read:
       break;

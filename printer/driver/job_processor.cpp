@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "layout/layout_library.h"
 #include "output_file.h"
 #include "protocol/dispids.h"
 
@@ -71,7 +72,7 @@ void JobProcessor::Finished(std::int32_t jobId) {
   LayoutResult laidOut;
   if (job.tooLarge) {
     failure = "the job's PDF is larger than " + std::to_string(MAX_JOB_BYTES >> 20) + " MiB";
-  } else if (!LayOutPdf(job.data, job.settings.layout, laidOut, failure)) {
+  } else if (!LayOutPdfThroughLibrary(job.data, job.settings.layout, laidOut, failure)) {
     failure = "the job's PDF could not be laid out: " + failure;
   } else if (!job.settings.inMemory && job.settings.outputFile.empty()) {
     failure = "no output file is set (property 10)";

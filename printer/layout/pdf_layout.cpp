@@ -1,6 +1,7 @@
 #include "layout/pdf_layout.h"
 
 #include <qpdf/Constants.h>
+#include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFLogger.hh>
@@ -16,25 +17,36 @@
 #include <cmath>
 #include <cstddef>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "layout/sheet_geometry.h"
+
 namespace quillet_printer {
 namespace {
 
-constexpr double kPointsPerTenthMm = 72.0 / 254.0;
+constexpr double kPointsPerTenthMm = POINTS_PER_TENTH_MM;
 constexpr std::int32_t kLetterWidthTenths = 2159;
 constexpr std::int32_t kLetterHeightTenths = 2794;
-constexpr std::int32_t kUserDefinedPaper = 256;
-constexpr double kMinimumPrintable = 1.0;  // points
 // Readers accept the header anywhere in the first kilobyte.
 constexpr std::size_t kHeaderWindow = 1024;
+// A raw stream above this size is compressed rather than written as it came (a picture that
+// CUPS typeset is stored raw, 6 MB for a page at 150 dpi).
+constexpr long long kLargeRawStreamBytes = 64 * 1024;
+// zlib's fastest level: a page-sized picture compresses in about half the time its raw bytes
+// take to write, and to a few tens of kilobytes.
+constexpr int kFlateLevel = 1;
+// How far a page's side may be from the sheet's and still count as the sheet: far below what
+// can be seen, above the rounding of a size written with one or two decimals.
+constexpr double kSameSizeTolerance = 0.1;  // points
+// The catalog entries a document may have and still go out as it came: what a laid-out copy
+// keeps (the info dictionary lives in the trailer) and what only describes the pages.
+constexpr std::array<const char*, 6> kPassableCatalogKeys = {"/Type",     "/Pages", "/OCProperties",
+                                                             "/Metadata", "/Lang",  "/MarkInfo"};
 
-struct Size {
-  double width = 0;
-  double height = 0;
-};
+using Size = SheetSize;
 
 // An axis-aligned rectangle in points, always with ll <= ur.
 struct Box {
@@ -64,34 +76,6 @@ std::string Num(double value) {
     }
   }
   return text == "-0" ? "0" : text;
-}
-
-// The sheet (or fit paper) in points: paper code and size, then the orientation.
-Size PaperSize(std::int32_t code, std::int32_t width, std::int32_t height,
-               std::int32_t orientation) {
-  std::int32_t w = kLetterWidthTenths;
-  std::int32_t h = kLetterHeightTenths;
-  if (code == kUserDefinedPaper) {
-    if (width > 0) {
-      w = width;
-    }
-    if (height > 0) {
-      h = height;
-    }
-  }
-  Size size{w * kPointsPerTenthMm, h * kPointsPerTenthMm};
-  if ((orientation == 1 && size.width > size.height) ||
-      (orientation == 2 && size.width < size.height)) {
-    std::swap(size.width, size.height);
-  }
-  return size;
-}
-
-// One margin in points, limited so that the side keeps at least 1 pt (or all of a smaller one).
-double MarginPoints(std::int32_t tenths, double side) {
-  const double wanted = std::max<std::int32_t>(tenths, 0) * kPointsPerTenthMm;
-  const double keep = std::min(kMinimumPrintable, side);
-  return std::min(wanted, (side - keep) / 2);
 }
 
 // The part of a sheet of `sheet` inside the margins, centred on it.
@@ -324,16 +308,119 @@ bool HasPdfHeader(std::string_view input) {
   return input.substr(0, kHeaderWindow).find("%PDF-") != std::string_view::npos;
 }
 
-// The body of LayOutPdf, which may throw.
-bool LayOut(std::string_view input, const LayoutSettings& settings, LayoutResult& result,
-            std::string& error) {
+// Whether the settings put every page that already is the sheet onto it at 100 %, in place.
+bool SettingsKeepSheetSizedPages(const LayoutSettings& settings) {
+  const bool oneToOne = settings.scaleOption == 0 ||
+                        (settings.scaleOption == 2 &&
+                         (settings.scalePercentage <= 0 || settings.scalePercentage == 100)) ||
+                        (settings.scaleOption == 3 && settings.rows <= 1 && settings.columns <= 1);
+  return oneToOne && settings.marginHorizontal <= 0 && settings.marginVertical <= 0;
+}
+
+// Whether a laid-out copy of the page would show the same as the page itself: it is the sheet
+// (from the origin, within the tolerance), not turned or scaled, with nothing that a printer
+// leaves out (annotations, actions) and nothing cut off by a crop box.
+bool PageIsTheSheet(QPDFPageObjectHelper& page, Size sheet) {
+  const std::optional<Box> media = ReadBox(page.getMediaBox());
+  if (!media || std::abs(media->llx) > kSameSizeTolerance ||
+      std::abs(media->lly) > kSameSizeTolerance ||
+      std::abs(media->Width() - sheet.width) > kSameSizeTolerance ||
+      std::abs(media->Height() - sheet.height) > kSameSizeTolerance) {
+    return false;
+  }
+  const std::optional<Box> visible = ReadBox(page.getCropBox());
+  if (visible && (std::abs(visible->llx - media->llx) > kSameSizeTolerance ||
+                  std::abs(visible->lly - media->lly) > kSameSizeTolerance ||
+                  std::abs(visible->urx - media->urx) > kSameSizeTolerance ||
+                  std::abs(visible->ury - media->ury) > kSameSizeTolerance)) {
+    return false;
+  }
+  QPDFObjectHandle dict = page.getObjectHandle();
+  QPDFObjectHandle annotations = dict.getKey("/Annots");
+  const bool annotated =
+      !annotations.isNull() && !(annotations.isArray() && annotations.getArrayNItems() == 0);
+  return PageRotation(page) == 0 && UserUnit(page) == 1 && !annotated && !dict.hasKey("/AA");
+}
+
+// Whether the document can go out byte for byte: the layout would change nothing a reader of
+// the output could see, and the file needs no repair or decryption.
+bool CanPassThrough(QPDF& source, std::vector<QPDFPageObjectHelper>& pages,
+                    const LayoutSettings& settings) {
+  if (!SettingsKeepSheetSizedPages(settings) || source.anyWarnings() || source.isEncrypted())
+    return false;
+  QPDFObjectHandle root = source.getRoot();
+  for (const std::string& key : root.getKeys()) {
+    if (std::find(kPassableCatalogKeys.begin(), kPassableCatalogKeys.end(), key) ==
+        kPassableCatalogKeys.end()) {
+      return false;
+    }
+  }
+  const Size sheet = PaperSize(settings.paperCode, settings.paperWidth, settings.paperHeight,
+                               settings.orientation);
+  return std::all_of(pages.begin(), pages.end(),
+                     [&](QPDFPageObjectHelper& page) { return PageIsTheSheet(page, sheet); });
+}
+
+// Whether a stream is stored without any filter and is large enough to be worth compressing.
+bool IsLargeRawStream(QPDFObjectHandle stream) {
+  if (!stream.isStream())
+    return false;
+  QPDFObjectHandle dict = stream.getDict();
+  QPDFObjectHandle filter = dict.getKey("/Filter");
+  const bool raw = filter.isNull() || (filter.isArray() && filter.getArrayNItems() == 0);
+  QPDFObjectHandle length = dict.getKey("/Length");
+  return raw && length.isInteger() && length.getIntValue() > kLargeRawStreamBytes;
+}
+
+// Whether the pages draw a picture, or hold content, stored raw: such a file is smaller and
+// written faster compressed than as it came.
+bool HoldsLargeRawStreams(std::vector<QPDFPageObjectHelper>& pages) {
+  for (QPDFPageObjectHelper& page : pages) {
+    for (const auto& [name, image] : page.getImages()) {
+      if (IsLargeRawStream(image))
+        return true;
+    }
+    for (QPDFObjectHandle& content : page.getPageContents()) {
+      if (IsLargeRawStream(content))
+        return true;
+    }
+  }
+  return false;
+}
+
+// Writes the document itself again, page for page as it is, with its raw streams compressed
+// and the compressed ones copied as they are.
+bool WriteCompressed(QPDF& source, LayoutResult& result, std::string& error) {
+  try {
+    QPDFWriter writer(source);
+    writer.setOutputMemory();
+    writer.setDeterministicID(true);
+    writer.setDecodeLevel(qpdf_dl_none);
+    writer.setCompressStreams(true);
+    writer.write();
+    std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+    result.pdf.assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+  } catch (const std::exception& e) {
+    error = std::string("The PDF cannot be written: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
+// The body of LayOutPdf, which may throw. An empty `input` with a `path` reads the file there.
+bool LayOut(std::string_view input, const std::string& path, const LayoutSettings& settings,
+            LayoutResult& result, std::string& error) {
   const std::shared_ptr<QPDFLogger> logger = SilentLogger();
+  Pl_Flate::setCompressionLevel(kFlateLevel);
   QPDF source;
   source.setLogger(logger);
   source.setSuppressWarnings(true);
   std::vector<QPDFPageObjectHelper> pages;
   try {
-    source.processMemoryFile("document", input.data(), input.size());
+    if (path.empty())
+      source.processMemoryFile("document", input.data(), input.size());
+    else
+      source.processFile(path.c_str());
     pages = QPDFPageDocumentHelper(source).getAllPages();
   } catch (const std::exception& e) {
     error = std::string("The PDF cannot be read: ") + e.what();
@@ -342,6 +429,15 @@ bool LayOut(std::string_view input, const LayoutSettings& settings, LayoutResult
   if (pages.empty()) {
     error = "The PDF has no pages.";
     return false;
+  }
+  if (CanPassThrough(source, pages, settings)) {
+    result.pages = static_cast<int>(pages.size());
+    if (HoldsLargeRawStreams(pages))
+      return WriteCompressed(source, result, error);
+    result.unchanged = true;
+    if (path.empty())
+      result.pdf.assign(input);
+    return true;
   }
   FlattenPrintedAnnotations(source);
 
@@ -366,6 +462,9 @@ bool LayOut(std::string_view input, const LayoutSettings& settings, LayoutResult
     writer.setOutputMemory();
     writer.setObjectStreamMode(qpdf_o_generate);
     writer.setDeterministicID(true);
+    // Streams that are compressed already (images above all) are copied as they are, never
+    // inflated and compressed again; only what was stored raw is compressed.
+    writer.setDecodeLevel(qpdf_dl_none);
     writer.setMinimumPDFVersion(source.getPDFVersion(), source.getExtensionLevel());
     writer.write();
     std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
@@ -380,16 +479,12 @@ bool LayOut(std::string_view input, const LayoutSettings& settings, LayoutResult
 
 }  // namespace
 
-void PrintableSize(const LayoutSettings& settings, double& width, double& height) {
-  const Size sheet = PaperSize(settings.paperCode, settings.paperWidth, settings.paperHeight,
-                               settings.orientation);
-  const Box printable = PrintableArea(sheet, settings);
-  width = printable.Width();
-  height = printable.Height();
-}
+namespace {
 
-bool LayOutPdf(std::string_view input, const LayoutSettings& settings, LayoutResult& result,
-               std::string& error) {
+// Checks the header, then lays out under a catch-all: nothing may escape to the caller.
+// `input` is the whole file, or with a `path` its first bytes.
+bool LayOutChecked(std::string_view input, const std::string& path, const LayoutSettings& settings,
+                   LayoutResult& result, std::string& error) {
   result = LayoutResult{};
   error.clear();
   if (input.empty()) {
@@ -402,7 +497,7 @@ bool LayOutPdf(std::string_view input, const LayoutSettings& settings, LayoutRes
   }
   bool done = false;
   try {
-    done = LayOut(input, settings, result, error);
+    done = LayOut(path.empty() ? input : std::string_view(), path, settings, result, error);
   } catch (const std::exception& e) {
     error = std::string("The PDF cannot be laid out: ") + e.what();
   } catch (...) {
@@ -412,6 +507,27 @@ bool LayOutPdf(std::string_view input, const LayoutSettings& settings, LayoutRes
     result = LayoutResult{};
   }
   return done;
+}
+
+}  // namespace
+
+bool LayOutPdf(std::string_view input, const LayoutSettings& settings, LayoutResult& result,
+               std::string& error) {
+  return LayOutChecked(input, std::string(), settings, result, error);
+}
+
+bool LayOutPdfFile(const std::string& path, const LayoutSettings& settings, LayoutResult& result,
+                   std::string& error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    result = LayoutResult{};
+    error = "The document " + path + " cannot be opened.";
+    return false;
+  }
+  std::string head(kHeaderWindow, '\0');
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(file.gcount()));
+  return LayOutChecked(head, path, settings, result, error);
 }
 
 }  // namespace quillet_printer

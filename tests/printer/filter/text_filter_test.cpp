@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pdf_reading.h"
+#include "support/pdf_reading.h"
 #include "support/child_process.h"
 
 namespace quillet_test {
