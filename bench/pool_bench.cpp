@@ -9,7 +9,12 @@
 //   vs_linear       conversions/s over N times those of one conversion alone through the same
 //                   printer in the same run: 1 would be linear; shown for N > 1 once N = 1 ran
 //   misrouted       PDFs that are not their own document (read back with pdftotext): must be 0
-//   cupsd_ms        the print server's CPU time per conversion, the part no pool spreads
+//   cupsd_ms        the print server's CPU time per conversion (its reaped backends included),
+//                   the scheduler's part of it the one thread that no pool spreads
+//   cpu_ms          all CPU time per conversion: the server, its backends, quillet-convert and
+//                   the modules; N times it over the processors free is the floor of a run
+//                   of N on a machine that others share
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -65,7 +70,8 @@ struct Printers {
     return RunChild(bin + "/PDFConverter/install", {"/s", name}, WithEnvironment(environment, 120))
                .exitStatus == 0;
   }
-  // The server's CPU time so far, in milliseconds (its /proc entry, found by its configuration).
+  // The CPU time of the server and of the backends it has reaped so far, in milliseconds (its
+  // /proc entry, found by its configuration).
   double ServerCpuMs() const {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       std::ifstream cmdline(entry.path() / "cmdline");
@@ -79,9 +85,9 @@ struct Printers {
       std::istringstream fields(text);
       std::string field;
       long ticks = 0;
-      for (int i = 3; fields >> field && i <= 15; ++i) {
-        if (i == 14 || i == 15)
-          ticks += std::stol(field);  // utime, stime
+      for (int i = 3; fields >> field && i <= 17; ++i) {
+        if (i >= 14)
+          ticks += std::stol(field);  // utime, stime, and those of its reaped backends
       }
       return 1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
@@ -103,6 +109,14 @@ Printers& ThePrinters() {
 std::map<std::pair<long, long>, double>& Alone() {
   static std::map<std::pair<long, long>, double> rates;
   return rates;
+}
+
+// The CPU time of this process's waited-for children and theirs, in milliseconds.
+double ChildrenCpuMs() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 void BM_ConversionsAtOnce(benchmark::State& state) {
@@ -127,10 +141,13 @@ void BM_ConversionsAtOnce(benchmark::State& state) {
                                     MakePdf(pages, 612, 792, labels.back())));
   }
   int misrouted = 0;
+  double toolCpuMs = 0;  // quillet-convert and its modules
   const double cpuBefore = p.ServerCpuMs();
   for (auto _ : state) {
+    const double toolBefore = ChildrenCpuMs();
     const ChildResult run =
         RunChild(p.bin + "/quillet-convert", arguments, WithEnvironment(p.env, 300));
+    toolCpuMs += ChildrenCpuMs() - toolBefore;
     if (run.exitStatus != 0)
       return state.SkipWithError(("quillet-convert failed: " + run.err).c_str());
     state.PauseTiming();
@@ -149,7 +166,9 @@ void BM_ConversionsAtOnce(benchmark::State& state) {
   const double conversions = static_cast<double>(state.iterations()) * count;
   state.SetItemsProcessed(static_cast<std::int64_t>(conversions));
   state.counters["misrouted"] = misrouted;
-  state.counters["cupsd_ms"] = (p.ServerCpuMs() - cpuBefore) / conversions;
+  const double serverCpuMs = p.ServerCpuMs() - cpuBefore;
+  state.counters["cupsd_ms"] = serverCpuMs / conversions;
+  state.counters["cpu_ms"] = (serverCpuMs + toolCpuMs) / conversions;
 }
 
 // Keeps the rate of one conversion alone, and adds vs_linear to the runs of many at once.
