@@ -174,6 +174,8 @@ void BM_ConversionsAtOnce(benchmark::State& state) {
 // Keeps the rate of one conversion alone, and adds vs_linear to the runs of many at once.
 class Reporter : public benchmark::ConsoleReporter {
  public:
+  // A table without colours, so that it reads the same in a file.
+  Reporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     std::vector<Run> shown = runs;
     for (Run& run : shown) {
@@ -186,6 +188,7 @@ class Reporter : public benchmark::ConsoleReporter {
                           benchmark::GetTimeUnitMultiplier(run.time_unit);
       if (count == 1) {
         Alone()[{pages, pooled}] = rate;
+        run.counters["vs_linear"] = 1;
       } else if (const auto alone = Alone().find({pages, pooled}); alone != Alone().end()) {
         run.counters["vs_linear"] = rate / (static_cast<double>(count) * alone->second);
       }
