@@ -147,18 +147,15 @@ std::string WithoutDestination(std::string_view lpoptions, std::string_view dest
 
 std::string WithDestination(std::string_view lpoptions, std::string_view destination,
                             std::string_view options) {
-  bool ignored = false;
-  std::string result = WithoutDestination(lpoptions, destination, ignored);
-  if (!result.empty() && result.back() != '\n')
-    result += '\n';
-  result += "Dest ";
+  std::string result = "Dest ";
   result += destination;
   if (!options.empty()) {
     result += ' ';
     result += options;
   }
   result += '\n';
-  return result;
+  bool ignored = false;
+  return result + WithoutDestination(lpoptions, destination, ignored);
 }
 
 bool IsLpoptionsWord(std::string_view word, bool isValue) {

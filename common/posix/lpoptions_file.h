@@ -34,8 +34,8 @@ std::string WithoutQueueOptions(std::string_view lpoptions, std::string_view que
 std::string WithoutDestination(std::string_view lpoptions, std::string_view destination,
                                bool& changed);
 
-// The text with "Dest `destination` `options`" as the destination's one line, at the end; the
-// other lines are kept byte for byte (a last line without its line end gets one).
+// The text with "Dest `destination` `options`" as the destination's one line, in front; the
+// other lines are kept byte for byte, so that WithoutDestination gives the text back as it was.
 std::string WithDestination(std::string_view lpoptions, std::string_view destination,
                             std::string_view options);
 

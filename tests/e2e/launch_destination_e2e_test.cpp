@@ -38,7 +38,7 @@ constexpr const char* kA4 = "\"page-width\": 210, \"page-height\": 297";
 
 // Entries of the user's that have nothing to do with the run: they must survive it untouched.
 constexpr const char* kUnrelatedLpoptions =
-    "Dest Other_Queue sides=two-sided-long-edge\nDest Other_Queue/draft print-quality=3\n";
+    "Dest Other_Queue sides=two-sided-long-edge\nDest Other_Queue/draft print-quality=3";
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
