@@ -27,7 +27,8 @@ class PosixShell : public platform::Shell {
   PosixShell(const PosixShell&) = delete;
   PosixShell& operator=(const PosixShell&) = delete;
 
-  // The queue that started print commands print to (PRINTER and LPDEST); unset until given.
+  // The queue that started print commands print to (PRINTER and LPDEST, or the driver's preset
+  // of it when the driver names one); unset until given.
   void SetPrinterQueue(std::string queue) { queue_ = std::move(queue); }
 
   // Children print to the printer's queue (PRINTER and LPDEST name it).
@@ -58,6 +59,10 @@ class PosixShell : public platform::Shell {
 
   // The watched command's process descriptor is readable: it has ended.
   void OnLaunchEnded(Launch* launch);
+
+  // What started commands print to: the driver's preset of the queue for this conversion's
+  // launches (printer/driver/launch_destination.h) when there is one, else the queue.
+  std::string Destination() const;
 
   // Starts the office suite's conversion of `file` to a PDF, which lp then prints.
   bool StartOfficePrint(const PrintCommand& found, const std::string& file);

@@ -17,6 +17,7 @@
 
 #include "support/child_process.h"
 #include "support/private_cupsd.h"
+#include "support/scoped_env.h"
 
 namespace quillet_test {
 namespace {
@@ -328,6 +329,26 @@ TEST_F(CupsSpoolerServerTest, ResetRemovesTheQueuesOptionsFromTheUsersLpoptions)
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+// The run's preset for its launches, named in the environment, goes with the reset; another
+// run's preset of the queue and a name that is no preset of this queue leave the file alone.
+TEST_F(CupsSpoolerServerTest, ResetRemovesOnlyThisRunsPresetOfTheQueue) {
+  UseTemporaryHome();
+  const std::string others =
+      "Dest Corvane_PDF_Printer/quillet-other quillet-job-secret=22 media=Letter\n"
+      "Dest Other_Queue/quillet-run x=1\n";
+  const std::string file =
+      home_.Write(".cups/lpoptions",
+                  "Dest Corvane_PDF_Printer/quillet-run quillet-job-secret=11\n" + others, 0600);
+  {
+    const ScopedEnv wrong("QUILLET_PRINT_DESTINATION", "Corvane_PDF_Printer2/quillet-run");
+    ASSERT_TRUE(spooler_.ResetUserDefaults(kPrinter));
+    EXPECT_NE(ReadFile(file), others);
+  }
+  const ScopedEnv preset("QUILLET_PRINT_DESTINATION", "corvane_pdf_printer/quillet-run");
+  ASSERT_TRUE(spooler_.ResetUserDefaults(kPrinter));
+  EXPECT_EQ(ReadFile(file), others);
 }
 
 TEST_F(CupsSpoolerServerTest, AfterTheResetJobsGetTheServersDefaultsAgain) {
