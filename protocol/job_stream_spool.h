@@ -62,5 +62,9 @@ bool ParseClaim(std::string_view text, ClaimContent& claim);
 // environment through which the driver plugin hands it to the commands the module launches.
 inline constexpr std::string_view SECRET_OPTION = "quillet-job-secret";
 inline constexpr std::string_view SECRET_VARIABLE = "QUILLET_JOB_SECRET";
+// The variable through which the driver plugin names the destination that the commands the
+// module launches print to: "QUEUE/INSTANCE", a preset of the queue in the user's lpoptions
+// that carries the secret and the media of the conversion's sheet.
+inline constexpr std::string_view DESTINATION_VARIABLE = "QUILLET_PRINT_DESTINATION";
 
 }  // namespace quillet_protocol

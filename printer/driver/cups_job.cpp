@@ -263,7 +263,7 @@ bool CupsQueue::Print(const std::string& path, const std::string& title, const s
   return true;
 }
 
-std::string CupsQueue::MediaFor(double width, double height) const {
+std::string CupsQueue::MediaFor(double width, double height) {
   const int wide = static_cast<int>(std::lround(width * HUNDREDTHS_MM_PER_POINT));
   const int high = static_cast<int>(std::lround(height * HUNDREDTHS_MM_PER_POINT));
   // libcups names every size; only a standard one (not "custom_...") that the PPD lists has a

@@ -52,7 +52,7 @@ class CupsQueue {
   // that the queue's PPD has (such as "iso_a4_210x297mm"), else a custom size such as
   // "Custom.595.3x420.0" (each side limited to the 36 to 14400 points the PPD allows). The PPD
   // is the installer's, whose sizes the build knows: CUPS is not asked.
-  std::string MediaFor(double width, double height) const;
+  static std::string MediaFor(double width, double height);
   // Asks for the job's state (IPP Get-Job-Attributes); false with `error` when CUPS does not
   // answer.
   bool QueryJob(std::int32_t jobId, CupsJobState& state, std::string& error);

@@ -252,6 +252,7 @@ bool PdfDriver::EndSession() {
     return false;
   jobs_.Clear();
   WithdrawSecret();
+  launchDestination_.Remove();
   // Unwatched before the listener closes its descriptor.
   host_.unwatch_fd(host_.context, session_->listener->fd());
   session_.reset();
@@ -263,6 +264,8 @@ bool PdfDriver::ApplySettings() {
   applied_ = values_;
   if (!session_)
     return false;
+  if (!launchDestination_.name().empty())
+    launchDestination_.Set(session_->queue, session_->listener->secret(), applied_.Layout());
   // A settings file that cannot be written leaves the settings in force all the same; the
   // result says they were not stored.
   std::string ignored;
@@ -282,12 +285,18 @@ std::int32_t PdfDriver::ClaimJobs(const qdrv_value& onValue, std::string& error)
     error = "cannot claim the jobs of the queue '" + session_->queue + "'";
     return QDRV_E_FAIL;
   }
-  // The commands the module launches find the secret here; the shell adapter passes it to the
-  // `lp` it runs and then takes it out (see printer/spool/job_stream.h).
+  // The commands the module launches find the secret here, and the destination that carries it
+  // with the sheet's media; the shell adapter prints to that destination, passes the secret to
+  // the `lp` it runs too, and then takes it out (see printer/spool/job_stream.h).
   session_->claimsAllJobs = on != 0;
-  if (on != 0)
-    ::setenv(std::string(quillet_protocol::SECRET_VARIABLE).c_str(),
-             session_->listener->secret().c_str(), 1);
+  if (on == 0) {
+    launchDestination_.Remove();
+    return QDRV_S_OK;
+  }
+  ::setenv(std::string(quillet_protocol::SECRET_VARIABLE).c_str(),
+           session_->listener->secret().c_str(), 1);
+  // Without the preset, launched `lp` still carries the secret; other programs go by the user.
+  launchDestination_.Set(session_->queue, session_->listener->secret(), applied_.Layout());
   return QDRV_S_OK;
 }
 

@@ -30,6 +30,7 @@
 #include "cups_job.h"
 #include "driver_properties.h"
 #include "job_processor.h"
+#include "launch_destination.h"
 #include "protocol/driver_abi.h"
 #include "spool/job_stream.h"
 
@@ -116,6 +117,8 @@ class PdfDriver : public qdrv_object {
   std::optional<Session> session_;
   std::uint64_t sessionNumber_ = 0;  // counts sessions begun and ended
   JobProcessor jobs_;
+  // While the session claims its user's jobs: what launched commands print to.
+  LaunchDestination launchDestination_;
   std::vector<Connection> connections_;
   std::uint32_t nextCookie_ = 1;
   int depth_ = 0;

@@ -20,21 +20,27 @@
 //   2. "secret": a job carrying the option quillet-job-secret=S goes to the claim holding S, of
 //      whichever user the claim's stem names; a secret matching no claim routes nowhere (never
 //      on to 3); the first job that comes by S spends it (the claim gets a new secret), since S
-//      travels in the job's options, which other local users can see. The driver hands S to the
-//      commands the module launches through the module's environment (QUILLET_JOB_SECRET); the
-//      shell adapter passes it to the `lp` it runs and then takes it out of the environment, so
-//      that the listener knows its own conversion's job carries it.
+//      travels in the job's options, which other local users can see. The driver writes S, with
+//      the media of the conversion's sheet, into a preset of the queue in the user's lpoptions
+//      ("QUEUE/quillet-<random>", printer/driver/launch_destination.h; only where no other user
+//      can read the file) and names it in the module's environment (QUILLET_PRINT_DESTINATION);
+//      every command the module launches prints to it (PRINTER and LPDEST, `lp -d`), so that
+//      `lp`, `lpr`, mailcap applications and anything printing through libcups send S. The
+//      secret itself is in the environment too (QUILLET_JOB_SECRET): the shell adapter passes it
+//      to the `lp` it runs as an option as well (which covers a run whose preset could not be
+//      written) and takes it out of the environment at the launch, so that the listener knows
+//      its own conversion's job carries it. A preset is used for one conversion: it goes when
+//      its claim or session ends, and with the printer restore at the module's exit.
 //   3. "user": a job with no secret goes to the claims of the user CUPS names (argv[2]): first
 //      the explicit claims (method 30, newest first), then the claims that a printer session
 //      makes by itself (method 27, newest first; BatchConvert drops its session's claim). These
-//      are the jobs that other programs print (ExternalProcessToPrint, None) and those of
-//      applications the module starts through mailcap, which cannot carry a secret. The user
-//      name is not authenticated by CUPS's default policy, so a listener whose own job carries
-//      the secret (its secret left the environment) refuses "user" jobs: the intruder's job fails
-//      instead of filling another user's PDF. What remains: while a mailcap-launched or outside
-//      conversion waits, a job printed under its user's name by anyone lands there (only a
-//      server policy that authenticates Print-Job, where CUPS checks the local peer's
-//      credentials, makes the name trustworthy).
+//      are the jobs that other programs print (ExternalProcessToPrint, None). The user name is
+//      not authenticated by CUPS's default policy, so a listener whose own job carries the
+//      secret (its secret left the environment) refuses "user" jobs: the intruder's job fails
+//      instead of filling another user's PDF. What remains: while an outside conversion waits, a
+//      job printed under its user's name by anyone lands there (only a server policy that
+//      authenticates Print-Job, where CUPS checks the local peer's credentials, makes the name
+//      trustworthy).
 // A claim counts only when it is a regular file (not a symlink) owned by the listener's user or
 // by root; its socket only when it is a socket (not a symlink) owned by that user, and the
 // process listening on it runs as that user (SO_PEERCRED). A claim whose socket refuses

@@ -202,15 +202,18 @@ TEST_F(Routing, SixteenLaunchedConversionsAtOnceEachGetTheirOwnDocument) {
   ConvertAllAtOnce(2);
 }
 
-// Sixteen conversions of one quillet-convert -j 16 run side by side over the printer's pool:
+// Sixteen conversions of one quillet-convert -j 16 run side by side over the printer's pool,
+// printed by the driver (batch) or by launched commands through the driver's preset (launch):
 // each PDF is its own document, and the jobs were printed to the pool's members, not lined up
 // in the printer's one queue.
-TEST_F(Routing, SixteenConversionsOfOneToolRunSpreadOverThePoolEachWithItsOwnDocument) {
+class PoolRouting : public Routing, public testing::WithParamInterface<const char*> {};
+
+TEST_P(PoolRouting, SixteenConversionsOfOneToolRunSpreadOverThePoolEachWithItsOwnDocument) {
   const std::vector<Document> docs = Documents();
   const std::string out = Path("tool-out");
   std::filesystem::create_directory(out);
   std::vector<std::string> arguments = {
-      "-j", std::to_string(kAtOnce), "--method", "batch", "-o", out + "/"};
+      "-j", std::to_string(kAtOnce), "--method", GetParam(), "-o", out + "/"};
   for (const Document& doc : docs)
     arguments.push_back(doc.path);
   const ChildResult run = RunChild(TestEnv("QUILLET_TEST_BIN_DIR") + "/quillet-convert", arguments,
@@ -236,6 +239,9 @@ TEST_F(Routing, SixteenConversionsOfOneToolRunSpreadOverThePoolEachWithItsOwnDoc
   EXPECT_EQ(onThePrintersQueue, 0) << jobs.out;
   EXPECT_GE(members.size(), 8u) << jobs.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Methods, PoolRouting, testing::Values("batch", "launch"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // A member that an administrator removed by hand (its lock file left behind) costs no
 // conversion: the job goes to the printer's own queue instead.

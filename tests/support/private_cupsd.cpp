@@ -85,6 +85,10 @@ PrivateCupsd::PrivateCupsd() {
   const std::string systemFilters = std::string(kSystemServerBin) + "/filter";
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator(systemFilters, ignored)) {
+    // Never a link to a text filter of ours that the machine has: the copy below would be
+    // written through it into the machine's folder, under every other test's scheduler.
+    if (entry.path().filename() == kTextFilter)
+      continue;
     ::symlink(entry.path().c_str(),
               (serverBin_ + "/filter/" + entry.path().filename().string()).c_str());
   }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/ascii.h"
 #include "common/posix/office_suite.h"
 #include "common/posix/program_search.h"
 #include "common/posix/slot_lock.h"
@@ -29,7 +30,8 @@ using quillet_common::posix::UniqueFd;
 
 constexpr std::u16string_view kPrintVerb = u"print";
 
-// Runs the suite's conversion ("$@"), then prints the PDF it made with lp ($2) to the queue ($3,
+// Runs the suite's conversion ("$@"), then prints the PDF it made with lp ($2) to the destination
+// ($3,
 // "" for the default printer) under the document's title ($4), and removes the conversion's
 // folder ($1) when it ends, also when a hang-up, an interrupt or a termination ends it first.
 constexpr const char* kOfficeWrapper =
@@ -50,6 +52,21 @@ std::string TakeJobSecretOption() {
   std::string option = std::string(quillet_protocol::SECRET_OPTION) + "=" + secret;
   ::unsetenv(variable.c_str());
   return option;
+}
+
+// The driver's preset for this conversion's launches ("QUEUE/INSTANCE", which carries the secret
+// and the sheet's media) when it is one of `queue` or of a member of its pool (any queue when
+// `queue` is empty), else "".
+std::string PresetDestination(const std::string& queue) {
+  const char* named = std::getenv(std::string(quillet_protocol::DESTINATION_VARIABLE).c_str());
+  if (named == nullptr)
+    return {};
+  const std::string_view preset(named);
+  const std::size_t slash = preset.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == preset.size() ||
+      (!queue.empty() && !quillet_protocol::IsQueueOfPool(preset.substr(0, slash), queue)))
+    return {};
+  return std::string(preset);
 }
 
 // The path as the started command receives it: one that begins with '-' gets "./" in front,
@@ -129,6 +146,12 @@ std::u16string PosixShell::AssociatedCommand(std::u16string_view extension,
 
 void PosixShell::UsePrinter(std::u16string_view printerName) {
   const std::string queue = CupsQueueName(printerName);
+  printerQueue_ = queue;
+  // The driver's preset holds a member of the pool of its own.
+  if (!PresetDestination(queue).empty()) {
+    queue_ = queue;
+    return;
+  }
   const std::string folder =
       quillet_protocol::ListenerFolderPath(quillet_protocol::SpoolDirectory(), queue);
   // Only the installer (root) makes the lock files; one that anyone else put there is no member.
@@ -136,9 +159,9 @@ void PosixShell::UsePrinter(std::u16string_view printerName) {
       [&](int n) { return folder + "/" + quillet_protocol::PoolLockName(n); },
       quillet_protocol::MAX_POOL_MEMBERS, 0, static_cast<unsigned>(::getpid()));
   poolHold_ = std::move(member.hold);
-  SetPrinterQueue(folder.empty() || member.slot == 0
-                      ? queue
-                      : quillet_protocol::PoolMemberQueue(queue, member.slot));
+  queue_ = folder.empty() || member.slot == 0
+               ? queue
+               : quillet_protocol::PoolMemberQueue(queue, member.slot);
 }
 
 // Prints the file with its type's command: CUPS itself and the office suite as argument
@@ -190,9 +213,10 @@ bool PosixShell::StartOfficePrint(const PrintCommand& found, const std::string& 
   const std::string title = slash == std::string::npos ? file : file.substr(slash + 1);
   // The secret is one word that needs no quoting: "-o name=hex digits".
   const std::string secret = TakeJobSecretOption();
-  std::vector<std::string> argv = {"/bin/sh", "-c",          kOfficeWrapper,
-                                   "sh",      folder.path(), lp,
-                                   queue_,    title,         secret.empty() ? "" : "-o " + secret};
+  std::vector<std::string> argv = {
+      "/bin/sh",     "-c",          kOfficeWrapper,
+      "sh",          folder.path(), lp,
+      Destination(), title,         secret.empty() ? "" : "-o " + secret};
   for (std::string& word : quillet_common::posix::OfficeConvertCommand(
            found.program, *found.officeType, folder.path(), file))
     argv.push_back(std::move(word));
@@ -223,16 +247,19 @@ bool PosixShell::StartHidden(const std::vector<std::string>& argv, const std::st
   SpawnRequest request;
   // The program sees the name it was called by, as from a shell.
   request.argv = argv;
-  if (argv[0] == CUPS_PRINT_COMMAND) {
-    if (const std::string secret = TakeJobSecretOption(); !secret.empty())
+  // The preset carries the secret to whatever prints through it; `lp` gets it as an option too.
+  const std::string destination = Destination();
+  const bool isLp = argv[0] == CUPS_PRINT_COMMAND;
+  if (isLp || destination != queue_) {
+    if (const std::string secret = TakeJobSecretOption(); isLp && !secret.empty())
       request.argv.insert(request.argv.begin() + 1, {"-o", secret});
   }
   request.program = quillet_common::posix::ResolveProgram(argv[0]);
   if (request.program.empty())
     return false;
-  if (!queue_.empty())
+  if (!destination.empty())
     request.environment =
-        quillet_common::posix::EnvironmentWith({"PRINTER=" + queue_, "LPDEST=" + queue_});
+        quillet_common::posix::EnvironmentWith({"PRINTER=" + destination, "LPDEST=" + destination});
   request.inputFile = inputFile;
   request.group = ChildGroup::NewSession;
   request.endPolicy = EndPolicy::LeaveRunning;
@@ -251,6 +278,11 @@ bool PosixShell::StartHidden(const std::vector<std::string>& argv, const std::st
   }
   launched_.push_back(std::move(launch));
   return true;
+}
+
+std::string PosixShell::Destination() const {
+  const std::string preset = PresetDestination(printerQueue_);
+  return preset.empty() ? queue_ : preset;
 }
 
 // Reaps the command, tells the handler how it ended and forgets it.

@@ -15,17 +15,18 @@
 #include "common/ascii.h"
 #include "common/posix/atomic_replace.h"
 #include "common/posix/file_io.h"
+#include "common/posix/lpoptions_file.h"
 #include "common/posix/unique_fd.h"
 #include "common/posix/user_folders.h"
 #include "common/text_conversion.h"
 #include "protocol/cups_queue_name.h"
+#include "protocol/job_stream_spool.h"
 #include "protocol/printer_pool.h"
 
 namespace quillet_impl::posix {
 namespace {
 
 using quillet_common::AsciiEqualsIgnoringCase;
-using quillet_common::posix::HomeFolder;
 using quillet_common::posix::UniqueFd;
 
 // Frees one destination that libcups handed out.
@@ -143,13 +144,6 @@ std::size_t SkipBlanks(std::string_view line, std::size_t at) {
   return at;
 }
 
-// Ends a word at the next blank.
-std::size_t WordEnd(std::string_view line, std::size_t at) {
-  while (at < line.size() && !IsBlank(line[at]))
-    ++at;
-  return at;
-}
-
 }  // namespace
 
 // Collects the quoted values of the driver-file lines.
@@ -167,45 +161,6 @@ std::vector<std::string> PpdDriverFiles(std::string_view ppd) {
     files.emplace_back(line.substr(open + 1, close - open - 1));
   }
   return files;
-}
-
-// Goes through the lpoptions lines, dropping the options of the queue and of its pool's members
-// and keeping everything else.
-std::string WithoutQueueOptions(std::string_view lpoptions, std::string_view queue, bool& changed) {
-  changed = false;
-  std::string result;
-  result.reserve(lpoptions.size());
-  for (const std::string_view line : SplitLines(lpoptions)) {
-    const std::size_t keywordStart = SkipBlanks(line, 0);
-    const std::size_t keywordEnd = WordEnd(line, keywordStart);
-    const std::string_view keyword = line.substr(keywordStart, keywordEnd - keywordStart);
-    const bool isDefault = AsciiEqualsIgnoringCase(keyword, "Default");
-    if (!isDefault && !AsciiEqualsIgnoringCase(keyword, "Dest")) {
-      result += line;
-      continue;
-    }
-    const std::size_t nameStart = SkipBlanks(line, keywordEnd);
-    const std::size_t nameEnd = WordEnd(line, nameStart);
-    const std::string_view name = line.substr(nameStart, nameEnd - nameStart);
-    // "name/instance" is a preset of its own, kept as the user made it.
-    if (name.find('/') != std::string_view::npos || !quillet_protocol::IsQueueOfPool(name, queue)) {
-      result += line;
-      continue;
-    }
-    const bool hasOptions = SkipBlanks(line, nameEnd) < line.size();
-    if (isDefault) {
-      if (hasOptions) {
-        result += line.substr(0, nameEnd);
-        result += line.ends_with("\r\n") ? "\r\n" : (line.ends_with('\n') ? "\n" : "");
-        changed = true;
-      } else {
-        result += line;
-      }
-    } else {
-      changed = true;  // a "Dest" line for the queue holds nothing but options
-    }
-  }
-  return result;
 }
 
 bool CupsSpooler::Known(const std::string& queue) {
@@ -257,32 +212,47 @@ bool CupsSpooler::DriverDependentFiles(std::u16string_view printerName,
   return true;
 }
 
-// Takes the queue's options out of the user's lpoptions file, leaving the rest of it as it
-// was, so that the server's defaults apply again.
+// Takes the options of the queue and of its pool's members out of the user's lpoptions file, and
+// the preset that this run's driver made for its launches (named in the environment, for a
+// driver that could not remove it), leaving the rest of the file as it was, so that the server's
+// defaults apply again.
 bool CupsSpooler::ResetUserDefaults(std::u16string_view printerName) {
   const std::string queue = CupsQueueName(printerName);
   if (!Known(queue))
     return false;
-  const std::string home = HomeFolder();
-  if (home.empty())
+  const std::string path = quillet_common::posix::UserLpoptionsPath();
+  if (path.empty())
     return true;  // no home, so no options of this user's
-  const std::string named = home + "/.cups/lpoptions";
-  std::array<char, PATH_MAX> resolved{};
-  if (::realpath(named.c_str(), resolved.data()) == nullptr)
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0)
     return errno == ENOENT;  // no file: nothing to reset
-  const std::string path(resolved.data());
-  std::string text;
-  mode_t mode = 0;
-  if (!quillet_common::posix::ReadRegularFile(path, text, &mode))
-    return false;
-  bool changed = false;
-  const std::string kept = WithoutQueueOptions(text, queue, changed);
-  if (!changed)
-    return true;
+  const char* preset = std::getenv(std::string(quillet_protocol::DESTINATION_VARIABLE).c_str());
+  const std::string destination = preset != nullptr ? preset : "";
+  // The preset may be one of a member of the printer's pool.
+  const std::size_t slash = destination.find('/');
+  const bool ours = slash != std::string::npos &&
+                    quillet_protocol::IsQueueOfPool(destination.substr(0, slash), queue);
   std::string reason;
-  // A preference file: replaced whole, without waiting for the disk.
-  return quillet_common::posix::ReplaceFileAtomically(path, kept, mode, reason, {},
-                                                      quillet_common::posix::Durability::Unflushed);
+  return quillet_common::posix::EditLpoptionsFile(
+      path,
+      [&](std::string_view text, bool& changed) {
+        std::string kept = WithoutQueueOptions(text, queue, changed);
+        // The pool's members are the same printer: their options go too.
+        for (int member = 1; member <= quillet_protocol::MAX_POOL_MEMBERS; ++member) {
+          const std::string name = quillet_protocol::PoolMemberQueue(queue, member);
+          if (name.empty())
+            break;  // longer names than CUPS allows
+          bool memberChanged = false;
+          kept = WithoutQueueOptions(kept, name, memberChanged);
+          changed = changed || memberChanged;
+        }
+        bool removed = false;
+        if (ours)
+          kept = quillet_common::posix::WithoutDestination(kept, destination, removed);
+        changed = changed || removed;
+        return kept;
+      },
+      reason);
 }
 
 }  // namespace quillet_impl::posix

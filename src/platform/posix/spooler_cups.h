@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/posix/lpoptions_file.h"
 #include "platform/spooler.h"
 
 namespace quillet_impl::posix {
@@ -38,9 +39,7 @@ class CupsSpooler : public platform::Spooler {
 // The values of the `*QuilletDriverFile: "..."` lines of a PPD's text, in order.
 std::vector<std::string> PpdDriverFiles(std::string_view ppd);
 
-// The lpoptions text with the options of the queue's own entry removed: a "Dest" line for it
-// goes away, a "Default" line keeps only the choice of the default printer. Instances and other
-// queues are left byte for byte. `changed` tells whether anything was removed.
-std::string WithoutQueueOptions(std::string_view lpoptions, std::string_view queue, bool& changed);
+// The lpoptions file's editing (common/posix/lpoptions_file.h).
+using quillet_common::posix::WithoutQueueOptions;
 
 }  // namespace quillet_impl::posix

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -487,6 +488,61 @@ TEST_F(ShellLaunchTest, OtherTextTypesGoToLpAsPlainText) {
   ASSERT_TRUE(Done());
   EXPECT_EQ(Arguments(),
             (std::vector<std::string>{"-o", "document-format=text/plain", "--", file}));
+}
+
+// The driver's preset of the queue: every launch prints to it, and the secret it carries leaves
+// the environment at the launch (lp gets it as an option as well); a preset of another queue,
+// or a name that is no preset, is ignored and the mailcap command goes to the queue itself.
+TEST_F(ShellLaunchTest, LaunchesPrintToTheDriversPresetOfTheQueue) {
+  struct Case {
+    std::string what;
+    std::string preset;
+    std::string file;
+    std::string destination;             // what PRINTER and LPDEST name
+    std::vector<std::string> arguments;  // with {} for the file
+    bool secretTaken;
+  };
+  const std::string secretOption = "quillet-job-secret=0123abcd";
+  for (const Case& c : std::vector<Case>{
+           {"mailcap",
+            "Corvane_PDF_Printer/quillet-1f",
+            "doc.qdoc",
+            "Corvane_PDF_Printer/quillet-1f",
+            {"--doc", "{}"},
+            true},
+           {"lp",
+            "corvane_pdf_printer/quillet-2e",
+            "page.txt",
+            "corvane_pdf_printer/quillet-2e",
+            {"-o", secretOption, "--", "{}"},
+            true},
+           {"other_queue",
+            "Other_Queue/quillet-3d",
+            "doc.qdoc",
+            "Corvane_PDF_Printer",
+            {"--doc", "{}"},
+            false},
+           {"no_instance",
+            "Corvane_PDF_Printer/",
+            "doc.qdoc",
+            "Corvane_PDF_Printer",
+            {"--doc", "{}"},
+            false},
+       }) {
+    ::unlink((out_.path() + "/done").c_str());
+    const ScopedEnv preset("QUILLET_PRINT_DESTINATION", c.preset);
+    const ScopedEnv secret("QUILLET_JOB_SECRET", "0123abcd");
+    const std::string file = docs_.Write(c.file, "content");
+    ASSERT_TRUE(shell_.ExecuteVerbHidden(Utf8ToWide(file), u"print")) << c.what;
+    ASSERT_TRUE(Done()) << c.what;
+    const std::string info = Info();
+    EXPECT_NE(info.find("PRINTER=" + c.destination + "\n"), std::string::npos) << c.what << info;
+    EXPECT_NE(info.find("LPDEST=" + c.destination + "\n"), std::string::npos) << c.what << info;
+    std::vector<std::string> expected = c.arguments;
+    std::replace(expected.begin(), expected.end(), std::string("{}"), file);
+    EXPECT_EQ(Arguments(), expected) << c.what;
+    EXPECT_EQ(std::getenv("QUILLET_JOB_SECRET") == nullptr, c.secretTaken) << c.what;
+  }
 }
 
 // A test that needs the file is run on it when the file is printed.

@@ -17,6 +17,7 @@
 
 #include "support/child_process.h"
 #include "support/private_cupsd.h"
+#include "support/scoped_env.h"
 
 namespace quillet_test {
 namespace {
@@ -106,12 +107,6 @@ INSTANTIATE_TEST_SUITE_P(
         LpoptionsCase{"EveryLineOfTheQueue",
                       "Dest Corvane_PDF_Printer a=1\n# note\nDest Corvane_PDF_Printer b=2",
                       "# note\n", true},
-        LpoptionsCase{"ThePoolsMembersToo",
-                      "Dest Corvane_PDF_Printer-3 media=A4\nDefault Corvane_PDF_Printer-12 a=b\n"
-                      "Dest Corvane_PDF_Printer-x y=1\nDest Corvane_PDF_Printer-0 z=1\n",
-                      "Default Corvane_PDF_Printer-12\nDest Corvane_PDF_Printer-x y=1\n"
-                      "Dest Corvane_PDF_Printer-0 z=1\n",
-                      true},
         LpoptionsCase{"CrLfAndBlanks", "  Default\tCorvane_PDF_Printer  media=A4\r\nDest X y=1\r\n",
                       "  Default\tCorvane_PDF_Printer\r\nDest X y=1\r\n", true}),
     [](const testing::TestParamInfo<LpoptionsCase>& info) { return info.param.name; });
@@ -350,6 +345,45 @@ TEST_F(CupsSpoolerServerTest, ResetRemovesTheQueuesOptionsFromTheUsersLpoptions)
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+// The run's preset for its launches, named in the environment, goes with the reset; another
+// run's preset of the queue and a name that is no preset of this queue leave the file alone.
+TEST_F(CupsSpoolerServerTest, ResetRemovesOnlyThisRunsPresetOfTheQueue) {
+  UseTemporaryHome();
+  const std::string others =
+      "Dest Corvane_PDF_Printer/quillet-other quillet-job-secret=22 media=Letter\n"
+      "Dest Other_Queue/quillet-run x=1\n";
+  const std::string file =
+      home_.Write(".cups/lpoptions",
+                  "Dest Corvane_PDF_Printer/quillet-run quillet-job-secret=11\n" + others, 0600);
+  {
+    const ScopedEnv wrong("QUILLET_PRINT_DESTINATION", "Corvane_PDF_Printer2/quillet-run");
+    ASSERT_TRUE(spooler_.ResetUserDefaults(kPrinter));
+    EXPECT_NE(ReadFile(file), others);
+  }
+  const ScopedEnv preset("QUILLET_PRINT_DESTINATION", "corvane_pdf_printer/quillet-run");
+  ASSERT_TRUE(spooler_.ResetUserDefaults(kPrinter));
+  EXPECT_EQ(ReadFile(file), others);
+}
+
+// The pool's members are the printer too: their options go, and this run's preset of a member;
+// queues that only look like members stay.
+TEST_F(CupsSpoolerServerTest, ResetTakesThePoolMembersOptionsAndThisRunsPresetOfOne) {
+  UseTemporaryHome();
+  const std::string kept =
+      "Dest Corvane_PDF_Printer-x y=1\nDest Corvane_PDF_Printer-0 z=1\n"
+      "Dest Corvane_PDF_Printer-2/quillet-other quillet-job-secret=22\n";
+  const std::string file = home_.Write(".cups/lpoptions",
+                                       "Dest Corvane_PDF_Printer-3 media=A4\n"
+                                       "Default Corvane_PDF_Printer-12 a=b\n"
+                                       "Dest Corvane_PDF_Printer-3/quillet-run "
+                                       "quillet-job-secret=11\n" +
+                                           kept,
+                                       0600);
+  const ScopedEnv preset("QUILLET_PRINT_DESTINATION", "Corvane_PDF_Printer-3/quillet-run");
+  ASSERT_TRUE(spooler_.ResetUserDefaults(kPrinter));
+  EXPECT_EQ(ReadFile(file), "Default Corvane_PDF_Printer-12\n" + kept);
 }
 
 TEST_F(CupsSpoolerServerTest, AfterTheResetJobsGetTheServersDefaultsAgain) {

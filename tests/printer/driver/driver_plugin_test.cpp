@@ -693,6 +693,78 @@ class JobSender {
   std::string error_;
 };
 
+// ---- The preset for launched prints ------------------------------------------------------------
+
+// Claiming the user's jobs makes the preset in the user's lpoptions with the secret and the media
+// of the applied sheet and names it in the environment; applying new settings writes it again;
+// the claim's end and the session's end take it out, leaving the file as it was; a file that
+// other users could read gets no preset.
+class DriverLaunchPresetTest : public DriverPluginTest {
+ protected:
+  DriverLaunchPresetTest() : home_("HOME", homeDir_.path()) {}
+
+  void SetUp() override {
+    DriverPluginTest::SetUp();
+    std::filesystem::create_directories(folder());
+    ::chmod(folder().c_str(), 0700);
+    homeDir_.Write(".cups/lpoptions", kBefore, 0600);
+  }
+
+  std::string folder() const { return homeDir_.path() + "/.cups"; }
+  std::string Lpoptions() const { return ReadFile(folder() + "/lpoptions"); }
+  static std::string Named(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr ? value : "";
+  }
+  void ApplySheet(std::int16_t code, std::int32_t width, std::int32_t height) {
+    ASSERT_FALSE(Put(id::PAPER_CODE, code).Failed());
+    ASSERT_FALSE(Put(id::PAPER_WIDTH, width).Failed());
+    ASSERT_FALSE(Put(id::PAPER_HEIGHT, height).Failed());
+    ASSERT_FALSE(Method(id::APPLY_SETTINGS).Failed());
+  }
+
+  static constexpr const char* kBefore = "Dest Other x=y";
+  TempDir homeDir_;
+  ScopedEnv home_;
+};
+
+TEST_F(DriverLaunchPresetTest, TheClaimMakesThePresetAndItsEndRemovesIt) {
+  BeginSession();
+  ApplySheet(256, 2100, 2970);
+  ASSERT_FALSE(Method(id::CLAIM_JOBS, {VariantBool{true}}).Failed());
+  const std::string preset = Named("QUILLET_PRINT_DESTINATION");
+  ASSERT_EQ(preset.rfind(std::string(QUEUE) + "/quillet-", 0), 0u) << preset;
+  const std::string line =
+      "Dest " + preset + " quillet-job-secret=" + Named("QUILLET_JOB_SECRET") + " media=";
+  EXPECT_EQ(Lpoptions().rfind(line + "iso_a4_210x297mm ", 0), 0u) << Lpoptions();
+  EXPECT_TRUE(Lpoptions().ends_with(std::string("\n") + kBefore)) << Lpoptions();
+
+  ApplySheet(1, 2159, 2794);
+  EXPECT_EQ(Named("QUILLET_PRINT_DESTINATION"), preset);
+  EXPECT_EQ(Lpoptions().rfind(line + "na_letter_8.5x11in ", 0), 0u) << Lpoptions();
+
+  ASSERT_FALSE(Method(id::CLAIM_JOBS, {VariantBool{false}}).Failed());
+  EXPECT_EQ(Lpoptions(), kBefore);
+  EXPECT_EQ(Named("QUILLET_PRINT_DESTINATION"), "");
+
+  ASSERT_FALSE(Method(id::CLAIM_JOBS, {VariantBool{true}}).Failed());
+  EXPECT_NE(Named("QUILLET_PRINT_DESTINATION"), "");
+  EXPECT_NE(Lpoptions(), kBefore);
+  ASSERT_FALSE(Method(id::END_SESSION).Failed());
+  EXPECT_EQ(Lpoptions(), kBefore);
+  EXPECT_EQ(Named("QUILLET_PRINT_DESTINATION"), "");
+}
+
+TEST_F(DriverLaunchPresetTest, AFileOthersCanReadGetsNoSecret) {
+  ::chmod(folder().c_str(), 0755);
+  ::chmod((folder() + "/lpoptions").c_str(), 0644);
+  BeginSession();
+  ASSERT_FALSE(Method(id::CLAIM_JOBS, {VariantBool{true}}).Failed());
+  EXPECT_EQ(Named("QUILLET_PRINT_DESTINATION"), "");
+  EXPECT_EQ(Lpoptions(), kBefore);
+  EXPECT_NE(Named("QUILLET_JOB_SECRET"), "");  // launched lp still carries it as an option
+}
+
 class DriverJobTest : public DriverPluginTest {
  protected:
   void SetUp() override {
