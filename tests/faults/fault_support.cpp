@@ -140,4 +140,19 @@ std::optional<int> ReapWithin(pid_t pid, double seconds) {
   return std::nullopt;
 }
 
+bool GoneWithin(pid_t pid, double seconds) {
+  const std::string entry = "/proc/" + std::to_string(pid);
+  const bool gone = WaitUntil(
+      [&] {
+        int status = 0;
+        return ::waitpid(pid, &status, WNOHANG) == pid || ::access(entry.c_str(), F_OK) != 0;
+      },
+      seconds);
+  if (!gone) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, WNOHANG);
+  }
+  return gone;
+}
+
 }  // namespace quillet_test

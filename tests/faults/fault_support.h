@@ -80,4 +80,8 @@ class SubreaperScope {
 // gives it, or nothing, when it still ran and was then killed and reaped.
 std::optional<int> ReapWithin(pid_t pid, double seconds);
 
+// Whether process `pid` is gone within `seconds`: reaped by its parent, or ended as an orphan
+// of ours (then reaped here). One still running afterwards is killed.
+bool GoneWithin(pid_t pid, double seconds);
+
 }  // namespace quillet_test
