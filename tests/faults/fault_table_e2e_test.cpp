@@ -293,6 +293,9 @@ std::string Empty() {
   return "";
 }
 
+const char* const kReasonPending =
+    "the driver gives a job it did not wait for up without handing its failure text to the "
+    "module";
 const char* const kSweepPending =
     "a module killed outright cannot remove its listener socket and claim; the listener "
     "folder's sweep of sockets nobody listens on removes them";
@@ -389,6 +392,40 @@ INSTANTIATE_TEST_SUITE_P(
                   .endsWithin = 10,
                   .exitStatus = 255,
                   .reason = {"Read-only file system"}},
+        // Printed by a launched command instead: the job comes in from outside, and the
+        // driver's failure must reach the run all the same.
+        FaultCase{.what = "output_folder_full_launched",
+                  .starter = Starter::Module,
+                  .method = 2,
+                  .inputName = "large.pdf",
+                  .input = LargePdf,
+                  .prepare = MountOutput("size=64k"),
+                  .inject = Nothing,
+                  .endsWithin = 10,
+                  .exitStatus = 255,
+                  .reason = {"No space left on device"},
+                  .pendingFix = kReasonPending},
+        FaultCase{.what = "output_folder_unwritable_launched",
+                  .starter = Starter::Module,
+                  .method = 2,
+                  .inputName = "small.pdf",
+                  .input = [] { return MakePdf(1); },
+                  .prepare = ReadOnlyOutput,
+                  .inject = Nothing,
+                  .endsWithin = 10,
+                  .exitStatus = 255,
+                  .reason = {"Read-only file system"},
+                  .pendingFix = kReasonPending},
+        FaultCase{.what = "unreadable_pdf_launched",
+                  .starter = Starter::Module,
+                  .method = 2,
+                  .inputName = "broken.pdf",
+                  .input = [] { return std::string("%PDF-1.4\nnot a PDF at all\n%%EOF\n"); },
+                  .inject = Nothing,
+                  .endsWithin = 10,
+                  .exitStatus = 255,
+                  .reason = {"Warning:"},
+                  .pendingFix = kReasonPending},
         FaultCase{.what = "launched_command_fails",
                   .starter = Starter::Module,
                   .method = 2,
