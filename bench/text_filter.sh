@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Whole-process benchmark of the PDF printer's text filter against CUPS's own text filter, run
 # directly (no print server) in the same run with the same PPD environment, on a 1-page and a
-# 50-page text, with /bin/true as the floor of starting any process; and the filter's peak resident memory on 50 and 500 pages (it must not grow
-# with the document). Build the default preset first.
+# 50-page text, with /bin/true as the floor of starting any process; and the filter's peak
+# resident memory on 50 and 500 pages (it must not grow with the document). Beside them, the
+# floor under any filter built on the same libraries (build/bin/text_filter_floor): a program
+# that only loads them, one that also reads the PPD and starts fontconfig, and one that typesets
+# the text as plainly as Pango and Cairo allow.
+# Build the default preset first.
 # Target: ours at most 1.5 times as slow as CUPS's texttopdf on each text.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 OURS="${QUILLET_TEXT_FILTER:-$ROOT/build/bin/PDFConverter/quillet-texttopdf}"
 THEIRS="${CUPS_TEXTTOPDF:-/usr/lib/cups/filter/texttopdf}"
+FLOOR="${QUILLET_TEXT_FILTER_FLOOR:-$ROOT/build/bin/text_filter_floor}"
 PPD_FILE="$ROOT/printer/ppd/corvane-pdf.ppd.in"
 TARGET_RATIO=1.5
 RUNS=30
@@ -20,7 +25,7 @@ for tool in hyperfine /usr/bin/time python3; do
     exit 1
   fi
 done
-for program in "$OURS" "$THEIRS"; do
+for program in "$OURS" "$THEIRS" "$FLOOR"; do
   if [[ ! -x "$program" ]]; then
     echo "text_filter.sh: no filter at $program (build the default preset; CUPS's comes" \
       "with cups-filters)" >&2
@@ -58,7 +63,11 @@ for text in one fifty; do
   hyperfine -N -w "$WARMUP" -m "$RUNS" --style basic --export-json "$WORK/$text.json" \
     -n quillet-texttopdf "$(filter_cmd "$OURS" "$WORK/$text.txt")" \
     -n cups-texttopdf "$(filter_cmd "$THEIRS" "$WORK/$text.txt")" \
+    -n floor-load "$(quote "$FLOOR") load" \
+    -n floor-start "$(quote "$FLOOR") start" \
+    -n floor-typeset "$(quote "$FLOOR") typeset $(quote "$WORK/$text.txt")" \
     -n /bin/true /bin/true
+  QUILLET_FLOOR_PHASES=1 "$FLOOR" typeset "$WORK/$text.txt" 2>&1 >/dev/null | sed 's/^/floor /'
 done
 
 # Prints the peak resident set size in kB of one run of the filter on a text.
@@ -79,6 +88,9 @@ for text in ("one", "fifty"):
     failed |= ratio > target
     print(f"{text:>5}: ours {results['quillet-texttopdf'] * 1000:.1f} ms, "
           f"CUPS's {results['cups-texttopdf'] * 1000:.1f} ms, ratio {ratio:.2f} "
-          f"(target {target}): {verdict}")
+          f"(target {target}): {verdict}; floor: loading "
+          f"{results['floor-load'] / results['cups-texttopdf']:.2f}, with fontconfig started "
+          f"{results['floor-start'] / results['cups-texttopdf']:.2f}, plain typesetting "
+          f"{results['floor-typeset'] / results['cups-texttopdf']:.2f} times CUPS's")
 sys.exit(1 if failed else 0)
 PY

@@ -52,4 +52,9 @@ std::string QueueNameFromUtf8(std::string_view printerName) {
   return CupsQueueName(Utf8ToWide(printerName));
 }
 
+bool IsQueueFolderName(std::string_view queue) {
+  return !queue.empty() && queue != "." && queue != ".." &&
+         queue.find('/') == std::string_view::npos && queue.find('\0') == std::string_view::npos;
+}
+
 }  // namespace quillet_impl::posix

@@ -20,4 +20,9 @@ std::string CupsQueueName(std::u16string_view printerName);
 // as U+FFFD.
 std::string QueueNameFromUtf8(std::string_view printerName);
 
+// Whether a queue name can name a folder of the spool directory, and so a path at all: not
+// empty, not "." or "..", no '/' and no 0 byte. Everything that turns a queue name into a path
+// (installer, backend, driver plugin, module) asks this first.
+bool IsQueueFolderName(std::string_view queue);
+
 }  // namespace quillet_impl::posix

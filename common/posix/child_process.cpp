@@ -343,6 +343,10 @@ RunResult RunToEnd(SpawnRequest request, std::chrono::milliseconds limit) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 && !childEnded) {
       result.timedOut = true;
+      // A child in a group of its own takes what it started along (the child is not reaped
+      // yet, so the group is still its own).
+      if (request.group != ChildGroup::Ours)
+        ::kill(-child.pid(), SIGKILL);
       child.Kill();
       childEnded = true;
       continue;

@@ -124,7 +124,8 @@ struct RunResult {
 };
 
 // Starts the request, collects what it writes to the streams set to ChildStream::Pipe until it
-// ends, and kills it when `limit` is up. What a descendant that outlives it writes later, on a
+// ends, and kills it when `limit` is up (with its whole process group when it was started in one
+// of its own). What a descendant that outlives it writes later, on a
 // pipe it inherited, is not waited for.
 RunResult RunToEnd(SpawnRequest request, std::chrono::milliseconds limit);
 

@@ -2,11 +2,13 @@
 // the job's user that waits for it.
 //
 // Exits (CUPS backend codes):
-//   CUPS_BACKEND_OK      device discovery, or the job was delivered and confirmed
+//   CUPS_BACKEND_OK      device discovery, or the module wrote the job's PDF and said so
 //   CUPS_BACKEND_CANCEL  the job's data is not a PDF (retrying cannot help)
-//   CUPS_BACKEND_FAILED  bad arguments, no module waiting, cancelled (SIGTERM), stream failure;
+//   CUPS_BACKEND_FAILED  bad arguments, no module waiting, cancelled (SIGTERM), stream failure,
+//                        the module could not write the PDF or refused the job;
 //                        the queue's abort-job policy then aborts the job
 #include <cups/backend.h>
+#include <cups/cups.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,8 +24,9 @@
 #include <string>
 #include <string_view>
 
-#include "spool/job_stream.h"
 #include "common/posix/unique_fd.h"
+#include "protocol/cups_queue_name.h"
+#include "spool/job_stream.h"
 
 namespace {
 
@@ -77,6 +80,16 @@ PrefixResult ReadPrefix(int inputFd, int cancelFd, std::size_t size, std::string
   return PrefixResult::Read;
 }
 
+// The value of option `name` in CUPS's option string; empty when it is not there.
+std::string OptionValue(const char* options, std::string_view name) {
+  cups_option_t* parsed = nullptr;
+  const int count = cupsParseOptions(options, 0, &parsed);
+  const char* value = cupsGetOption(std::string(name).c_str(), count, parsed);
+  std::string found = value != nullptr ? value : "";
+  cupsFreeOptions(count, parsed);
+  return found;
+}
+
 // Runs one job: argv[1..5] are job-id user title copies options, argv[6] the optional file.
 int RunJob(int argc, char** argv) {
   std::int32_t jobId = 0;
@@ -89,6 +102,10 @@ int RunJob(int argc, char** argv) {
   const char* queue = std::getenv("PRINTER");
   if (queue == nullptr || *queue == '\0') {
     Tell("ERROR", "The queue's name is missing (PRINTER is not set)");
+    return CUPS_BACKEND_FAILED;
+  }
+  if (!quillet_impl::posix::IsQueueFolderName(queue)) {
+    Tell("ERROR", "The queue's name \"" + std::string(queue) + "\" cannot name a listener folder");
     return CUPS_BACKEND_FAILED;
   }
   const UniqueFd cancel = CancelDescriptor();
@@ -127,7 +144,14 @@ int RunJob(int argc, char** argv) {
     return CUPS_BACKEND_CANCEL;
   }
 
-  const JobHeader header{jobId, argv[2], argv[3], argv[5]};
+  // The job's uuid and secret route it (see printer/spool/job_stream.h); CUPS gives both among
+  // the job's options.
+  const JobHeader header{jobId,
+                         argv[2],
+                         argv[3],
+                         argv[5],
+                         OptionValue(argv[5], "job-uuid"),
+                         OptionValue(argv[5], quillet_protocol::SECRET_OPTION)};
   Tell("INFO", "Sending the job to the Quillet module");
   std::string error;
   const SendOutcome outcome = quillet_printer::SendJobStream(
@@ -140,6 +164,7 @@ int RunJob(int argc, char** argv) {
       Tell("INFO", "The job was cancelled");
       return CUPS_BACKEND_FAILED;
     case SendOutcome::NoListener:
+    case SendOutcome::NotWritten:
     case SendOutcome::Failed:
       Tell("ERROR", error);
       return CUPS_BACKEND_FAILED;

@@ -1,6 +1,7 @@
 // BatchConvert (DISPID 40): the file goes to the printer's queue through CUPS, and the call
 // returns once the job's stream has been turned into a PDF, or CUPS has ended the job without
 // one, with the job's events fired meanwhile.
+#include <cups/cups.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "common/errno_reason.h"
 #include "common/text_conversion.h"
 #include "driver_ids.h"
+#include "office_conversion.h"
 #include "pdf_driver.h"
 
 namespace quillet_printer {
@@ -44,6 +46,29 @@ constexpr auto SILENCE_LIMIT = std::chrono::seconds(30);
 std::string BaseName(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The job's job-uuid, asked of the scheduler: the claim of its id names it, so that a job that
+// reuses the id (CUPS restarted with its history lost) is never taken for this one. Empty when
+// CUPS does not answer.
+std::string JobUuid(std::int32_t jobId) {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/jobs/%d",
+                   jobId);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "job-uuid");
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  std::string uuid;
+  if (response != nullptr) {
+    if (ipp_attribute_t* found = ippFindAttribute(response, "job-uuid", IPP_TAG_URI))
+      uuid = ippGetString(found, 0, nullptr);
+    ippDelete(response);
+  }
+  return uuid;
 }
 
 // Milliseconds from now until `then`, at least 0.
@@ -98,6 +123,12 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
     ~Converting() { flag = false; }
   } converting{converting_ = true};
 
+  DocumentToPrint document;  // office documents and HTML: a PDF the office suite made
+  if (!document.Prepare(path, error))
+    return QDRV_E_FAIL;
+  // The session's own claim of outside jobs goes: this module follows its own job alone.
+  if (!session_->claimsAllJobs)
+    session_->listener->ClaimAllJobs(false);
   const std::string queue = session_->queue;
   std::string cupsError;
   std::unique_ptr<CupsQueue> cups = CupsQueue::Open(queue, cupsError);
@@ -109,10 +140,11 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
   std::int32_t jobId = 0;
   const auto claim = [&](std::int32_t created) {
     jobs_.Watch(created);
-    return listener.ClaimJob(created);
+    const std::string uuid = JobUuid(created);
+    return !uuid.empty() && listener.ClaimJob(created, uuid);
   };
-  if (!cups->Print(path, BaseName(path), TypesetMedia(*cups, applied_.Layout()), claim, jobId,
-                   cupsError)) {
+  if (!cups->Print(document.path(), BaseName(path), TypesetMedia(*cups, applied_.Layout()), claim,
+                   jobId, cupsError)) {
     if (jobId > 0) {
       listener.ReleaseJob(jobId);
       jobs_.Forget(jobId);
@@ -126,85 +158,101 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
   return code;
 }
 
+// AwaitJob follows one job in two states:
+//   Printing  CUPS has not said the job ended: the listener is pumped and CUPS asked every
+//             STATE_CHECK_PERIOD.
+//   Ended     CUPS says the job ended: a stream that has begun gets STREAM_END_GRACE to end; with
+//             none begun, the listener gets one last look for a stream still on its way.
+// Its exits (EXIT POINTs), all but the first through NotConverted, which says "'<file>' was not
+// converted (CUPS job N): <because>", drops the job's claim and watch, and cancels the job in
+// CUPS when it may still run:
+//   converted          the job's PDF is written (or kept in memory): S_OK
+//   not converted      the stream broke, or the PDF could not be laid out or written
+//   stopped            a stop signal is pending for the module: the run loop, blocked in here,
+//                      takes it once the job is given up (cancelled)
+//   session ended      the printer session ended meanwhile (from an event handler)
+//   time limit         no PDF within WAIT_LIMIT (cancelled)
+//   CUPS silent        CUPS left the job's state unanswered for SILENCE_LIMIT, no stream coming
+//                      (cancelled)
+//   stuck              the job is held or stopped and nobody will free it (cancelled)
+//   never printed      CUPS ended the job without printing it to the driver
 std::int32_t PdfDriver::AwaitJob(CupsQueue& cups, std::int32_t jobId, const std::string& path,
                                  std::string& error) {
+  enum class Stage { Printing, Ended };
   const std::uint64_t session = sessionNumber_;
-  const std::string job = "CUPS job " + std::to_string(jobId);
   const Clock::time_point deadline = Clock::now() + WAIT_LIMIT;
   Clock::time_point nextCheck = Clock::now() + STATE_CHECK_PERIOD;
-  std::optional<Clock::time_point> endedAt;  // when CUPS first said the job had ended
+  Clock::time_point lastAnswer = Clock::now();
+  Clock::time_point endedAt;
+  Stage stage = Stage::Printing;
   CupsJobState state;
   bool stateKnown = false;
-  Clock::time_point lastAnswer = Clock::now();
+  const auto NotConverted = [&](const std::string& because, bool cancel) {
+    if (cancel) {
+      GiveUpJob(cups, jobId, because);
+    } else {
+      if (session_)
+        session_->listener->ReleaseJob(jobId);
+      jobs_.Forget(jobId);
+    }
+    error = "'" + path + "' was not converted (CUPS job " + std::to_string(jobId) + "): " + because;
+    return QDRV_E_FAIL;
+  };
   for (;;) {
     if (const std::optional<JobEnd> end = jobs_.TakeEnd(jobId)) {
       if (end->written)
-        return QDRV_S_OK;
-      error = "'" + path + "' was not converted (" + job + "): " + end->failure;
-      return QDRV_E_FAIL;
+        return QDRV_S_OK;                        // EXIT POINT: converted
+      return NotConverted(end->failure, false);  // EXIT POINT: not converted
     }
-    if (session != sessionNumber_) {
-      error = "the printer session ended while '" + path + "' was printing (" + job + ")";
-      return QDRV_E_FAIL;
-    }
-    if (StopSignalPending()) {
-      GiveUpJob(cups, jobId, "the module is being stopped");
-      error = "'" + path + "' was not converted (" + job + "): the module is being stopped";
-      return QDRV_E_FAIL;
-    }
+    if (StopSignalPending())  // EXIT POINT: stopped
+      return NotConverted("the module is being stopped", true);
+    if (session != sessionNumber_)
+      return NotConverted("the printer session ended while it was printing", false);  // EXIT POINT
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
-      const std::string reason =
+      return NotConverted(  // EXIT POINT: time limit
           "no PDF came within " +
-          std::to_string(std::chrono::duration_cast<std::chrono::minutes>(WAIT_LIMIT).count()) +
-          " minutes" + (stateKnown ? "; the job is " + DescribeJobState(state) : std::string());
-      GiveUpJob(cups, jobId, reason);
-      error = "'" + path + "' was not converted (" + job + "): " + reason;
-      return QDRV_E_FAIL;
+              std::to_string(std::chrono::duration_cast<std::chrono::minutes>(WAIT_LIMIT).count()) +
+              " minutes" + (stateKnown ? "; the job is " + DescribeJobState(state) : std::string()),
+          true);
     }
     if (now >= nextCheck) {
       nextCheck = now + STATE_CHECK_PERIOD;
       std::string queryError;
-      const bool answered = cups.QueryJob(jobId, state, queryError);
-      if (!answered && !jobs_.Streaming(jobId) && now >= lastAnswer + SILENCE_LIMIT) {
-        const std::string reason = "CUPS stopped answering: " + queryError;
-        GiveUpJob(cups, jobId, reason);
-        error = "'" + path + "' was not converted (" + job + "): " + reason;
-        return QDRV_E_FAIL;
-      }
-      if (answered) {
+      if (cups.QueryJob(jobId, state, queryError)) {
         lastAnswer = now;
         stateKnown = true;
-        if (HasEnded(state) && !endedAt)
+        if (IsStuck(state) && !jobs_.Streaming(jobId))  // EXIT POINT: stuck
+          return NotConverted("the job cannot go on: it is " + DescribeJobState(state), true);
+        if (stage == Stage::Printing && HasEnded(state)) {
+          stage = Stage::Ended;
           endedAt = now;
-        if (IsStuck(state) && !jobs_.Streaming(jobId)) {
-          const std::string reason = "the job cannot go on: it is " + DescribeJobState(state);
-          GiveUpJob(cups, jobId, reason);
-          error = "'" + path + "' was not converted (" + job + "): " + reason;
-          return QDRV_E_FAIL;
         }
+      } else if (!jobs_.Streaming(jobId) && now >= lastAnswer + SILENCE_LIMIT) {
+        return NotConverted("CUPS stopped answering: " + queryError, true);  // EXIT POINT
       }
     }
-    if (endedAt && jobs_.Streaming(jobId)) {
-      // CUPS is done with the job; what its backend sent is still being read.
-      if (now >= *endedAt + STREAM_END_GRACE) {
-        jobs_.Abandon(jobId, "CUPS ended the job, " + DescribeJobState(state) +
-                                 ", before its stream was complete");
-        continue;
-      }
-    } else if (endedAt) {
-      // CUPS is done with the job and no stream has begun: one may still be waiting unread.
-      // Nothing pumped means nothing changed: still no stream and no end.
-      if (!WaitAndPump(DRAIN_WAIT_MS)) {
-        session_->listener->ReleaseJob(jobId);
-        jobs_.Forget(jobId);
-        error = "'" + path + "' was not converted (" + job + "): CUPS ended the job, " +
-                DescribeJobState(state) + ", without printing it to the driver";
-        return QDRV_E_FAIL;
-      }
-      continue;
+    switch (stage) {
+      case Stage::Printing:
+        WaitAndPump(MillisecondsUntil(std::min(nextCheck, deadline)));
+        break;
+      case Stage::Ended:
+        if (jobs_.Streaming(jobId)) {
+          // What its backend sent is still being read; a stream that never ends is broken.
+          if (now >= endedAt + STREAM_END_GRACE) {
+            jobs_.Abandon(jobId, "CUPS ended the job, " + DescribeJobState(state) +
+                                     ", before its stream was complete");
+          } else {
+            WaitAndPump(MillisecondsUntil(std::min(nextCheck, endedAt + STREAM_END_GRACE)));
+          }
+        } else if (!WaitAndPump(DRAIN_WAIT_MS)) {
+          // Nothing pumped means nothing changed: still no stream and no end.
+          return NotConverted("CUPS ended the job, " + DescribeJobState(state) +  // EXIT POINT
+                                  ", without printing it to the driver",
+                              false);
+        }
+        break;
     }
-    WaitAndPump(MillisecondsUntil(std::min(nextCheck, deadline)));
   }
 }
 

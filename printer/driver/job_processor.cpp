@@ -18,8 +18,8 @@ constexpr std::size_t MAX_JOB_BYTES = std::size_t{1} << 30;
 
 }  // namespace
 
-JobProcessor::JobProcessor(FireEvent fire, CurrentSettings settings)
-    : fire_(std::move(fire)), settings_(std::move(settings)) {}
+JobProcessor::JobProcessor(FireEvent fire, CurrentSettings settings, ConfirmJob confirm)
+    : fire_(std::move(fire)), settings_(std::move(settings)), confirm_(std::move(confirm)) {}
 
 void JobProcessor::Handle(const JobEvent& event) {
   if (const auto* started = std::get_if<JobStarted>(&event)) {
@@ -60,8 +60,10 @@ void JobProcessor::Data(const JobData& event) {
 
 void JobProcessor::Finished(std::int32_t jobId) {
   const auto found = jobs_.find(jobId);
-  if (found == jobs_.end())
+  if (found == jobs_.end()) {
+    confirm_(jobId, false, "the job's stream was not taken");
     return;
+  }
   Job job = std::move(found->second);
   jobs_.erase(found);
 
@@ -78,6 +80,8 @@ void JobProcessor::Finished(std::int32_t jobId) {
     failure = "the PDF could not be written: " + failure;
   }
   job.data = std::string();
+  // The backend reports the job done to CUPS only now that its PDF is on disk or in memory.
+  confirm_(jobId, failure.empty(), failure);
   if (!failure.empty()) {
     End(jobId, true, false, failure);
     Fire(id::EVENT_JOB_CANCELLED, jobId);

@@ -14,8 +14,8 @@
 #include <set>
 #include <string>
 
-#include "spool/job_stream.h"
 #include "layout/pdf_layout.h"
+#include "spool/job_stream.h"
 
 namespace quillet_printer {
 
@@ -37,8 +37,12 @@ class JobProcessor {
  public:
   using FireEvent = std::function<void(std::int32_t dispid, std::int32_t jobId)>;
   using CurrentSettings = std::function<JobOutputSettings()>;
+  // Tells the job's backend whether its output was written (on disk, or kept in memory), before
+  // the job's events are fired.
+  using ConfirmJob =
+      std::function<void(std::int32_t jobId, bool written, const std::string& failure)>;
 
-  JobProcessor(FireEvent fire, CurrentSettings settings);
+  JobProcessor(FireEvent fire, CurrentSettings settings, ConfirmJob confirm);
 
   // Handles one event of the job listener, firing the driver events it leads to. The events'
   // handlers may call back into the driver, Clear included.
@@ -86,6 +90,7 @@ class JobProcessor {
 
   FireEvent fire_;
   CurrentSettings settings_;
+  ConfirmJob confirm_;
   std::map<std::int32_t, Job> jobs_;
   std::map<std::int32_t, Kept> kept_;
   std::set<std::int32_t> watched_;

@@ -1,8 +1,11 @@
 #include "pdf_driver.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <set>
 
 #include "common/text_conversion.h"
 #include "driver_ids.h"
@@ -56,7 +59,11 @@ PdfDriver::PdfDriver(const qdrv_object_vtbl* table, const qdrv_host& host)
       host_(host),
       applied_(values_),
       jobs_([this](std::int32_t dispid, std::int32_t jobId) { Fire(dispid, jobId); },
-            [this] { return CurrentOutputSettings(); }) {
+            [this] { return CurrentOutputSettings(); },
+            [this](std::int32_t jobId, bool written, const std::string& failure) {
+              if (session_)
+                session_->listener->Confirm(jobId, written, failure);
+            }) {
   ++liveObjects;
 }
 
@@ -222,6 +229,10 @@ std::int32_t PdfDriver::BeginSession(const qdrv_value& nameValue, std::string& e
     error = "the module's run loop cannot watch the job listener";
     return QDRV_E_FAIL;
   }
+  // Until method 30 says otherwise, the session takes the outside jobs of its user that nobody
+  // else claims (a module that prints nothing itself follows those); a claim that cannot be
+  // written only means it does not.
+  listener->ClaimAllJobs(true, true);
   ++sessionNumber_;
   session_ = Session{name, queue, std::move(listener)};
   values_ = PropertyValues();
@@ -234,6 +245,7 @@ bool PdfDriver::EndSession() {
   if (!session_)
     return false;
   jobs_.Clear();
+  WithdrawSecret();
   // Unwatched before the listener closes its descriptor.
   host_.unwatch_fd(host_.context, session_->listener->fd());
   session_.reset();
@@ -259,11 +271,32 @@ std::int32_t PdfDriver::ClaimJobs(const qdrv_value& onValue, std::string& error)
     error = "no printer session was begun (method 27)";
     return DRIVER_E_UNEXPECTED;
   }
+  WithdrawSecret();
   if (!session_->listener->ClaimAllJobs(on != 0)) {
     error = "cannot claim the jobs of the queue '" + session_->queue + "'";
     return QDRV_E_FAIL;
   }
+  // The commands the module launches find the secret here; the shell adapter passes it to the
+  // `lp` it runs and then takes it out (see printer/spool/job_stream.h).
+  session_->claimsAllJobs = on != 0;
+  if (on != 0)
+    ::setenv(std::string(quillet_protocol::SECRET_VARIABLE).c_str(),
+             session_->listener->secret().c_str(), 1);
   return QDRV_S_OK;
+}
+
+void PdfDriver::WithdrawSecret() {
+  const std::string variable(quillet_protocol::SECRET_VARIABLE);
+  const char* value = ::getenv(variable.c_str());
+  if (session_ && value != nullptr && session_->listener->secret() == value)
+    ::unsetenv(variable.c_str());
+}
+
+bool PdfDriver::RefusesOutsideJobs() const {
+  if (!session_ || session_->listener->secret().empty())
+    return false;
+  const char* value = ::getenv(std::string(quillet_protocol::SECRET_VARIABLE).c_str());
+  return value == nullptr || session_->listener->secret() != value;
 }
 
 std::int32_t PdfDriver::HandOutJobData(const qdrv_value* args, qdrv_value* result,
@@ -306,7 +339,22 @@ void PdfDriver::ListenerReady(void* self) {
 bool PdfDriver::PumpListener() {
   const std::uint64_t session = sessionNumber_;
   const std::vector<JobEvent> events = session_->listener->Pump();
+  // A refused job's stream is closed: its events end with this batch.
+  std::set<std::int32_t> refused;
   for (const JobEvent& event : events) {
+    // The job this conversion launched carries the secret: one without it is somebody else's,
+    // sent in this user's name.
+    if (const auto* started = std::get_if<JobStarted>(&event);
+        started != nullptr && started->route == quillet_protocol::ROUTE_USER &&
+        RefusesOutsideJobs()) {
+      refused.insert(started->jobId);
+      session_->listener->Confirm(started->jobId, false,
+                                  "the waiting conversion printed its own job with its secret; "
+                                  "this job, sent in its user's name without it, is not its own");
+      continue;
+    }
+    if (refused.count(JobIdOf(event)) != 0)
+      continue;
     jobs_.Handle(event);
     if (session != sessionNumber_)
       return false;

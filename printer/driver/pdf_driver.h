@@ -63,6 +63,7 @@ class PdfDriver : public qdrv_object {
     std::u16string printerName;
     std::string queue;
     std::unique_ptr<JobListener> listener;
+    bool claimsAllJobs = false;  // method 30 asked for the jobs others print
   };
   struct Connection {
     std::uint32_t cookie = 0;
@@ -81,6 +82,11 @@ class PdfDriver : public qdrv_object {
   bool EndSession();
   bool ApplySettings();
   std::int32_t ClaimJobs(const qdrv_value& on, std::string& error);
+  // Takes this session's secret out of the process's environment, when it is still there.
+  void WithdrawSecret();
+  // Whether this session's secret has gone to a launched command, so that a job reaching the
+  // listener without it is not this conversion's.
+  bool RefusesOutsideJobs() const;
   std::int32_t BatchConvert(const qdrv_value& path, qdrv_value* result, std::string& error);
   // Follows job `jobId` of `cups`, pumping the listener, until its stream has been handled or
   // CUPS has ended it without one; S_OK when its PDF was delivered.

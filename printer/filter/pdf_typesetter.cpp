@@ -13,13 +13,35 @@ constexpr double UNIT = 1.0 / PANGO_SCALE;
 // Pango's sizes are in points only at 72 units per inch, the PDF's own.
 constexpr double PDF_DPI = 72.0;
 
-// Asks fontconfig for fonts that are not colour fonts first. Cairo draws a colour font's glyphs
-// as pictures, which carry no text, so a character that a font with outlines has too (most emoji
-// are in DejaVu Sans) is drawn with that one and stays searchable; colour fonts are still used
-// for what no other font has.
+// Fonts that are not colour fonts come first. Cairo draws a colour font's glyphs as pictures,
+// which carry no text, so a character that a font with outlines has too (most emoji are in DejaVu
+// Sans) is drawn with that one and stays searchable; colour fonts are still used for what no other
+// font has. As a fontconfig rule after the system's own, or as Pango's substitute callback.
+constexpr const char OUTLINE_FONTS_FIRST[] =
+    "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">"
+    "<fontconfig><match target=\"pattern\"><edit name=\"color\" mode=\"assign_replace\" "
+    "binding=\"strong\"><bool>false</bool></edit></match></fontconfig>";
+
 void PreferOutlineFonts(FcPattern* pattern, gpointer) {
   FcPatternDel(pattern, FC_COLOR);
   FcPatternAddBool(pattern, FC_COLOR, FcFalse);
+}
+
+// Makes the system's fontconfig configuration with our rule at its end the process's own, before
+// Pango starts fontconfig itself: FcInit would also read every file of the configurations the
+// system offers but has not enabled (for their descriptions alone), and Pango's substitute
+// callback would have its font map list every installed font at once. False when the
+// configuration cannot be read this way; fontconfig's own start-up then finds its fallback.
+bool LoadFontConfig() {
+  FcConfig* config = FcConfigCreate();
+  if (config == nullptr)
+    return false;
+  const bool loaded = FcConfigParseAndLoad(config, nullptr, FcTrue) &&
+                      FcConfigParseAndLoadFromMemory(
+                          config, reinterpret_cast<const FcChar8*>(OUTLINE_FONTS_FIRST), FcTrue) &&
+                      FcConfigBuildFonts(config) && FcConfigSetCurrent(config);
+  FcConfigDestroy(config);  // the current configuration holds its own reference
+  return loaded;
 }
 
 }  // namespace
@@ -61,6 +83,14 @@ struct PdfTypesetter::Cairo {
 std::unique_ptr<PdfTypesetter> PdfTypesetter::Create(const PageGeometry& geometry,
                                                      const std::string& title, PdfSink sink,
                                                      std::string& error) {
+  const bool ownFontConfig = LoadFontConfig();
+  // Without any font Pango lays out glyphs that draw nothing: no PDF rather than an empty one.
+  const FcFontSet* installed = FcConfigGetFonts(nullptr, FcSetSystem);
+  if (installed == nullptr || installed->nfont == 0) {
+    error = "no font is installed to typeset the text with";
+    return nullptr;
+  }
+
   auto cairo = std::make_unique<Cairo>();
   cairo->sink = std::move(sink);
   cairo->surface = cairo_pdf_surface_create_for_stream(&Cairo::Write, cairo.get(), geometry.width,
@@ -77,7 +107,7 @@ std::unique_ptr<PdfTypesetter> PdfTypesetter::Create(const PageGeometry& geometr
 
   // Outlines as the font designs them: no hinting, unrounded positions, 72 units per inch.
   cairo->fontMap = pango_cairo_font_map_new();
-  if (PANGO_IS_FC_FONT_MAP(cairo->fontMap)) {
+  if (!ownFontConfig && PANGO_IS_FC_FONT_MAP(cairo->fontMap)) {
     pango_fc_font_map_set_default_substitute(PANGO_FC_FONT_MAP(cairo->fontMap), PreferOutlineFonts,
                                              nullptr, nullptr);
   }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -188,6 +189,11 @@ void TextReader::AddLine(std::string raw) {
     g_free(converted);
   }
 
+  // Printable ASCII alone, the usual line, is handed on as it is.
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+    AddItem(Item::LINE, std::move(utf8));
+    return;
+  }
   std::string segment;
   int column = 0;
   bool brokeLine = false;

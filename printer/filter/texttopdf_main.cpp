@@ -10,8 +10,9 @@
 //
 // Ways the filter ends:
 //   0  the whole text is in the PDF on standard output
-//   1  wrong arguments, an unusable sheet or margin, an unreadable input, or a PDF that could not
-//      be made or written (the reason is on standard error)
+//   1  wrong arguments, an unusable sheet or margin, an unreadable input, no installed font, or a
+//      PDF that could not be made or written (the reason is on standard error; standard output
+//      then holds no PDF, or one cut short)
 #include <cups/cups.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -101,12 +102,13 @@ int main(int argc, char** argv) {
     return EXIT_FAILED;  // EXIT POINT
   }
 
+  // Before the first piece of the PDF: a stream's buffer may only be set before its first use.
+  std::setvbuf(stdout, nullptr, _IOFBF, OUTPUT_BUFFER_BYTES);
   auto typesetter = PdfTypesetter::Create(geometry, argv[3], WriteOut, error);
   if (!typesetter) {
     Message("ERROR", error);
     return EXIT_FAILED;  // EXIT POINT
   }
-  std::setvbuf(stdout, nullptr, _IOFBF, OUTPUT_BUFFER_BYTES);
   TextReader reader(input);
   bool done = Typeset(reader, *typesetter, error);
   if (done && std::fflush(stdout) != 0) {

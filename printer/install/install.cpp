@@ -33,8 +33,9 @@
 #include "common/posix/file_io.h"
 #include "common/posix/program_search.h"
 #include "common/posix/unique_fd.h"
-#include "protocol/cups_queue_name.h"
 #include "layout/whole_page_options.h"
+#include "protocol/cups_queue_name.h"
+#include "protocol/job_stream_spool.h"
 
 namespace {
 
@@ -66,7 +67,6 @@ constexpr const char* kDeviceUri = "quillet:/";
 
 // ${libdir}/quillet of the install layout (/usr/local/lib/quillet by default).
 constexpr const char* kDefaultLibDir = QUILLET_DEFAULT_LIBDIR;
-constexpr const char* kDefaultSpoolDir = "/var/spool/quillet";
 
 // How long one CUPS program is given before it counts as hanging.
 constexpr auto kProgramLimit = std::chrono::seconds(60);
@@ -273,13 +273,16 @@ bool QueueAnswers(const std::string& queue) {
 // The installation's steps, in order; false at the first that fails (it has logged why).
 bool Install(const std::string& printerName, const std::string& folder, const InstallLog& log) {
   const std::string queue = QueueNameFromUtf8(printerName);
-  if (queue.empty()) {
-    log.Line("Error: the printer name gives no CUPS queue name");
+  // The queue names a folder of the spool directory: ".", ".." or an empty name would make the
+  // spool directory itself, or its parent, the world-writable listener folder.
+  if (!quillet_impl::posix::IsQueueFolderName(queue)) {
+    log.Line("Error: the printer name '" + printerName + "' gives the CUPS queue name '" + queue +
+             "', which cannot name a listener folder (empty, \".\" and \"..\" are refused)");
     return false;
   }
   const std::string serverBin = Setting("CUPS_SERVERBIN", QUILLET_DEFAULT_CUPS_SERVERBIN);
   const std::string libDir = Setting("QUILLET_LIBDIR", kDefaultLibDir);
-  const std::string spoolDir = Setting("QUILLET_SPOOL_DIR", kDefaultSpoolDir);
+  const std::string spoolDir = quillet_protocol::SpoolDirectory();
   const char* server = std::getenv("CUPS_SERVER");
   log.Line("Queue " + queue + "; CUPS server bin " + serverBin + ", driver folder " + libDir +
            ", listener folder " + spoolDir + ", scheduler " +
@@ -326,9 +329,10 @@ bool Install(const std::string& printerName, const std::string& folder, const In
   }
 
   // The listener folder: anyone may create a socket in it, nobody may list or remove others'.
-  if (!MakeRootFolder(spoolDir + "/" + queue, 01733, log))
+  const std::string listenerFolder = quillet_protocol::ListenerFolderPath(spoolDir, queue);
+  if (!MakeRootFolder(listenerFolder, quillet_protocol::LISTENER_FOLDER_MODE, log))
     return false;
-  log.Line("Listener folder " + spoolDir + "/" + queue + " ready");
+  log.Line("Listener folder " + listenerFolder + " ready");
 
   std::string ppd;
   if (!WritePpd(folder + "/" + kPpdTemplate, driverPath, ppd, log))

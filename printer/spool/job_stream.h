@@ -1,32 +1,47 @@
-// The job stream between the CUPS backend and the driver plugin in a module process.
+// The job stream between the CUPS backend and the driver plugin in a module process: how a job
+// finds the one module it belongs to, and how the module tells the backend the job's fate.
 //
-// Listener folder: $QUILLET_SPOOL_DIR/<queue>/ (QUILLET_SPOOL_DIR defaults to
-// /var/spool/quillet). The folder is meant to be root-owned, mode 1733: everyone may create
-// entries, nobody but root may list them, and only an entry's owner may remove or replace it.
-// Every name in it carries a listener's stem "<uid>-<pid>-<16 hex digits>" (the hex part is
-// random, so another user can neither guess nor squat a listener's names):
+// The spool folder and the names in it are in protocol/job_stream_spool.h, the wire format in
+// protocol/job_stream_wire.h. Here: spool_folder.* (opening the folder, claim files),
+// job_listener.cpp (JobListener) and job_sender.cpp (SendJobStream). Listener folder:
+// $QUILLET_SPOOL_DIR/<queue>/, holding
 //   <stem>.sock                 the listener's Unix stream socket, mode 0600
-//   job-<N>.<stem>.claim        empty file: job N goes to this listener (ClaimJob)
-//   user-<uid>.<stem>.claim     empty file: jobs of user <uid> that nobody claimed by id go to
-//                               this listener (ClaimAllJobs); the newest (mtime) claim wins
+//   job-<N>.<stem>.claim        job N with job-uuid U goes to this listener (ClaimJob; the claim
+//                               names U): what BatchConvert prints
+//   user-<uid>.<stem>.claim     jobs of user <uid> go to this listener (ClaimAllJobs; the claim
+//                               holds the listener's fresh random secret)
 //
-// The backend (root) lists the folder and tries, in order: the claims of its job id, newest
-// first, then the all-jobs claims of the job's user, newest first. A claim counts only when it
-// is a regular file (not a symlink) owned by the job's user or by root; its socket only when it
-// is a socket (not a symlink) owned by the job's user, and the process listening on it runs as
-// the job's user (SO_PEERCRED). A claim whose socket refuses connections is stale: the backend
-// removes it. The listener accepts connections only from root or its own user.
+// Routing. A job reaches a listener only when it is provably that listener's; the backend (root)
+// tries, in order, and the first claim whose listener answers takes the job:
+//   1. "job": claims of the job's id whose uuid is the job's job-uuid (a job id that CUPS reuses,
+//      e.g. after a restart, has another uuid and is never taken for the claimed one).
+//   2. "secret": a job carrying the option quillet-job-secret=S goes to the claim holding S, of
+//      whichever user the claim's stem names; a secret matching no claim routes nowhere (never
+//      on to 3); the first job that comes by S spends it (the claim gets a new secret), since S
+//      travels in the job's options, which other local users can see. The driver hands S to the
+//      commands the module launches through the module's environment (QUILLET_JOB_SECRET); the
+//      shell adapter passes it to the `lp` it runs and then takes it out of the environment, so
+//      that the listener knows its own conversion's job carries it.
+//   3. "user": a job with no secret goes to the claims of the user CUPS names (argv[2]): first
+//      the explicit claims (method 30, newest first), then the claims that a printer session
+//      makes by itself (method 27, newest first; BatchConvert drops its session's claim). These
+//      are the jobs that other programs print (ExternalProcessToPrint, None) and those of
+//      applications the module starts through mailcap, which cannot carry a secret. The user
+//      name is not authenticated by CUPS's default policy, so a listener whose own job carries
+//      the secret (its secret left the environment) refuses "user" jobs: the intruder's job fails
+//      instead of filling another user's PDF. What remains: while a mailcap-launched or outside
+//      conversion waits, a job printed under its user's name by anyone lands there (only a
+//      server policy that authenticates Print-Job, where CUPS checks the local peer's
+//      credentials, makes the name trustworthy).
+// A claim counts only when it is a regular file (not a symlink) owned by the listener's user or
+// by root; its socket only when it is a socket (not a symlink) owned by that user, and the
+// process listening on it runs as that user (SO_PEERCRED). A claim whose socket refuses
+// connections is stale: the backend removes it. The listener accepts connections only from
+// root or its own user.
 //
-// Wire format, backend to listener (all integers 4-byte big-endian unsigned):
-//   "QUILLET-JOB 1\n"                           magic line with the protocol version
-//   4 fields, each: length, then that many bytes
-//     job id (decimal ASCII, 1..2147483647; at most 10 bytes), user name, title, options (the
-//     option string CUPS gave the backend); user, title and options at most MAX_FIELD_BYTES
-//   chunks, each: length (1..MAX_CHUNK_BYTES), then that many bytes of the PDF
-//   end marker: a chunk length of 0
-// Listener to backend, once the end marker has arrived: "OK\n" (the backend reports success
-// only after it), then the listener closes. A stream that closes, or breaks the format, before
-// its end marker is a broken job.
+// Confirmation. The listener replies to the backend only once the driver says the job's output
+// is written (Confirm): "OK", or "FAILED <reason>"; the backend reports success to CUPS only on
+// "OK", so CUPS and the module agree on every job.
 #pragma once
 
 #include <cstddef>
@@ -34,47 +49,26 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "protocol/job_stream_spool.h"
+#include "protocol/job_stream_wire.h"
 
 namespace quillet_printer {
 
-inline constexpr std::string_view JOB_STREAM_MAGIC = "QUILLET-JOB 1\n";
-inline constexpr std::string_view JOB_STREAM_ACK = "OK\n";
-inline constexpr std::size_t MAX_CHUNK_BYTES = 64 * 1024;
-inline constexpr std::size_t MAX_FIELD_BYTES = 1024 * 1024;
-inline constexpr std::string_view DEFAULT_SPOOL_DIR = "/var/spool/quillet";
+using quillet_protocol::JOB_STREAM_ACK;
+using quillet_protocol::JOB_STREAM_MAGIC;
+using quillet_protocol::JobBroken;
+using quillet_protocol::JobData;
+using quillet_protocol::JobEvent;
+using quillet_protocol::JobFinished;
+using quillet_protocol::JobIdOf;
+using quillet_protocol::JobStarted;
+using quillet_protocol::MAX_CHUNK_BYTES;
+using quillet_protocol::MAX_FIELD_BYTES;
+using quillet_protocol::SpoolDirectory;
 
-// A job stream began: its header arrived whole.
-struct JobStarted {
-  std::int32_t jobId = 0;
-  std::string user;
-  std::string title;
-  std::string options;
-};
-// The next bytes of a job's PDF, in order.
-struct JobData {
-  std::int32_t jobId = 0;
-  std::vector<std::uint8_t> bytes;
-};
-// The end marker arrived: the job's PDF is complete.
-struct JobFinished {
-  std::int32_t jobId = 0;
-};
-// The stream ended without its end marker (the job was cancelled, or its backend died). It may
-// come without JobStarted when the stream broke inside the header after the job id.
-struct JobBroken {
-  std::int32_t jobId = 0;
-};
-using JobEvent = std::variant<JobStarted, JobData, JobFinished, JobBroken>;
-
-// The job id an event is about.
-std::int32_t JobIdOf(const JobEvent& event);
-
-// $QUILLET_SPOOL_DIR, or DEFAULT_SPOOL_DIR when it is unset or empty.
-std::string SpoolDirectory();
-
-// Whether `queue` can name a folder of the spool directory (not empty, no '/', not "." or "..").
+// Whether `queue` can name a folder of the spool directory (see IsQueueFolderName).
 bool IsValidQueueName(std::string_view queue);
 
 // The receiving end, for the driver plugin: used on one thread, never blocks.
@@ -89,16 +83,25 @@ class JobListener {
   JobListener(const JobListener&) = delete;
   JobListener& operator=(const JobListener&) = delete;
 
-  // Has job `jobId` delivered here; the claim goes when the job's stream ends. False when the
-  // claim file cannot be written (or the id is not positive).
-  bool ClaimJob(std::int32_t jobId);
+  // Has job `jobId` of job-uuid `uuid` delivered here; the claim goes when the job's stream
+  // ends. False when the claim file cannot be written (or the id is not positive).
+  bool ClaimJob(std::int32_t jobId, std::string_view uuid);
 
   // Drops the claim of job `jobId` (for a job that will never stream, e.g. a failed submission).
   void ReleaseJob(std::int32_t jobId);
 
-  // With true, has every job of this process's user that no listener claimed by id delivered
-  // here (renewing the claim makes it the newest); with false, drops that claim.
-  bool ClaimAllJobs(bool on);
+  // With true, has the jobs that carry this listener's secret, and the jobs of this process's
+  // user that carry no secret and no listener claimed by id, delivered here (renewing the claim
+  // makes it the newest, with a new secret); with false, drops that claim. With `sessionOnly`,
+  // the claim has no secret and takes outside jobs only after every other claim of the user.
+  bool ClaimAllJobs(bool on, bool sessionOnly = false);
+  // The secret of the claim of all jobs; empty while there is none.
+  const std::string& secret() const;
+
+  // Replies to the backend of a job whose stream has finished (JobFinished) or that the driver
+  // refuses (after JobStarted): "OK" when `written`, else "FAILED <reason>"; then closes the
+  // stream. A job not waiting for its reply is ignored.
+  void Confirm(std::int32_t jobId, bool written, std::string_view reason);
 
   // The one descriptor to watch: readable (level-triggered) while Pump has work.
   int fd() const;
@@ -123,11 +126,14 @@ struct JobHeader {
   std::string user;  // the job's user name, as CUPS gives it
   std::string title;
   std::string options;  // CUPS's option string
+  std::string uuid;     // its job-uuid
+  std::string secret;   // its quillet-job-secret option; empty: none
 };
 
 enum class SendOutcome {
-  Delivered,   // the listener confirmed the whole stream
-  NoListener,  // no listener of the job's user claims this job
+  Delivered,   // the listener confirmed that the job's output is written
+  NoListener,  // no listener claims this job
+  NotWritten,  // the listener took the job but could not write its output, or refused it
   Cancelled,   // cancelFd became readable: the stream was closed without its end marker
   Failed,      // reading the input, or the stream, failed (also closed without its end marker)
 };
@@ -138,7 +144,7 @@ struct SendControl {
 };
 
 // Finds the listener for the job, streams `control.alreadyRead` and then inputFd to its end, and
-// waits for the confirmation. `error` says why when the outcome is not Delivered.
+// waits for the listener's reply. `error` says why when the outcome is not Delivered.
 SendOutcome SendJobStream(std::string_view queue, const JobHeader& header, int inputFd,
                           const SendControl& control, std::string& error);
 

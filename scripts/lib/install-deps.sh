@@ -11,12 +11,14 @@ QUILLET_BUILD_PACKAGES=(
   libpango1.0-dev libcairo2-dev
 )
 
-# The print system the PDF printer lives in, the tools that read PDFs back, and the fonts the
-# text filter typesets every script with: the demo's conversion and the tests' private print
-# servers need them.
+# The print system the PDF printer lives in, the tools that read PDFs back, the fonts the text
+# filter typesets every script with, and the office suite (headless, without its GUI) that
+# prints and converts office documents and HTML: the demo's conversion and the tests' private
+# print servers need them.
 QUILLET_PRINT_PACKAGES=(
   cups-daemon cups-client cups-filters poppler-utils
   fonts-dejavu-core fonts-noto-core fonts-wqy-microhei fonts-noto-color-emoji
+  libreoffice-writer-nogui libreoffice-calc-nogui
 )
 
 # What the installation tests and the Debian package need: dpkg-shlibdeps (and `file`) for

@@ -35,6 +35,13 @@ void FailThePrint(QuilletApp& app) {
   app.Quit(-1);  // EXIT POINT
 }
 
+// After the line that says a type has no print command: what to install for one, if the
+// system knows.
+void ReportInstallAdvice(QuilletApp& app, std::u16string_view extension) {
+  if (const std::u16string advice = app.ports.shell.InstallAdvice(extension); !advice.empty())
+    Report(app.ports.console, "Info: %s\n", advice);
+}
+
 }  // namespace
 
 std::u16string FindPrintCommand(platform::Shell& shell, std::u16string_view path,
@@ -55,6 +62,7 @@ bool BatchConvert(QuilletApp& app) {
            "Warning: Could not find associated application on the system to print this type of "
            "file '%s'\n",
            extension.empty() ? input : std::u16string_view(extension));
+    ReportInstallAdvice(app, extension);
   }
   Report(app.ports.console, "Info: Printing to PDF Printer using BatchConvert('%s')\n", input);
   const platform::DispatchOutcome outcome = CallDriver(
@@ -88,6 +96,7 @@ bool LaunchProcessToPrint(QuilletApp& app) {
          "Error: Could not find associated application on the system to print this type of file "
          "'%s'\n",
          extension.empty() ? input : std::u16string_view(extension));
+  ReportInstallAdvice(app, extension);
   return false;
 }
 

@@ -42,6 +42,10 @@ class Shell {
   // StartPlainTextPrint starts from now on ends. A shell whose launches hand the work to the
   // system, and cannot see the command end, never calls it (the default).
   virtual void WatchLaunches(LaunchEndHandler /*handler*/) {}
+
+  // What to install so that files with `extension` get a print command ("" when nothing is
+  // known to help), for a line after the one that says there is none.
+  virtual std::u16string InstallAdvice(std::u16string_view /*extension*/) { return {}; }
 };
 
 }  // namespace quillet_impl::platform

@@ -257,5 +257,36 @@ TEST(BatchConvertTest, WarnsAboutAMissingAssociationAndPrintsAnyway) {
   }
 }
 
+// What the system says would give a type a print command follows the line that says there is
+// none, which stays as it is; without advice nothing is added (the cases above).
+TEST(PrintingMethodsTest, InstallAdviceFollowsTheMissingAssociationLine) {
+  const std::string advice = "Quillet Info: install office-writer to print '.odt' files\n";
+  {
+    FakePorts fakes;
+    quillet_impl::CATLQuilletModule sink;
+    QuilletApp app(fakes.ports, sink);
+    quillet_impl::SetFieldText(app.settings.inputFile, u"/d/a.odt");
+    fakes.shell.advice[u".odt"] = u"install office-writer to print '.odt' files";
+    EXPECT_FALSE(quillet_impl::LaunchProcessToPrint(app));
+    EXPECT_EQ(fakes.console.text, kNoApp + "'.odt'\n" + advice);
+  }
+  {
+    FakePorts fakes;
+    quillet_impl::CATLQuilletModule sink;
+    QuilletApp app(fakes.ports, sink);
+    FakeDriverState state;
+    app.driver = std::make_unique<FakeDriver>(state);
+    quillet_impl::SetFieldText(app.settings.inputFile, u"/d/a.odt");
+    fakes.shell.advice[u".odt"] = u"install office-writer to print '.odt' files";
+    EXPECT_TRUE(quillet_impl::BatchConvert(app));
+    EXPECT_EQ(fakes.console.text,
+              "Quillet Warning: Could not find associated application on the system to print this "
+              "type of file '.odt'\n" +
+                  advice +
+                  "Quillet Info: Printing to PDF Printer using BatchConvert('/d/a.odt')\n");
+    app.driver.reset();
+  }
+}
+
 }  // namespace
 }  // namespace quillet_test

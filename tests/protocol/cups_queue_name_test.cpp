@@ -86,5 +86,19 @@ TEST(CupsQueueNameTest, AcceptsUtf8Names) {
   EXPECT_EQ(QueueNameFromUtf8(std::string(200, 'x')), std::string(127, 'x'));
 }
 
+TEST(QueueFolderName, OnlyNamesThatStayInsideTheSpoolFolder) {
+  using quillet_impl::posix::IsQueueFolderName;
+  for (const std::string_view refused :
+       {std::string_view(""), std::string_view("."), std::string_view(".."),
+        std::string_view("a/b"), std::string_view("/"), std::string_view("../x"),
+        std::string_view("a\0b", 3)}) {
+    EXPECT_FALSE(IsQueueFolderName(refused)) << refused;
+  }
+  for (const std::string_view accepted : {"Corvane_PDF_Printer", "...", ".a", "a..b"})
+    EXPECT_TRUE(IsQueueFolderName(accepted)) << accepted;
+  // The queue-name rule alone keeps ".." as it is: the folder rule is what stops it.
+  EXPECT_FALSE(IsQueueFolderName(QueueNameFromUtf8("..")));
+}
+
 }  // namespace
 }  // namespace quillet_test

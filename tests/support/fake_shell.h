@@ -43,8 +43,15 @@ class FakeShell : public quillet_impl::platform::Shell {
       launchEndHandler({exitCode, std::move(errorText)});
   }
 
+  std::u16string InstallAdvice(std::u16string_view extension) override {
+    const auto it = advice.find(std::u16string(extension));
+    return it == advice.end() ? std::u16string() : it->second;
+  }
+
   // "extension|verb" -> command.
   std::map<std::u16string, std::u16string> commands;
+  // extension -> what to install to print it.
+  std::map<std::u16string, std::u16string> advice;
   bool executeWorks = true;
   bool plainTextWorks = true;
   int lookups = 0;

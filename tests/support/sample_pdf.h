@@ -29,8 +29,10 @@ inline std::string PdfFromObjects(const std::vector<std::string>& objects) {
   return pdf;
 }
 
-// A PDF of `pages` pages of the given size in points, each with a line of text.
-inline std::string MakePdf(int pages, double width = 612, double height = 792) {
+// A PDF of `pages` pages of the given size in points, each with a line of text: `label` and the
+// page's number, in a standard Type1 font (so that pdftotext gives the text back).
+inline std::string MakePdf(int pages, double width = 612, double height = 792,
+                           const std::string& label = "Page") {
   std::vector<std::string> objects;
   std::string kids;
   for (int i = 0; i < pages; ++i)
@@ -43,7 +45,8 @@ inline std::string MakePdf(int pages, double width = 612, double height = 792) {
     page << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " << width << " " << height
          << "] /Resources << /Font << /F1 3 0 R >> >> /Contents " << 5 + 2 * i << " 0 R >>";
     objects.push_back(page.str());
-    const std::string text = "BT /F1 24 Tf 72 700 Td (Page " + std::to_string(i + 1) + ") Tj ET";
+    const std::string text =
+        "BT /F1 24 Tf 72 700 Td (" + label + " " + std::to_string(i + 1) + ") Tj ET";
     objects.push_back("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text +
                       "\nendstream");
   }

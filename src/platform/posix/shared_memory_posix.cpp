@@ -7,6 +7,7 @@
 
 #include "common/posix/shared_object.h"
 #include "common/text_conversion.h"
+#include "platform/posix/unique_fd.h"
 
 namespace quillet_impl::posix {
 

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <optional>
 
+#include "common/posix/office_suite.h"
 #include "common/posix/program_search.h"
 #include "common/text_conversion.h"
 #include "protocol/cups_queue_name.h"
+#include "protocol/job_stream_spool.h"
 
 namespace quillet_impl::posix {
 namespace {
@@ -23,6 +26,29 @@ using quillet_common::posix::SpawnRequest;
 using quillet_common::posix::UniqueFd;
 
 constexpr std::u16string_view kPrintVerb = u"print";
+
+// Runs the suite's conversion ("$@"), then prints the PDF it made with lp ($2) to the queue ($3,
+// "" for the default printer) under the document's title ($4), and removes the conversion's
+// folder ($1) when it ends, also when a hang-up, an interrupt or a termination ends it first.
+constexpr const char* kOfficeWrapper =
+    "dir=$1 lp=$2 queue=$3 title=$4 secret=$5; shift 5; trap 'rm -rf -- \"$dir\"' EXIT; "
+    "trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM; "
+    "\"$@\" || exit; set -- \"$dir\"/pdf/*.pdf; [ -f \"$1\" ] || exit 1; "
+    "if [ -n \"$queue\" ]; then \"$lp\" -d \"$queue\" $secret -t \"$title\" -- \"$1\"; "
+    "else \"$lp\" $secret -t \"$title\" -- \"$1\"; fi";
+
+// The driver's secret for the jobs this conversion prints, as lp's option (empty when there is
+// none), taken out of the environment so that no other program started from here sees it: the
+// job that carries it reaches this conversion alone (printer/spool/job_stream.h).
+std::string TakeJobSecretOption() {
+  const std::string variable(quillet_protocol::SECRET_VARIABLE);
+  const char* secret = std::getenv(variable.c_str());
+  if (secret == nullptr || *secret == '\0')
+    return {};
+  std::string option = std::string(quillet_protocol::SECRET_OPTION) + "=" + secret;
+  ::unsetenv(variable.c_str());
+  return option;
+}
 
 // The path as the started command receives it: one that begins with '-' gets "./" in front,
 // so that no program takes it for an option.
@@ -103,21 +129,65 @@ void PosixShell::UsePrinter(std::u16string_view printerName) {
   SetPrinterQueue(CupsQueueName(printerName));
 }
 
-// Prints the file with its type's command: CUPS itself as an argument vector, a mailcap
-// command through the shell with the file quoted in it.
+// Prints the file with its type's command: CUPS itself and the office suite as argument
+// vectors, a mailcap command through the shell with the file quoted in it.
 bool PosixShell::ExecuteVerbHidden(std::u16string_view path, std::u16string_view verb) {
   if (verb != kPrintVerb)
     return false;
-  const PrintCommand found = FindPrintCommand(WideToUtf8(FindExtension(path)), systemFiles_);
-  if (found.command.empty())
-    return false;
   const std::string file = PathArgument(path);
-  if (found.command == CUPS_PRINT_COMMAND)
-    return StartHidden({std::string(CUPS_PRINT_COMMAND), "--", file}, "");
+  const PrintCommand found = FindPrintCommand(WideToUtf8(FindExtension(path)), systemFiles_, file);
+  switch (found.handler) {
+    case PrintHandler::None:
+      return false;
+    case PrintHandler::Cups:
+      return StartHidden({std::string(CUPS_PRINT_COMMAND), "--", file}, "");
+    case PrintHandler::PlainText:
+      return StartHidden(
+          {std::string(CUPS_PRINT_COMMAND), "-o", "document-format=text/plain", "--", file}, "");
+    case PrintHandler::Office:
+      return StartOfficePrint(found, file);
+    case PrintHandler::Mailcap:
+      break;
+  }
   bool usesFile = false;
   const std::string command = ExpandMailcapCommand(found.command, file, found.mimeType, usesFile);
   // A command without %s reads the file on its standard input.
   return StartHidden({"/bin/sh", "-c", command}, usesFile ? "" : file);
+}
+
+std::u16string PosixShell::InstallAdvice(std::u16string_view extension) {
+  const PrintCommand found = FindPrintCommand(WideToUtf8(extension), systemFiles_);
+  if (found.handler != PrintHandler::None || found.missingPackage.empty())
+    return {};
+  return Utf8ToWide("LibreOffice prints '" + WideToUtf8(extension) +
+                    "' files; install it with the Debian package " + found.missingPackage +
+                    " (apt-get install " + found.missingPackage + ")");
+}
+
+// The suite converts the file to a PDF in a private folder (with its profile there too), and
+// lp prints that (nothing starts for a file whose content cannot be of its type); a small shell
+// around both removes the folder when they have ended.
+bool PosixShell::StartOfficePrint(const PrintCommand& found, const std::string& file) {
+  const std::string lp = quillet_common::posix::ResolveProgram(std::string(CUPS_PRINT_COMMAND));
+  quillet_common::posix::PrivateFolder folder;
+  // A file that cannot be of its type would come out as a PDF of garbage.
+  if (lp.empty() || !quillet_common::posix::OfficeFileFits(*found.officeType, file) ||
+      !folder.Create())
+    return false;
+  const std::size_t slash = file.find_last_of('/');
+  const std::string title = slash == std::string::npos ? file : file.substr(slash + 1);
+  // The secret is one word that needs no quoting: "-o name=hex digits".
+  const std::string secret = TakeJobSecretOption();
+  std::vector<std::string> argv = {"/bin/sh", "-c",          kOfficeWrapper,
+                                   "sh",      folder.path(), lp,
+                                   queue_,    title,         secret.empty() ? "" : "-o " + secret};
+  for (std::string& word : quillet_common::posix::OfficeConvertCommand(
+           found.program, *found.officeType, folder.path(), file))
+    argv.push_back(std::move(word));
+  if (!StartHidden(argv, ""))
+    return false;
+  folder.Release();
+  return true;
 }
 
 // Prints the file as plain text through CUPS.
@@ -141,6 +211,10 @@ bool PosixShell::StartHidden(const std::vector<std::string>& argv, const std::st
   SpawnRequest request;
   // The program sees the name it was called by, as from a shell.
   request.argv = argv;
+  if (argv[0] == CUPS_PRINT_COMMAND) {
+    if (const std::string secret = TakeJobSecretOption(); !secret.empty())
+      request.argv.insert(request.argv.begin() + 1, {"-o", secret});
+  }
   request.program = quillet_common::posix::ResolveProgram(argv[0]);
   if (request.program.empty())
     return false;

@@ -38,6 +38,7 @@ class PosixShell : public platform::Shell {
                                    std::u16string_view verb) override;
   bool ExecuteVerbHidden(std::u16string_view path, std::u16string_view verb) override;
   bool StartPlainTextPrint(std::u16string_view path, std::u16string& commandLine) override;
+  std::u16string InstallAdvice(std::u16string_view extension) override;
 
   // The commands started from now on are watched through the loop (with a watcher, and where
   // the kernel gives process descriptors); their standard error goes to a bounded buffer that
@@ -58,6 +59,8 @@ class PosixShell : public platform::Shell {
   // The watched command's process descriptor is readable: it has ended.
   void OnLaunchEnded(Launch* launch);
 
+  // Starts the office suite's conversion of `file` to a PDF, which lp then prints.
+  bool StartOfficePrint(const PrintCommand& found, const std::string& file);
   // Starts `argv` hidden, in a session of its own; `inputFile` is its standard input ("" for
   // /dev/null). argv[0] is looked up on PATH.
   bool StartHidden(const std::vector<std::string>& argv, const std::string& inputFile);

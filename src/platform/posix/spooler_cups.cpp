@@ -44,8 +44,9 @@ constexpr std::string_view kDriverFileKeyword = "*QuilletDriverFile:";
 
 // Whether the scheduler has a queue of that name.
 bool QueueExists(const std::string& queue) {
-  // No queue has an empty name; libcups must not be asked to guess one.
-  if (queue.empty())
+  // No queue has an empty name; libcups must not be asked to guess one. A name that cannot name
+  // a listener folder (".", "..") never gets one either.
+  if (!IsQueueFolderName(queue))
     return false;
   const UniqueDest dest(cupsGetNamedDest(CUPS_HTTP_DEFAULT, queue.c_str(), nullptr));
   return dest != nullptr;

@@ -2,6 +2,7 @@
 // folder of the test's own, and real launches whose programs record what they were given.
 #include "platform/posix/shell_posix.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,20 +82,30 @@ INSTANTIATE_TEST_SUITE_P(Paths, FindExtensionTest,
                                          ExtensionCase{u"/x/Scan.PDF", u".PDF"},
                                          ExtensionCase{u"/x/", u""}, ExtensionCase{u"", u""}));
 
-// The files of the lookup, all in folders of the test's own: HOME and the system's.
+// The files of the lookup, all in folders of the test's own: HOME, the system's, and PATH (so
+// that the machine's office suite is not found unless a test puts one there).
 class ShellLookupTest : public testing::Test {
  protected:
   ShellLookupTest()
-      : home_env_("HOME", home_.path()),
+      : machine_path_(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"),
+        home_env_("HOME", home_.path()),
+        path_only_env_("PATH", bin_.path()),
         shell_(ShellLookupFiles{{system_.path() + "/mime.types"},
                                 {system_.path() + "/mailcap", system_.path() + "/mailcap2"}}) {
     system_.Write("mime.types",
                   "# type  extensions\n"
                   "text/plain\t\ttxt text\n"
                   "text/csv  csv\n"
+                  "text/markdown md\n"
+                  "text/x-csrc c\n"
+                  "text/html html htm\n"
                   "application/pdf pdf\n"
                   "application/postscript ps eps\n"
                   "image/png png\n"
+                  "application/vnd.oasis.opendocument.text odt\n"
+                  "application/vnd.openxmlformats-officedocument.wordprocessingml.document docx\n"
+                  "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet xlsx\n"
+                  "application/vnd.openxmlformats-officedocument.presentationml.presentation pptx\n"
                   "application/x-quillet-doc qdoc\n"
                   "application/x-quillet-sys qsys\n"
                   "application/x-quillet-wild qwild\n"
@@ -105,17 +116,39 @@ class ShellLookupTest : public testing::Test {
     return shell_.AssociatedCommand(extension, u"print");
   }
 
+  // An office suite in the test's PATH folder (`program`) with the given components' libraries
+  // beside it; it runs `script`.
+  std::string InstallOffice(const std::string& program, std::initializer_list<const char*> libs,
+                            const std::string& script = "#!/bin/sh\nexit 0\n") {
+    for (const char* lib : libs)
+      bin_.Write(lib, "");
+    return bin_.Write(program, script, 0755);
+  }
+
   TempDir home_;
   TempDir system_;
+  TempDir bin_;
+  std::string machine_path_;  // for programs that the tests' own programs run
   ScopedEnv home_env_;
+  ScopedEnv path_only_env_;
   PosixShell shell_;
 };
 
 TEST_F(ShellLookupTest, CupsPrintsTheTypesItConvertsWhenNoCommandIsRegistered) {
   for (const char16_t* extension : {u".txt", u".TXT", u".text", u".pdf", u".ps", u".png"})
     EXPECT_EQ(Command(extension), u"lp") << WideToUtf8(extension);
-  for (const char16_t* extension : {u".csv", u".qdoc", u".unknown", u".", u""})
+  for (const char16_t* extension : {u".qdoc", u".unknown", u".", u""})
     EXPECT_EQ(Command(extension), u"") << WideToUtf8(extension);
+}
+
+// Text of any kind prints as text, but HTML is not text to print: without the suite its source
+// would come out, so it has no command at all.
+TEST_F(ShellLookupTest, OtherTextTypesPrintAsPlainTextThroughCups) {
+  for (const char16_t* extension : {u".csv", u".md", u".c"})
+    EXPECT_EQ(Command(extension), u"lp -o document-format=text/plain") << WideToUtf8(extension);
+  EXPECT_EQ(Command(u".html"), u"");
+  system_.Write("mailcap", "text/*; v %s; print=text-printer %s\n");
+  EXPECT_EQ(Command(u".md"), u"text-printer %s");
 }
 
 TEST_F(ShellLookupTest, OnlyThePrintVerbHasCommands) {
@@ -148,12 +181,93 @@ TEST_F(ShellLookupTest, TheUsersFilesComeBeforeTheSystems) {
 TEST_F(ShellLookupTest, EntriesThatCannotPrintUnattendedAreSkipped) {
   system_.Write("mailcap",
                 "application/x-quillet-test; v %s\n"  // no print
-                "application/x-quillet-test; v %s; test=test -n \"$DISPLAY\"; print=gui %s\n"
                 "application/x-quillet-test; v %s; needsterminal; print=tty %s\n"
                 "application/x-quillet-test; v %s; print=\n"  // empty
                 "application/x-quillet-test; v %s; \\\n"
                 "  print=continued \\; %s\n");
   EXPECT_EQ(Command(u".qtest"), u"continued ; %s");
+}
+
+// An entry with a test counts when its test command exits with 0, and only then.
+TEST_F(ShellLookupTest, AnEntrysTestCommandDecidesWhetherItCounts) {
+  const ScopedEnv display("DISPLAY", std::nullopt);
+  const ScopedEnv quillet("QUILLET_TEST_FLAG", "on");
+  system_.Write("mailcap",
+                "application/x-quillet-test; v; test=test -n \"$DISPLAY\"; print=gui %s\n"
+                "application/x-quillet-test; v; test=exit 3; print=fails %s\n"
+                "application/x-quillet-test; v; test=test \"$QUILLET_TEST_FLAG\" = on; "
+                "print=flagged %s\n");
+  EXPECT_EQ(Command(u".qtest"), u"flagged %s");
+  const ScopedEnv shown("DISPLAY", ":7");
+  EXPECT_EQ(Command(u".qtest"), u"gui %s");
+  // %t in the test is the type, quoted.
+  system_.Write("mailcap",
+                "application/x-quillet-test; v; test=test %t = application/x-other; print=no %s\n"
+                "application/x-quillet-test; v; test=test %t = application/x-quillet-test; "
+                "print=typed %s\n");
+  EXPECT_EQ(Command(u".qtest"), u"typed %s");
+}
+
+// A test that does not end in time counts as failed, and what it started is ended with it.
+TEST_F(ShellLookupTest, ATestThatHangsCountsAsFailed) {
+  TempDir out;
+  system_.Write("mailcap", "application/x-quillet-test; v; test=/bin/sleep 30 & echo $! > " +
+                               out.path() +
+                               "/pid\\; wait; print=hung %s\n"
+                               "application/x-quillet-test; v; print=next %s\n");
+  EXPECT_EQ(Command(u".qtest"), u"next %s");
+  const std::string pid = ReadFile(out.path() + "/pid");
+  ASSERT_FALSE(pid.empty());
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(std::stoi(pid), 0) != 0;
+    if (!gone)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the test's sleep " << pid << " still runs";
+}
+
+// Which entry wins for an office type: the user's mailcap, then the suite when it is installed
+// with the component, then the system's mailcap; without any of them, no command.
+TEST_F(ShellLookupTest, TheOfficeSuiteComesAfterTheUsersMailcapAndBeforeTheSystems) {
+  system_.Write("mailcap", "application/vnd.oasis.opendocument.text; v; print=system-odt %s\n");
+  EXPECT_EQ(Command(u".odt"), u"system-odt %s");  // no suite on PATH
+  const std::string soffice = InstallOffice("soffice", {"libswlo.so"});
+  EXPECT_EQ(Command(u".odt"), Utf8ToWide(soffice + " --headless --convert-to pdf %s; lp"));
+  EXPECT_EQ(Command(u".DOCX"), Utf8ToWide(soffice + " --headless --convert-to pdf %s; lp"));
+  EXPECT_EQ(Command(u".html"), Utf8ToWide(soffice + " --headless --convert-to pdf %s; lp"));
+  // The suite's own types need no mime.types entry.
+  EXPECT_EQ(Command(u".rtf"), Utf8ToWide(soffice + " --headless --convert-to pdf %s; lp"));
+  // A component that is not installed gives no command.
+  EXPECT_EQ(Command(u".xlsx"), u"");
+  home_.Write(".mailcap", "application/vnd.oasis.opendocument.text; v; print=mine %s\n");
+  EXPECT_EQ(Command(u".odt"), u"mine %s");
+}
+
+TEST_F(ShellLookupTest, TheSuiteIsFoundUnderEitherName) {
+  const std::string libreoffice = InstallOffice("libreoffice", {"libsclo.so"});
+  EXPECT_EQ(Command(u".xlsx"), Utf8ToWide(libreoffice + " --headless --convert-to pdf %s; lp"));
+}
+
+// Without the suite, the advice names the package of the component the type needs.
+TEST_F(ShellLookupTest, InstallAdviceNamesThePackageOfTheMissingComponent) {
+  const auto advice = [&](std::u16string_view extension) {
+    return WideToUtf8(shell_.InstallAdvice(extension));
+  };
+  EXPECT_NE(advice(u".odt").find("libreoffice-writer-nogui"), std::string::npos) << advice(u".odt");
+  EXPECT_NE(advice(u".html").find("libreoffice-writer-nogui"), std::string::npos);
+  EXPECT_NE(advice(u".xlsx").find("libreoffice-calc-nogui"), std::string::npos);
+  EXPECT_NE(advice(u".pptx").find("libreoffice-impress-nogui"), std::string::npos);
+  EXPECT_NE(advice(u".odt").find("'.odt'"), std::string::npos) << advice(u".odt");
+  InstallOffice("soffice", {"libswlo.so", "libsclo.so"});
+  for (const char16_t* extension : {u".odt", u".xlsx", u".txt", u".qdoc", u""})
+    EXPECT_EQ(advice(extension), "") << WideToUtf8(extension);
+  EXPECT_NE(advice(u".pptx").find("libreoffice-impress-nogui"), std::string::npos);
+  // A system mailcap entry that prints the type is a command: no advice.
+  system_.Write("mailcap",
+                "application/vnd.openxmlformats-officedocument.presentationml.presentation; v; "
+                "print=slides %s\n");
+  EXPECT_EQ(advice(u".pptx"), "");
 }
 
 TEST_F(ShellLookupTest, WildcardAndBareTypesMatchEverySubtype) {
@@ -271,8 +385,8 @@ class ShellLaunchTest : public ShellLookupTest {
         "touch \"$out/done\"\n";
     recorder_ = bin_.Write("record", recorder, 0755);
     bin_.Write("lp", recorder, 0755);
-    const char* path = std::getenv("PATH");
-    path_env_.emplace("PATH", bin_.path() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    recorder_script_ = recorder;
+    path_env_.emplace("PATH", bin_.path() + ":" + machine_path_);
     system_.Write("mailcap", "application/x-quillet-doc; v %s; print=" + recorder_ +
                                  " --doc %s\n"
                                  "application/x-quillet-sys; v; print=" +
@@ -307,10 +421,10 @@ class ShellLaunchTest : public ShellLookupTest {
     return tty;
   }
 
-  TempDir bin_;
   TempDir out_;
   TempDir docs_;
   std::string recorder_;
+  std::string recorder_script_;
   std::optional<ScopedEnv> path_env_;
 };
 
@@ -367,9 +481,105 @@ TEST_F(ShellLaunchTest, APathThatLooksLikeAnOptionIsNotTakenForOne) {
   EXPECT_EQ(Arguments(), (std::vector<std::string>{"--doc", "./-o.qdoc"}));
 }
 
+TEST_F(ShellLaunchTest, OtherTextTypesGoToLpAsPlainText) {
+  const std::string file = docs_.Write("table.csv", "a,b\n");
+  ASSERT_TRUE(shell_.ExecuteVerbHidden(Utf8ToWide(file), u"print"));
+  ASSERT_TRUE(Done());
+  EXPECT_EQ(Arguments(),
+            (std::vector<std::string>{"-o", "document-format=text/plain", "--", file}));
+}
+
+// A test that needs the file is run on it when the file is printed.
+TEST_F(ShellLaunchTest, AnEntrysTestIsRunOnTheFileBeingPrinted) {
+  system_.Write("mailcap",
+                "application/x-quillet-test; v; test=grep -q special %s; print=" + recorder_ +
+                    " --special %s\n"
+                    "application/x-quillet-test; v; print=" +
+                    recorder_ + " --ordinary %s\n");
+  const std::string special = docs_.Write("it's special.qtest", "a special file");
+  ASSERT_TRUE(shell_.ExecuteVerbHidden(Utf8ToWide(special), u"print"));
+  ASSERT_TRUE(Done());
+  EXPECT_EQ(Arguments(), (std::vector<std::string>{"--special", special}));
+  ::unlink((out_.path() + "/done").c_str());
+  const std::string ordinary = docs_.Write("plain.qtest", "an ordinary file");
+  ASSERT_TRUE(shell_.ExecuteVerbHidden(Utf8ToWide(ordinary), u"print"));
+  ASSERT_TRUE(Done());
+  EXPECT_EQ(Arguments(), (std::vector<std::string>{"--ordinary", ordinary}));
+}
+
+// The first bytes of a ZIP file: what an office document of the newer formats starts with.
+const std::string kZipHead("PK\x03\x04rest", 8);
+
+// The suite converts the document (given as a URL) into a private folder, with its profile
+// there too (mode 0700); lp prints the PDF to the queue under the document's name, and the folder
+// is gone once both have ended.
+TEST_F(ShellLaunchTest, TheOfficeSuitesPdfIsPrintedToTheQueueFromAPrivateFolder) {
+  const std::string office =
+      "#!/bin/sh\n"
+      "printf '%s\\0' \"$@\" > " +
+      out_.path() +
+      "/office-args\n"
+      "while [ \"$1\" != --outdir ]; do shift; done\n"
+      "stat -c %a \"${2%/pdf}\" > " +
+      out_.path() +
+      "/mode\n"
+      "mkdir \"$2\" && printf '%%PDF-1.4' > \"$2/converted.pdf\"\n";
+  InstallOffice("soffice", {"libswlo.so"}, office);
+  const ScopedEnv tmp("TMPDIR", docs_.path());
+  const std::string file = docs_.Write("it's a 100% report.odt", kZipHead);
+  ASSERT_TRUE(shell_.ExecuteVerbHidden(Utf8ToWide(file), u"print"));
+  ASSERT_TRUE(Done());
+  const std::vector<std::string> office_args = Words(ReadFile(out_.path() + "/office-args"));
+  ASSERT_EQ(office_args.size(), 9u);
+  const std::string prefix = "-env:UserInstallation=file://" + docs_.path() + "/quillet-office-";
+  ASSERT_EQ(office_args[0].substr(0, prefix.size()), prefix) << office_args[0];
+  const std::string folder = office_args[0].substr(
+      std::string("-env:UserInstallation=file://").size(), office_args[0].size() - 29 - 8);
+  EXPECT_EQ(office_args[0], "-env:UserInstallation=file://" + folder + "/profile");
+  EXPECT_EQ(std::vector<std::string>(office_args.begin() + 1, office_args.end()),
+            (std::vector<std::string>{
+                "--headless", "--norestore", "--nolockcheck", "--convert-to", "pdf", "--outdir",
+                folder + "/pdf", "file://" + docs_.path() + "/it%27s%20a%20100%25%20report.odt"}));
+  EXPECT_EQ(ReadFile(out_.path() + "/mode"), "700\n");
+  EXPECT_EQ(Arguments(),
+            (std::vector<std::string>{"-d", "Corvane_PDF_Printer", "-t", "it's a 100% report.odt",
+                                      "--", folder + "/pdf/converted.pdf"}));
+  ExpectOwnSession();
+  bool removed = false;
+  for (int i = 0; i < 500 && !removed; ++i) {
+    removed = ::access(folder.c_str(), F_OK) != 0;
+    if (!removed)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(removed) << folder;
+}
+
+// A conversion that makes no PDF prints nothing, and leaves nothing behind.
+TEST_F(ShellLaunchTest, AFailedOfficeConversionPrintsNothing) {
+  InstallOffice("soffice", {"libswlo.so"}, "#!/bin/sh\ntouch " + out_.path() + "/done\nexit 0\n");
+  const ScopedEnv tmp("TMPDIR", docs_.path());
+  // A file whose content cannot be an office document does not even reach the suite.
+  EXPECT_FALSE(
+      shell_.ExecuteVerbHidden(Utf8ToWide(docs_.Write("not-one.odt", "plain words")), u"print"));
+  EXPECT_NE(::access((out_.path() + "/done").c_str(), F_OK), 0);
+  ::unlink((docs_.path() + "/not-one.odt").c_str());
+  const std::string file = docs_.Write("broken.odt", kZipHead);
+  ASSERT_TRUE(shell_.ExecuteVerbHidden(Utf8ToWide(file), u"print"));
+  ASSERT_TRUE(Done());
+  bool clean = false;
+  for (int i = 0; i < 500 && !clean; ++i) {
+    clean = std::distance(std::filesystem::directory_iterator(docs_.path()),
+                          std::filesystem::directory_iterator()) == 1;
+    if (!clean)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(clean);
+  EXPECT_NE(::access((out_.path() + "/args").c_str(), F_OK), 0) << "lp ran";
+}
+
 TEST_F(ShellLaunchTest, NothingStartsForATypeWithoutACommandOrAnotherVerb) {
-  const std::string csv = docs_.Write("table.csv", "a,b");
-  EXPECT_FALSE(shell_.ExecuteVerbHidden(Utf8ToWide(csv), u"print"));
+  const std::string unknown = docs_.Write("data.xyz", "?");
+  EXPECT_FALSE(shell_.ExecuteVerbHidden(Utf8ToWide(unknown), u"print"));
   const std::string doc = docs_.Write("doc.qdoc", "content");
   EXPECT_FALSE(shell_.ExecuteVerbHidden(Utf8ToWide(doc), u"edit"));
   EXPECT_FALSE(shell_.ExecuteVerbHidden(Utf8ToWide(docs_.path() + "/missing.qsys"), u"print"));

@@ -3,11 +3,15 @@
 // shared record back when the module has ended.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "support/child_process.h"
 #include "support/installed_printer.h"
@@ -48,12 +52,15 @@ class PrinterFixture {
 
   // Runs the module through the SDK stand-in with the JSON settings; the stand-in's output
   // (the module's lines, then the record it read back) and the exit status.
-  ChildResult Convert(const std::string& json, int timeoutSeconds = 60) const {
+  ChildResult Convert(const std::string& json, int timeoutSeconds = 60,
+                      const std::vector<std::string>& extraEnvironment = {}) const {
     const std::string bin = TestEnv("QUILLET_TEST_BIN_DIR");
     const std::string config = Write("config-" + std::to_string(++runs_) + ".json", json);
+    std::vector<std::string> environment = printer_.environment();
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
     return RunChild(bin + "/sdk_standin",
                     {"--module=" + bin + "/QuilletModule", "--module-arg=--config-file=" + config},
-                    WithEnvironment(printer_.environment(), timeoutSeconds));
+                    WithEnvironment(environment, timeoutSeconds));
   }
 
   std::string Path(const std::string& name) const { return printer_.files().path() + "/" + name; }
@@ -269,6 +276,160 @@ TEST(ConversionTest, AMissingPrinterIsInstalledDuringTheRun) {
   EXPECT_NE(run.out.find("Quillet Info: Printer 'Corvane PDF Printer' successfully installed\n"),
             std::string::npos)
       << run.out;
+}
+
+// The office suite's program on this machine; "" when it is not installed.
+std::string OfficeProgram() {
+  for (const char* program : {"/usr/bin/soffice", "/usr/bin/libreoffice"}) {
+    if (::access(program, X_OK) == 0)
+      return program;
+  }
+  return {};
+}
+
+// The text of a PDF, as pdftotext gives it back.
+std::string PdfText(const std::string& path) {
+  return RunChild("/usr/bin/pdftotext", {"-layout", path, "-"}).out;
+}
+
+struct OfficeCase {
+  const char* what;
+  const char* type;  // the input's extension: "odt", "docx", "xlsx" or "html"
+  int method;        // 1 BatchConvert, 2 LaunchProcessToPrint
+  friend void PrintTo(const OfficeCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class OfficeConversionTest : public testing::TestWithParam<OfficeCase> {
+ protected:
+  // The input document, made by the suite from a text or CSV source (HTML is written as it is),
+  // in a folder of the test's own.
+  std::string MakeInput(const PrinterFixture& printer, const std::string& type) {
+    if (type == "html") {
+      return printer.Write("page.html",
+                           "<!DOCTYPE html><html><head><title>Page</title></head><body>"
+                           "<h1>Harbour timetable</h1><p>The ferry leaves at dawn.</p>"
+                           "</body></html>\n");
+    }
+    std::string source;
+    if (type == "xlsx") {
+      source = printer.Write("table.csv", "Region,Sales\nNorth,1200\nZebraland,5600\n");
+    } else {
+      std::string text;
+      for (int line = 1; line <= 70; ++line)
+        text += "Line " + std::to_string(line) + " of the quarterly report\n";
+      source = printer.Write("report.txt", text);
+    }
+    const TempDir profile;
+    const ChildResult made =
+        RunChild(OfficeProgram(),
+                 {"-env:UserInstallation=file://" + profile.path(), "--headless", "--convert-to",
+                  type, "--outdir", printer.Path("input"), source},
+                 {{"HOME=" + profile.path()}, "", 120});
+    const std::string stem = type == "xlsx" ? "table" : "report";
+    const std::string input = printer.Path("input/" + stem + "." + type);
+    EXPECT_EQ(::access(input.c_str(), R_OK), 0) << made.out << made.err;
+    return input;
+  }
+};
+
+// A real office document or HTML page becomes a PDF of its whole content on the settings' paper,
+// printed by the suite itself (launch) or converted by it for the driver (batch), and the
+// suite's private folders are gone afterwards.
+TEST_P(OfficeConversionTest, TheSuiteMakesThePdfOfTheWholeDocument) {
+  const OfficeCase& c = GetParam();
+  if (!PrivateCupsd::Installed())
+    GTEST_SKIP() << "cupsd is not installed";
+  if (OfficeProgram().empty())
+    GTEST_SKIP() << "LibreOffice is not installed";
+  PrinterFixture printer;
+  ASSERT_TRUE(printer.ready()) << printer.why();
+  const std::string input = MakeInput(printer, c.type);
+  const TempDir tmp;
+  const std::string output = printer.Path("out.pdf");
+  const ChildResult run = printer.Convert(
+      Settings(input, output, c.method, "\"page-width\": 210, \"page-height\": 297"), 120,
+      {"TMPDIR=" + tmp.path()});
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err << printer.cupsd().ErrorLog();
+  EXPECT_EQ(run.out.find("Could not find associated application"), std::string::npos) << run.out;
+
+  const int pages = std::string(c.type) == "odt" || std::string(c.type) == "docx" ? 2 : 1;
+  EXPECT_NE(run.out.find(", Pages printed: " + std::to_string(pages) + "\n"), std::string::npos)
+      << run.out;
+  const PdfFacts pdf = ReadPdf(output);
+  EXPECT_EQ(pdf.pages, pages);
+  EXPECT_NEAR(pdf.width, 595.28, 0.5);
+  EXPECT_NEAR(pdf.height, 841.89, 0.5);
+  const std::string text = PdfText(output);
+  if (std::string(c.type) == "html") {
+    EXPECT_NE(text.find("Harbour timetable"), std::string::npos) << text;
+    EXPECT_NE(text.find("The ferry leaves at dawn."), std::string::npos) << text;
+    EXPECT_EQ(text.find("<h1>"), std::string::npos) << "the page's source was printed:\n" << text;
+  } else if (std::string(c.type) == "xlsx") {
+    EXPECT_NE(text.find("Zebraland"), std::string::npos) << text;
+    EXPECT_NE(text.find("5600"), std::string::npos) << text;
+  } else {
+    EXPECT_NE(text.find("Line 1 of the quarterly report"), std::string::npos) << text;
+    EXPECT_NE(text.find("Line 70 of the quarterly report"), std::string::npos) << text;
+  }
+  // The launched suite may still be on its way out when the run has ended.
+  bool clean = false;
+  for (int i = 0; i < 500 && !clean; ++i) {
+    clean = std::filesystem::is_empty(tmp.path());
+    if (!clean)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(clean) << "left in TMPDIR: "
+                     << std::filesystem::directory_iterator(tmp.path())->path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, OfficeConversionTest,
+    testing::Values(OfficeCase{"odt_batch", "odt", 1}, OfficeCase{"odt_launch", "odt", 2},
+                    OfficeCase{"docx_batch", "docx", 1}, OfficeCase{"docx_launch", "docx", 2},
+                    OfficeCase{"xlsx_batch", "xlsx", 1}, OfficeCase{"xlsx_launch", "xlsx", 2},
+                    OfficeCase{"html_batch", "html", 1}, OfficeCase{"html_launch", "html", 2}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// Text of other types (Markdown here) prints as text when launched, through the text filter.
+TEST(ConversionTest, LaunchProcessToPrintPrintsOtherTextTypesAsText) {
+  PrinterFixture printer;
+  if (!PrivateCupsd::Installed())
+    GTEST_SKIP() << "cupsd is not installed";
+  ASSERT_TRUE(printer.ready()) << printer.why();
+  const std::string input = printer.Write("notes.md", "# Notes\n\n- first point\n");
+  const std::string output = printer.Path("notes.pdf");
+  const ChildResult run = printer.Convert(Settings(input, output, 2));
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+  EXPECT_EQ(ReadPdf(output).pages, 1);
+  EXPECT_NE(PdfText(output).find("first point"), std::string::npos) << PdfText(output);
+}
+
+// Without the suite an office document is refused before anything is printed, and the lines say
+// which package would print it.
+TEST(ConversionTest, WithoutTheSuiteAnOfficeDocumentIsRefusedWithThePackageNamed) {
+  PrinterFixture printer;
+  if (!PrivateCupsd::Installed())
+    GTEST_SKIP() << "cupsd is not installed";
+  ASSERT_TRUE(printer.ready()) << printer.why();
+  const std::string input = printer.Write("letter.odt", std::string("PK\x03\x04", 4) + "rest");
+  const TempDir emptyBin;
+  const std::vector<std::string> noSuite = {"PATH=" + emptyBin.path() + ":/nonexistent"};
+  const ChildResult launch =
+      printer.Convert(Settings(input, printer.Path("l.pdf"), 2), 60, noSuite);
+  EXPECT_EQ(launch.exitStatus, 255) << launch.out;
+  EXPECT_NE(launch.out.find("Quillet Error: Could not find associated application on the system "
+                            "to print this type of file '.odt'\nQuillet Info: LibreOffice "),
+            std::string::npos)
+      << launch.out;
+  EXPECT_NE(launch.out.find("libreoffice-writer-nogui"), std::string::npos) << launch.out;
+
+  const ChildResult batch = printer.Convert(Settings(input, printer.Path("b.pdf"), 1), 60, noSuite);
+  EXPECT_EQ(batch.exitStatus, 255) << batch.out;
+  EXPECT_NE(batch.out.find("application/vnd.oasis.opendocument.text"), std::string::npos)
+      << batch.out;
+  EXPECT_NE(batch.out.find("libreoffice-writer-nogui"), std::string::npos) << batch.out;
+  EXPECT_EQ(batch.out.find("Quillet Status: Done"), std::string::npos) << batch.out;
+  EXPECT_EQ(printer.cupsd().RunClient("/usr/bin/lpstat", {"-W", "all", "-o"}).out, "");
 }
 
 }  // namespace

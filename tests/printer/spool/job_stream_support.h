@@ -45,6 +45,10 @@ struct Pumped {
   EventLog* log;
 };
 
+// Pumps the listener once, replying to the backend of every job that finished as a driver whose
+// output is written does.
+std::vector<quillet_printer::JobEvent> PumpConfirming(quillet_printer::JobListener& listener);
+
 // Pumps the listeners until `done` holds or 30 s have passed; returns `done()`.
 bool PumpUntil(const std::vector<Pumped>& listeners, const std::function<bool()>& done);
 

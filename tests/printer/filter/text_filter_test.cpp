@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pdf_reading.h"
+#include "support/pdf_reading.h"
 #include "support/child_process.h"
 
 namespace quillet_test {
@@ -269,6 +269,18 @@ TEST_F(TextFilterTest, FailuresAreReported) {
     EXPECT_NE(run.err.find("ERROR: quillet-texttopdf: "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
   }
+  // A machine without fonts: fontconfig's configuration names no font folder.
+  const std::string noFonts =
+      dir_.Write("no-fonts.conf",
+                 "<?xml version=\"1.0\"?>\n"
+                 "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
+                 "<fontconfig></fontconfig>\n");
+  const ChildResult fontless = RunChild(FilterPath(), {"7", "u", "t", "1", "", text},
+                                        WithEnvironment({"FONTCONFIG_FILE=" + noFonts}));
+  EXPECT_EQ(fontless.exitStatus, 1);
+  EXPECT_TRUE(fontless.out.empty());
+  EXPECT_NE(fontless.err.find("ERROR: quillet-texttopdf: no font"), std::string::npos)
+      << fontless.err;
   const ChildResult full = RunChild(
       "/bin/sh", {"-c", "exec \"$0\" 7 user title 1 '' \"$1\" > /dev/full", FilterPath(), text});
   EXPECT_EQ(full.exitStatus, 1);

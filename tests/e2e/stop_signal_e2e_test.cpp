@@ -206,8 +206,10 @@ TEST_P(StopSignalTest, EndsTheWaitingRunThroughItsTeardown) {
   Background module(Bin("QuilletModule"), {"--config-file=" + Config(3, input)},
                     printer_.environment(), Path("module.out"));
   ASSERT_GT(module.pid(), 0);
+  // The printer session claims jobs before the driver has stored the run's settings.
   ASSERT_TRUE(WaitUntil([&] { return Claimed(); }, 20)) << module.out() << module.err();
-  EXPECT_NE(SettingsValues(), "") << "the run stored no settings to be emptied";
+  EXPECT_TRUE(WaitUntil([&] { return !SettingsValues().empty(); }, 20))
+      << "the run stored no settings to be emptied";
 
   for (const int sig : c.signals)
     ASSERT_EQ(::kill(module.pid(), sig), 0);

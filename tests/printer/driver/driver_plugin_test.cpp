@@ -668,7 +668,7 @@ class JobSender {
     const std::string path = inputs_.Write("job", content);
     thread_ = std::thread([this, jobId, path] {
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      quillet_printer::JobHeader header{jobId, CurrentUser(), "title", ""};
+      quillet_printer::JobHeader header{jobId, CurrentUser(), "title", "", "", ""};
       delivered_ = quillet_printer::SendJob(QUEUE, header, fd, error_);
       ::close(fd);
       done_ = true;
@@ -832,12 +832,8 @@ TEST_F(DriverJobTest, StreamThatBreaksOffIsCancelled) {
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
   ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  std::string stream(quillet_printer::JOB_STREAM_MAGIC);
-  for (const std::string& field :
-       {std::string("46"), CurrentUser(), std::string("t"), std::string()}) {
-    AppendLength(stream, static_cast<std::uint32_t>(field.size()));
-    stream += field;
-  }
+  std::string stream =
+      quillet_protocol::EncodeJobHeader(46, CurrentUser(), "t", "", quillet_protocol::ROUTE_USER);
   const std::string pdf = MakePdf(1);
   AppendLength(stream, static_cast<std::uint32_t>(pdf.size()));
   stream += pdf.substr(0, pdf.size() / 2);  // the chunk and the stream end half way

@@ -56,7 +56,7 @@ Sent SendPumping(const PrivateSpool& spool, const JobHeader& header, const std::
 
 // A job of the test's own user.
 JobHeader OwnJob(std::int32_t jobId) {
-  return {jobId, CurrentUserName(), "title", "options"};
+  return {jobId, CurrentUserName(), "title", "options", "", ""};
 }
 
 // Opens a listener on the spool's queue, failing the test when it cannot.
@@ -88,11 +88,11 @@ TEST_P(JobStreamRoundTrip, DeliversHeaderAndEveryByteThenFinished) {
   const RoundTripCase& c = GetParam();
   PrivateSpool spool;
   auto listener = OpenListener(spool);
-  ASSERT_TRUE(listener->ClaimJob(31));
+  ASSERT_TRUE(listener->ClaimJob(31, ""));
   EventLog log;
   const std::string pdf = PdfBytes(c.size);
 
-  const JobHeader header{31, CurrentUserName(), c.title, c.options};
+  const JobHeader header{31, CurrentUserName(), c.title, c.options, "", ""};
   const Sent sent = SendPumping(spool, header, pdf, {{listener.get(), &log}});
 
   EXPECT_EQ(sent.outcome, SendOutcome::Delivered) << sent.error;
@@ -133,6 +133,57 @@ TEST(JobStream, EmptyInputStillFinishes) {
   EXPECT_EQ(log.Job(4)->finished, 1);
 }
 
+// The backend learns the job's fate only from the driver: a PDF that could not be written, or a
+// job the driver refuses, fails the job with the driver's reason; nothing is confirmed before.
+TEST(JobStream, TheReplyWaitsForTheDriverAndCarriesItsReason) {
+  struct ReplyCase {
+    const char* what;
+    bool atStart;  // the driver refuses the job when it begins, not when it has finished
+    bool written;
+    SendOutcome outcome;
+  };
+  for (const ReplyCase& c : {ReplyCase{"written", false, true, SendOutcome::Delivered},
+                             ReplyCase{"not written", false, false, SendOutcome::NotWritten},
+                             ReplyCase{"refused", true, false, SendOutcome::NotWritten}}) {
+    SCOPED_TRACE(c.what);
+    PrivateSpool spool;
+    auto listener = OpenListener(spool);
+    ASSERT_TRUE(listener->ClaimAllJobs(true));
+    const std::string path = spool.WriteInput("input", PdfBytes(300 * 1024));
+    const int input = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto result = std::async(std::launch::async, [&] {
+      Sent sent{};
+      sent.outcome = SendJobStream(spool.queue(), OwnJob(5), input, SendControl{}, sent.error);
+      return sent;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool replied = false;
+    while (!replied && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{listener->fd(), POLLIN, 0};
+      poll(&p, 1, 20);
+      for (const JobEvent& event : listener->Pump()) {
+        const bool answerNow = c.atStart ? std::holds_alternative<JobStarted>(event)
+                                         : std::holds_alternative<JobFinished>(event);
+        if (!answerNow)
+          continue;
+        // Nothing reaches the backend before the driver's word.
+        EXPECT_NE(result.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+        listener->Confirm(5, c.written, "disk\nfull");
+        replied = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(replied);
+    const Sent sent = result.get();
+    close(input);
+    EXPECT_EQ(sent.outcome, c.outcome) << sent.error;
+    if (!c.written) {
+      EXPECT_NE(sent.error.find("did not write the job's PDF: disk full"), std::string::npos)
+          << sent.error;
+    }
+  }
+}
+
 TEST(JobStream, TwoJobsAtOnceKeepTheirOwnBytes) {
   PrivateSpool spool;
   auto listener = OpenListener(spool);
@@ -168,11 +219,16 @@ class JobClaims : public ::testing::Test {
   // Sends job `jobId` of the test's user and says which listener got it: its index in
   // `listeners`, or -1 when none did (and the send found no listener).
   int Receiver(std::int32_t jobId, const std::vector<JobListener*>& listeners) {
+    return Receiver(OwnJob(jobId), listeners);
+  }
+  // The same for a job with its own uuid and secret.
+  int Receiver(const JobHeader& job, const std::vector<JobListener*>& listeners) {
+    const std::int32_t jobId = job.jobId;
     std::vector<EventLog> logs(listeners.size());
     std::vector<Pumped> pumped;
     for (std::size_t i = 0; i < listeners.size(); ++i)
       pumped.push_back({listeners[i], &logs[i]});
-    const Sent sent = SendPumping(spool_, OwnJob(jobId), PdfBytes(100), pumped);
+    const Sent sent = SendPumping(spool_, job, PdfBytes(100), pumped);
     int receiver = -1;
     for (std::size_t i = 0; i < logs.size(); ++i) {
       if (logs[i].empty())
@@ -197,11 +253,11 @@ TEST_F(JobClaims, ClaimByIdBeatsAllJobsClaimWhicheverCameFirst) {
     auto all = OpenListener(spool_);
     auto byId = OpenListener(spool_);
     if (byIdFirst) {
-      ASSERT_TRUE(byId->ClaimJob(42));
+      ASSERT_TRUE(byId->ClaimJob(42, ""));
     }
     ASSERT_TRUE(all->ClaimAllJobs(true));
     if (!byIdFirst) {
-      ASSERT_TRUE(byId->ClaimJob(42));
+      ASSERT_TRUE(byId->ClaimJob(42, ""));
     }
     EXPECT_EQ(Receiver(42, {all.get(), byId.get()}), 1);
     EXPECT_EQ(Receiver(43, {all.get(), byId.get()}), 0);
@@ -220,16 +276,75 @@ TEST_F(JobClaims, NewestAllJobsClaimWinsAndTheOlderTakesOverWhenItGoes) {
   EXPECT_EQ(Receiver(3, {newer.get()}), 0);
 }
 
+// A job id that CUPS hands out again (after a restart that lost its history) comes with another
+// job-uuid: the claim of the first job never takes it.
+TEST_F(JobClaims, ClaimByIdTakesOnlyTheJobOfItsUuid) {
+  auto batch = OpenListener(spool_);
+  auto outside = OpenListener(spool_);
+  ASSERT_TRUE(batch->ClaimJob(629, "urn:uuid:aaaa"));
+  JobHeader reused = OwnJob(629);
+  reused.uuid = "urn:uuid:bbbb";
+  EXPECT_EQ(Receiver(reused, {batch.get()}), -1);
+  ASSERT_TRUE(outside->ClaimAllJobs(true));
+  EXPECT_EQ(Receiver(reused, {batch.get(), outside.get()}), 1) << "the other job is an outside one";
+  JobHeader own = OwnJob(629);
+  own.uuid = "urn:uuid:aaaa";
+  EXPECT_EQ(Receiver(own, {batch.get(), outside.get()}), 0);
+}
+
+// Launched conversions of one user wait at once; each one's job carries its listener's secret
+// and reaches that listener alone, whichever claimed last.
+TEST_F(JobClaims, SecretTakesTheJobToItsOwnListenerAndNowhereElse) {
+  std::vector<std::unique_ptr<JobListener>> owned;
+  std::vector<JobListener*> listeners;
+  for (int i = 0; i < 4; ++i) {
+    owned.push_back(OpenListener(spool_));
+    ASSERT_TRUE(owned.back()->ClaimAllJobs(true));
+    ASSERT_EQ(owned.back()->secret().size(), 32u);
+    listeners.push_back(owned.back().get());
+  }
+  for (int i = 0; i < 4; ++i) {
+    JobHeader job = OwnJob(100 + i);
+    job.secret = listeners[i]->secret();
+    EXPECT_EQ(Receiver(job, listeners), i);
+    // The secret is spent: whoever read it in the job's options can send nothing with it.
+    EXPECT_NE(listeners[i]->secret(), job.secret);
+    job.jobId += 10;
+    EXPECT_EQ(Receiver(job, listeners), -1);
+  }
+  JobHeader guessed = OwnJob(200);
+  guessed.secret = std::string(32, '0');
+  EXPECT_EQ(Receiver(guessed, listeners), -1) << "a wrong secret falls back to no claim";
+  // Renewing the claim makes a new secret: the old one leads nowhere.
+  const std::string old = listeners[0]->secret();
+  ASSERT_TRUE(listeners[0]->ClaimAllJobs(true));
+  EXPECT_NE(listeners[0]->secret(), old);
+  JobHeader stale = OwnJob(201);
+  stale.secret = old;
+  EXPECT_EQ(Receiver(stale, listeners), -1);
+}
+
+TEST_F(JobClaims, ExplicitClaimsTakeOutsideJobsBeforeASessionsOwnClaim) {
+  auto external = OpenListener(spool_);
+  auto session = OpenListener(spool_);
+  ASSERT_TRUE(external->ClaimAllJobs(true));
+  ASSERT_TRUE(session->ClaimAllJobs(true, true));  // newer, but only a session's own
+  EXPECT_TRUE(session->secret().empty());
+  EXPECT_EQ(Receiver(1, {external.get(), session.get()}), 0);
+  external.reset();
+  EXPECT_EQ(Receiver(2, {session.get()}), 0);
+}
+
 TEST_F(JobClaims, ClaimByIdEndsWithItsJob) {
   auto listener = OpenListener(spool_);
-  ASSERT_TRUE(listener->ClaimJob(7));
+  ASSERT_TRUE(listener->ClaimJob(7, ""));
   EXPECT_EQ(Receiver(7, {listener.get()}), 0);
   EXPECT_EQ(Receiver(7, {listener.get()}), -1) << "the claim outlived its job";
 }
 
 TEST_F(JobClaims, ReleasedAndWithdrawnClaimsReceiveNothing) {
   auto listener = OpenListener(spool_);
-  ASSERT_TRUE(listener->ClaimJob(8));
+  ASSERT_TRUE(listener->ClaimJob(8, ""));
   listener->ReleaseJob(8);
   EXPECT_EQ(Receiver(8, {listener.get()}), -1);
   ASSERT_TRUE(listener->ClaimAllJobs(true));
@@ -280,7 +395,7 @@ TEST(ListenerFolder, HoldsTheSocketAndClaimsUntilTheListenerGoes) {
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 
-  ASSERT_TRUE(listener->ClaimJob(12));
+  ASSERT_TRUE(listener->ClaimJob(12, ""));
   ASSERT_TRUE(listener->ClaimAllJobs(true));
   const std::vector<std::string> expected{
       stem + ".sock", "job-12." + stem + ".claim",
@@ -312,9 +427,10 @@ TEST(ListenerFolder, IsCreatedWhenMissingAndRefusedWhenASymlink) {
 
 // The bytes of a stream header.
 std::string Header(const std::string& jobId, const std::string& user = "u",
-                   const std::string& title = "t", const std::string& options = "o") {
+                   const std::string& title = "t", const std::string& options = "o",
+                   const std::string& route = "user") {
   std::string bytes(JOB_STREAM_MAGIC);
-  for (const std::string& field : {jobId, user, title, options}) {
+  for (const std::string& field : {jobId, user, title, options, route}) {
     const auto n = static_cast<std::uint32_t>(field.size());
     bytes += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
               static_cast<char>(n)};
@@ -385,7 +501,7 @@ class RawClient {
       pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {fd_, POLLIN, 0}};
       poll(fds, 2, 20);
       if (fds[0].revents != 0) {
-        for (JobEvent& e : listener.Pump())
+        for (JobEvent& e : PumpConfirming(listener))
           events.push_back(std::move(e));
       }
       if (fds[1].revents != 0) {
@@ -396,7 +512,7 @@ class RawClient {
         answer.append(buffer, static_cast<std::size_t>(n));
       }
     }
-    for (JobEvent& e : listener.Pump())
+    for (JobEvent& e : PumpConfirming(listener))
       events.push_back(std::move(e));
     return answer;
   }
@@ -447,7 +563,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "S7 D7:" + std::string(64 * 1024, 'x') + " F7", true},
         WireCase{"BytesAfterTheEndIgnored", Header("7") + Chunk("abc") + END + Chunk("zz"),
                  "S7 D7:abc F7", true},
-        WireCase{"WrongVersion", "QUILLET-JOB 2\n" + Header("7").substr(14) + END, "", false},
+        WireCase{"WrongVersion", "QUILLET-JOB 1\n" + Header("7").substr(14) + END, "", false},
         WireCase{"NotAStream", "GET / HTTP/1.0\r\n\r\n", "", false},
         WireCase{"JobIdZero", Header("0") + END, "", false},
         WireCase{"JobIdSigned", Header("+7") + END, "", false},
@@ -478,7 +594,7 @@ TEST(ListenerWireSplit, StreamFedOneByteAtATime) {
     client.Send(std::string(1, byte));
     pollfd p{listener->fd(), POLLIN, 0};
     poll(&p, 1, 1000);
-    for (JobEvent& e : listener->Pump())
+    for (JobEvent& e : PumpConfirming(*listener))
       events.push_back(std::move(e));
   }
   const std::string answer = client.AnswerPumping(*listener, events);
@@ -494,7 +610,7 @@ TEST(ListenerWireSplit, StreamFedOneByteAtATime) {
 TEST(ListenerWireSplit, BrokenStreamReleasesItsClaim) {
   PrivateSpool spool;
   auto listener = OpenListener(spool);
-  ASSERT_TRUE(listener->ClaimJob(7));
+  ASSERT_TRUE(listener->ClaimJob(7, ""));
   ASSERT_EQ(spool.Entries().size(), 2u);
   RawClient client(listener->socketPath());
   client.Send(Header("7") + Chunk("abc"));
@@ -524,7 +640,7 @@ class JobStreamSecurity : public ::testing::Test {
     const std::string path = spool_.WriteInput("in", PdfBytes(1000));
     const int input = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const SendOutcome outcome =
-        SendJobStream(spool_.queue(), {jobId, user, "t", "o"}, input, {}, error_);
+        SendJobStream(spool_.queue(), {jobId, user, "t", "o", "", ""}, input, {}, error_);
     close(input);
     return outcome;
   }
@@ -587,12 +703,12 @@ TEST_F(JobStreamSecurity, ListenerDropsStreamsFromOtherUsers) {
   while (waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
     pollfd p{listener->fd(), POLLIN, 0};
     poll(&p, 1, 20);
-    for (JobEvent& e : listener->Pump())
+    for (JobEvent& e : PumpConfirming(*listener))
       events.push_back(std::move(e));
   }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the child did not get to send its job and see it dropped: " << status;
-  for (JobEvent& e : listener->Pump())
+  for (JobEvent& e : PumpConfirming(*listener))
     events.push_back(std::move(e));
   EXPECT_EQ(Summary(events), "");
 }
@@ -602,15 +718,14 @@ TEST_F(JobStreamSecurity, ListenerIsCheckedByWhoRunsItNotByItsFiles) {
   // file says "nobody", but the process behind the socket is root, so nobody's job must not
   // reach it.
   auto listener = OpenListener(spool_);
-  ASSERT_TRUE(listener->ClaimJob(21));
+  ASSERT_TRUE(listener->ClaimJob(21, ""));
   ASSERT_EQ(lchown(listener->socketPath().c_str(), NOBODY, NOBODY), 0);
   const passwd* entry = getpwuid(NOBODY);
   ASSERT_NE(entry, nullptr);
   EventLog log;
-  const Sent sent =
-      SendPumping(spool_, {21, entry->pw_name, "t", "o"}, PdfBytes(50), {{listener.get(), &log}});
+  const Sent sent = SendPumping(spool_, {21, entry->pw_name, "t", "o", "", ""}, PdfBytes(50),
+                                {{listener.get(), &log}});
   EXPECT_EQ(sent.outcome, SendOutcome::NoListener) << sent.error;
-  EXPECT_NE(sent.error.find("runs as uid 0"), std::string::npos) << sent.error;
   EXPECT_TRUE(log.empty());
 }
 
@@ -642,7 +757,7 @@ TEST_P(ClaimOwner, ClaimFileCountsOnlyWhenOwnedByTheJobsUserOrRoot) {
   close(fd);
 
   EventLog allLog, namedLog;
-  const Sent sent = SendPumping(spool_, {7, "root", "t", "o"}, PdfBytes(50),
+  const Sent sent = SendPumping(spool_, {7, "root", "t", "o", "", ""}, PdfBytes(50),
                                 {{all.get(), &allLog}, {named.get(), &namedLog}});
   EXPECT_EQ(sent.outcome, SendOutcome::Delivered) << sent.error;
   EXPECT_EQ(namedLog.Ended(7), GetParam().trusted);
@@ -679,7 +794,7 @@ TEST_P(PlantedEntry, IsRefused) {
   std::string error;
   auto target = JobListener::Open("Other_Queue", error);
   ASSERT_NE(target, nullptr) << error;
-  ASSERT_TRUE(target->ClaimJob(9));
+  ASSERT_TRUE(target->ClaimJob(9, ""));
   ASSERT_TRUE(target->ClaimAllJobs(true));
   GetParam().plant(spool_.folder(), target->socketPath());
 

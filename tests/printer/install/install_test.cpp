@@ -226,6 +226,22 @@ TEST_F(InstallerTest, TheQueueNameReplacesWhatCupsRefusesAndTheDescriptionKeepsI
   EXPECT_EQ(files.size(), 1u);
 }
 
+TEST_F(InstallerTest, ANameThatCannotNameAFolderIsRefusedAndNothingIsMade) {
+  // "." and ".." would make the spool folder or its parent the world-writable listener folder.
+  for (const std::string name : {".", ".."}) {
+    const ChildResult result = RunInstaller({"/s", name});
+    EXPECT_EQ(result.exitStatus, 1) << name;
+    const std::string log = Log();
+    EXPECT_NE(log.find("cannot name a listener folder"), std::string::npos) << log;
+    EXPECT_FALSE(QueueExists(name)) << name;
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(cupsd_.spoolDir().c_str(), &info), 0);
+  EXPECT_NE(info.st_mode & 07777, 01733u) << "the spool folder itself was made a listener folder";
+  ASSERT_EQ(::stat((cupsd_.spoolDir() + "/..").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0002, 0u) << "the spool folder's parent became world-writable";
+}
+
 TEST_F(InstallerTest, WithoutASchedulerItFailsAndSaysWhy) {
   const ChildResult result =
       RunInstaller({"/s", kPrinter}, {"CUPS_SERVER=" + files_.path() + "/no-cups.sock"});

@@ -60,6 +60,15 @@ bool EventLog::Ended(std::int32_t jobId) const {
   return job != nullptr && (job->finished > 0 || job->broken > 0);
 }
 
+std::vector<JobEvent> PumpConfirming(JobListener& listener) {
+  std::vector<JobEvent> events = listener.Pump();
+  for (const JobEvent& event : events) {
+    if (const auto* finished = std::get_if<JobFinished>(&event))
+      listener.Confirm(finished->jobId, true, "");
+  }
+  return events;
+}
+
 bool PumpReady(const std::vector<Pumped>& listeners, int waitMs) {
   std::vector<pollfd> fds;
   for (const Pumped& p : listeners)
@@ -68,7 +77,7 @@ bool PumpReady(const std::vector<Pumped>& listeners, int waitMs) {
     return false;
   for (std::size_t i = 0; i < listeners.size(); ++i) {
     if (fds[i].revents != 0)
-      listeners[i].log->Add(listeners[i].listener->Pump());
+      listeners[i].log->Add(PumpConfirming(*listeners[i].listener));
   }
   return true;
 }
@@ -170,7 +179,7 @@ void WriteAll(int fd, const std::string& text) {
     }
     bool claimed = !allJobs || listener->ClaimAllJobs(true);
     for (const std::int32_t id : jobIds)
-      claimed = listener->ClaimJob(id) && claimed;
+      claimed = listener->ClaimJob(id, "") && claimed;
     if (!claimed) {
       WriteAll(report, "E cannot claim\n");
       _exit(1);
@@ -182,7 +191,7 @@ void WriteAll(int fd, const std::string& text) {
       if (poll(fds, 2, 100) < 0)
         break;
       if (fds[1].revents != 0) {
-        for (const JobEvent& event : listener->Pump()) {
+        for (const JobEvent& event : PumpConfirming(*listener)) {
           const std::string id = std::to_string(JobIdOf(event));
           if (const auto* started = std::get_if<JobStarted>(&event)) {
             WriteAll(report, "S " + id + " " + started->user + "\n");

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "pdf_reading.h"
+#include "support/pdf_reading.h"
 #include "support/child_process.h"
 #include "support/installed_printer.h"
 #include "support/private_cupsd.h"

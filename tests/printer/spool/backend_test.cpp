@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "spool/job_stream.h"
 #include "job_stream_support.h"
+#include "spool/job_stream.h"
 
 namespace quillet_test {
 namespace {
@@ -135,6 +135,48 @@ TEST(Backend, NoListenerFailsTheJobWithAClearMessage) {
   EXPECT_EQ(result.exitStatus, 1) << result.err;  // CUPS_BACKEND_FAILED
   EXPECT_NE(result.err.find("ERROR: No Quillet module is waiting for this job"), std::string::npos)
       << result.err;
+}
+
+// The backend finds the job's uuid and secret in the options CUPS gives it: a job that reuses a
+// claimed id under another uuid, or carries a secret nobody holds, reaches nobody.
+TEST(Backend, RoutesByTheUuidAndSecretAmongTheJobsOptions) {
+  PrivateSpool spool;
+  std::string error;
+  auto batch = JobListener::Open(spool.queue(), error);
+  auto launched = JobListener::Open(spool.queue(), error);
+  ASSERT_NE(batch, nullptr);
+  ASSERT_NE(launched, nullptr);
+  ASSERT_TRUE(launched->ClaimAllJobs(true));
+  struct RouteCase {
+    const char* what;
+    std::string options;
+    int receiver;  // 0 batch, 1 launched, -1 nobody
+  };
+  const std::string secret = launched->secret();
+  for (const RouteCase& c :
+       {RouteCase{"its own uuid", "job-uuid=urn:uuid:own", 0},
+        // Never the batch run's: an outside job of the user, for the claim of all its jobs.
+        RouteCase{"a reused id, another uuid", "job-uuid=urn:uuid:other", 1},
+        RouteCase{"the secret", "job-uuid=urn:uuid:x quillet-job-secret=" + secret, 1},
+        RouteCase{"a wrong secret", "job-uuid=urn:uuid:x quillet-job-secret=00", -1}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(batch->ClaimJob(629, "urn:uuid:own"));
+    EventLog batchLog, launchedLog;
+    const ChildResult result =
+        RunBackend(spool, JobArguments(629, "T", c.options), PdfBytes(100), false,
+                   {{batch.get(), &batchLog}, {launched.get(), &launchedLog}});
+    const bool toBatch = batchLog.Job(629) != nullptr;
+    const bool toLaunched = launchedLog.Job(629) != nullptr;
+    EXPECT_EQ(toBatch, c.receiver == 0);
+    EXPECT_EQ(toLaunched, c.receiver == 1);
+    if (c.receiver == -1) {
+      EXPECT_EQ(result.exitStatus, 1) << result.err;
+      EXPECT_NE(result.err.find("No Quillet module is waiting"), std::string::npos) << result.err;
+    } else {
+      EXPECT_EQ(result.exitStatus, 0) << result.err;
+    }
+    batch->ReleaseJob(629);
+  }
 }
 
 struct BadJobCase {

@@ -1,0 +1,258 @@
+#include "common/posix/office_suite.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "common/ascii.h"
+#include "common/errno_reason.h"
+#include "common/posix/child_process.h"
+#include "common/posix/program_search.h"
+
+namespace quillet_common::posix {
+namespace {
+
+using Component = OfficeComponent;
+
+constexpr std::string_view kHtmlFilter = "HTML (StarWriter)";
+
+constexpr std::array<OfficeDocumentType, 16> kTypes = {{
+    {"odt", "application/vnd.oasis.opendocument.text", Component::Writer, false, {}},
+    {"doc", "application/msword", Component::Writer, false, {}},
+    {"docx",
+     "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+     Component::Writer,
+     false,
+     {}},
+    {"rtf", "application/rtf", Component::Writer, true, {}},
+    {"rtf", "text/rtf", Component::Writer, true, {}},
+    {"html", "text/html", Component::Writer, true, kHtmlFilter},
+    {"htm", "text/html", Component::Writer, true, kHtmlFilter},
+    {"xhtml", "application/xhtml+xml", Component::Writer, true, kHtmlFilter},
+    {"ods", "application/vnd.oasis.opendocument.spreadsheet", Component::Calc, false, {}},
+    {"xls", "application/vnd.ms-excel", Component::Calc, false, {}},
+    {"xlsx",
+     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+     Component::Calc,
+     false,
+     {}},
+    {"odp", "application/vnd.oasis.opendocument.presentation", Component::Impress, false, {}},
+    {"ppt", "application/vnd.ms-powerpoint", Component::Impress, false, {}},
+    {"pps", "application/vnd.ms-powerpoint", Component::Impress, false, {}},
+    {"pptx",
+     "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+     Component::Impress,
+     false,
+     {}},
+    {"ppsx",
+     "application/vnd.openxmlformats-officedocument.presentationml.slideshow",
+     Component::Impress,
+     false,
+     {}},
+}};
+
+// The library in the suite's program folder that the component brings.
+const char* ComponentLibrary(Component component) {
+  switch (component) {
+    case Component::Writer:
+      return "libswlo.so";
+    case Component::Calc:
+      return "libsclo.so";
+    case Component::Impress:
+      return "libsdlo.so";
+  }
+  return "";
+}
+
+// Whether the installation that `program` (a link into it, usually) belongs to has the component.
+bool HasComponent(const std::string& program, Component component) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(program, ec);
+  return !ec &&
+         std::filesystem::is_regular_file(real.parent_path() / ComponentLibrary(component), ec);
+}
+
+// The temporary folder: $TMPDIR when it is an absolute path, else /tmp.
+std::string TemporaryFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+}
+
+// The only PDF in the folder; "" when there is none or more than one.
+std::string PdfIn(const std::string& folder) {
+  std::string found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().extension() != ".pdf" || !entry.is_regular_file(ec))
+      continue;
+    if (!found.empty())
+      return {};
+    found = entry.path();
+  }
+  return found;
+}
+
+// The last line the suite wrote on its error stream, for a message.
+std::string LastLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  const std::size_t newline = text.find_last_of('\n');
+  return newline == std::string::npos ? text : text.substr(newline + 1);
+}
+
+}  // namespace
+
+bool OfficeContentFits(const OfficeDocumentType& type, std::string_view head) {
+  const bool rtf = head.starts_with("{\\rtf");
+  if (!type.textual) {
+    return rtf || head.starts_with(std::string_view("PK\x03\x04", 4)) ||
+           head.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
+  }
+  if (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF"))
+    return true;
+  return head.substr(0, OFFICE_HEAD_BYTES).find('\0') == std::string_view::npos;
+}
+
+bool OfficeFileFits(const OfficeDocumentType& type, const std::string& path) {
+  std::string head(OFFICE_HEAD_BYTES, '\0');
+  std::ifstream in(path, std::ios::binary);
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return in.good() || in.eof() ? OfficeContentFits(type, head) : false;
+}
+
+const OfficeDocumentType* OfficeTypeByExtension(std::string_view extension) {
+  const std::string wanted = AsciiLowered(extension);
+  for (const OfficeDocumentType& type : kTypes) {
+    if (type.extension == wanted)
+      return &type;
+  }
+  return nullptr;
+}
+
+const OfficeDocumentType* OfficeTypeByMimeType(std::string_view mimeType) {
+  const std::string wanted = AsciiLowered(mimeType);
+  for (const OfficeDocumentType& type : kTypes) {
+    if (type.mimeType == wanted)
+      return &type;
+  }
+  return nullptr;
+}
+
+std::string_view OfficePackage(Component component) {
+  switch (component) {
+    case Component::Writer:
+      return "libreoffice-writer-nogui";
+    case Component::Calc:
+      return "libreoffice-calc-nogui";
+    case Component::Impress:
+      return "libreoffice-impress-nogui";
+  }
+  return {};
+}
+
+std::string FindOfficeProgram(Component component) {
+  for (const char* name : {"soffice", "libreoffice"}) {
+    const std::string program = ResolveProgram(name);
+    if (!program.empty() && HasComponent(program, component))
+      return program;
+  }
+  return {};
+}
+
+std::string FileUrl(std::string_view absolutePath) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (const char c : absolutePath) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      url += c;
+    } else {
+      url += '%';
+      url += kHex[byte >> 4];
+      url += kHex[byte & 0xF];
+    }
+  }
+  return url;
+}
+
+PrivateFolder::~PrivateFolder() {
+  if (!path_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+}
+
+PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept : path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+bool PrivateFolder::Create() {
+  std::string pattern = TemporaryFolder() + "/quillet-office-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr)  // mkdtemp makes it 0700
+    return false;
+  path_ = pattern;
+  return true;
+}
+
+std::string OfficeProfileOption(const std::string& folder) {
+  return "-env:UserInstallation=" + FileUrl(folder);
+}
+
+std::vector<std::string> OfficeConvertCommand(const std::string& program,
+                                              const OfficeDocumentType& type,
+                                              const std::string& workFolder,
+                                              const std::string& inputPath) {
+  std::vector<std::string> argv = {program, OfficeProfileOption(workFolder + "/profile"),
+                                   "--headless", "--norestore", "--nolockcheck"};
+  if (!type.importFilter.empty())
+    argv.push_back("--infilter=" + std::string(type.importFilter));
+  std::error_code ec;
+  const std::filesystem::path input = std::filesystem::absolute(inputPath, ec).lexically_normal();
+  // The document as a URL: the suite takes no option for it, and reads no ':' in it as a scheme.
+  for (std::string word : {std::string("--convert-to"), std::string("pdf"), std::string("--outdir"),
+                           workFolder + "/pdf", FileUrl(input.string())})
+    argv.push_back(std::move(word));
+  return argv;
+}
+
+OfficeConversion ConvertToPdf(const std::string& program, const OfficeDocumentType& type,
+                              const std::string& inputPath, std::chrono::milliseconds limit) {
+  OfficeConversion result;
+  if (!result.folder.Create()) {
+    result.error = SystemError("cannot make a private folder for the conversion");
+    return result;
+  }
+  SpawnRequest request;
+  request.argv = OfficeConvertCommand(program, type, result.folder.path(), inputPath);
+  request.error = ChildStream::Pipe;
+  request.output = ChildStream::Pipe;
+  // Its own process group: the suite's launcher starts the suite's real program as a child,
+  // which a time limit must end too.
+  request.group = ChildGroup::Own;
+  const RunResult run = RunToEnd(request, limit);
+  if (run.startError != 0) {
+    result.error = SystemError("cannot start " + program, run.startError);
+    return result;
+  }
+  if (run.timedOut) {
+    result.error = program + " did not finish within " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                   " seconds";
+    return result;
+  }
+  result.pdfPath = PdfIn(result.folder.path() + "/pdf");
+  if (result.pdfPath.empty()) {
+    const std::string said = LastLine(run.error.empty() ? run.output : run.error);
+    result.error =
+        program + " made no PDF of it" + (said.empty() ? "" : " (it said: " + said + ")");
+  }
+  return result;
+}
+
+}  // namespace quillet_common::posix

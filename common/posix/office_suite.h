@@ -1,0 +1,101 @@
+// The office suite, run headless: which document types it prints and converts, where it is, and
+// a private profile folder for each run.
+//
+// Every run gets a profile folder of its own (-env:UserInstallation), made mode 0700 in the
+// temporary folder and removed afterwards: runs at the same time never meet in one profile (the
+// suite hands a second start over to the first one that uses the same profile), and nobody's own
+// profile is read or changed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillet_common::posix {
+
+// The part of the suite that opens a kind of document; each comes in a package of its own.
+enum class OfficeComponent { Writer, Calc, Impress };
+
+// A document type that the suite opens.
+struct OfficeDocumentType {
+  std::string_view extension;  // lower case, no dot
+  std::string_view mimeType;
+  OfficeComponent component;
+  bool textual;  // HTML and RTF: text, not a container
+  // The suite's import filter ("" when it finds the right one itself): HTML opens as a Writer
+  // document, since the web view's PDF export drops the first page's text.
+  std::string_view importFilter;
+};
+
+// Whether `head`, the first bytes (up to HEAD_BYTES) of a file, can be a document of the type:
+// a ZIP or compound file (or RTF, which word processors also save under their own extensions)
+// for the binary types; text without NUL bytes (or UTF-16 with its byte-order mark) for HTML and
+// RTF. The suite opens anything it is given, as text if need be, so this keeps it from turning
+// some other file into a PDF of garbage.
+inline constexpr std::size_t OFFICE_HEAD_BYTES = 4096;
+bool OfficeContentFits(const OfficeDocumentType& type, std::string_view head);
+// The same for the file at `path` (false when it cannot be read).
+bool OfficeFileFits(const OfficeDocumentType& type, const std::string& path);
+
+// The type of files with the extension (no dot; any case); null when the suite is not for them.
+const OfficeDocumentType* OfficeTypeByExtension(std::string_view extension);
+// The type with the MIME type (any case); null when the suite is not for it.
+const OfficeDocumentType* OfficeTypeByMimeType(std::string_view mimeType);
+
+// The Debian package that provides the component, headless ("libreoffice-writer-nogui").
+std::string_view OfficePackage(OfficeComponent component);
+
+// The suite's program (soffice, else libreoffice) on $PATH when its installation holds the
+// component; "" when there is none.
+std::string FindOfficeProgram(OfficeComponent component);
+
+// The file: URL of an absolute path, with every byte outside the unreserved set and '/'
+// percent-encoded.
+std::string FileUrl(std::string_view absolutePath);
+
+// A private temporary folder (mode 0700), removed with all it holds with the object, unless
+// Release()d.
+class PrivateFolder {
+ public:
+  PrivateFolder() = default;
+  ~PrivateFolder();
+  PrivateFolder(PrivateFolder&& other) noexcept;
+  PrivateFolder& operator=(PrivateFolder&&) = delete;
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+  // Makes the folder in $TMPDIR (else /tmp); false (errno tells) when it cannot be made.
+  bool Create();
+  const std::string& path() const { return path_; }
+  // Hands the removal over to someone else (a command that removes it when it ends).
+  void Release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// The suite's option that makes `folder` its profile.
+std::string OfficeProfileOption(const std::string& folder);
+
+// The command that converts the document at `inputPath`, of the given type, to a PDF in the
+// folder "pdf" of `workFolder` (a private folder), with the profile "profile" beside it.
+std::vector<std::string> OfficeConvertCommand(const std::string& program,
+                                              const OfficeDocumentType& type,
+                                              const std::string& workFolder,
+                                              const std::string& inputPath);
+
+// What one conversion to PDF gave.
+struct OfficeConversion {
+  PrivateFolder folder;  // the conversion's own folder, which holds the PDF
+  std::string pdfPath;   // "" when there is none
+  std::string error;     // why there is none
+};
+
+// Converts the document at `inputPath` to a PDF with the suite's `program` (OfficeConvertCommand),
+// killing the suite (with whatever it started) when `limit` is up.
+OfficeConversion ConvertToPdf(const std::string& program, const OfficeDocumentType& type,
+                              const std::string& inputPath, std::chrono::milliseconds limit);
+
+}  // namespace quillet_common::posix

@@ -1,0 +1,64 @@
+// The spool folder the job stream lives in, as the installer makes it and as the backend and
+// the driver plugin use it: where it is, its mode, and the names of the entries in it.
+//
+// $QUILLET_SPOOL_DIR (default /var/spool/quillet) holds one listener folder per queue, named as
+// the queue (only names IsQueueFolderName accepts), root-owned, mode 1733: everyone may create
+// entries, nobody but root may list them, and only an entry's owner may remove or replace it.
+// Every name in a listener folder carries a listener's stem "<uid>-<pid>-<16 hex digits>".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quillet_protocol {
+
+inline constexpr std::string_view DEFAULT_SPOOL_DIR = "/var/spool/quillet";
+inline constexpr std::string_view SPOOL_DIR_VARIABLE = "QUILLET_SPOOL_DIR";
+// The mode of a listener folder.
+inline constexpr unsigned LISTENER_FOLDER_MODE = 01733;
+inline constexpr std::string_view SOCKET_SUFFIX = ".sock";
+inline constexpr std::string_view CLAIM_SUFFIX = ".claim";
+inline constexpr std::size_t MAX_STEM_BYTES = 64;
+
+// $QUILLET_SPOOL_DIR, or DEFAULT_SPOOL_DIR when it is unset or empty.
+std::string SpoolDirectory();
+
+// The listener folder of `queue` in `spoolDir`; empty when the queue's name cannot name a
+// folder (see IsQueueFolderName).
+std::string ListenerFolderPath(std::string_view spoolDir, std::string_view queue);
+
+// Whether `stem` looks like a listener's stem: digits, letters and '-' only, bounded.
+bool IsValidStem(std::string_view stem);
+
+// The names of a listener's entries.
+std::string SocketName(std::string_view stem);
+std::string JobClaimName(std::int32_t jobId, std::string_view stem);
+std::string UserClaimName(std::uint32_t uid, std::string_view stem);
+// The uid a stem begins with; false when it does not begin with one.
+bool StemUid(std::string_view stem, std::uint32_t& uid);
+
+// A claim file's content: when it was made (the order of claims), and what a job must show to
+// be taken by it: a claim of a job id names the job's job-uuid; a claim of a user's jobs holds
+// the listener's secret, which the jobs its own conversion prints carry as SECRET_OPTION.
+struct ClaimContent {
+  std::int64_t stamp = 0;
+  std::string uuid;
+  std::string secret;
+  // A claim of a user's jobs that comes with a printer session alone (no explicit claim): the
+  // outside jobs of a module that prints nothing itself; tried after the explicit ones.
+  bool sessionOnly = false;
+};
+inline constexpr std::size_t MAX_CLAIM_BYTES = 512;
+// Text lines: the stamp, then "uuid=...", "secret=..." and "session" when set.
+std::string FormatClaim(const ClaimContent& claim);
+// False for content that is not a claim's (too long, a bad stamp or line).
+bool ParseClaim(std::string_view text, ClaimContent& claim);
+
+// The job option that carries a conversion's secret, and the variable of the module process's
+// environment through which the driver plugin hands it to the commands the module launches.
+inline constexpr std::string_view SECRET_OPTION = "quillet-job-secret";
+inline constexpr std::string_view SECRET_VARIABLE = "QUILLET_JOB_SECRET";
+
+}  // namespace quillet_protocol
