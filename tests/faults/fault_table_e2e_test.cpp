@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fault_support.h"
-#include "printer/scripted_queue.h"
+#include "e2e/scripted_queue.h"
 #include "support/child_process.h"
 #include "support/installed_printer.h"
 #include "support/sample_pdf.h"
