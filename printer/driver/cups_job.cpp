@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "common/errno_reason.h"
-#include "layout/whole_page_options.h"
 #include "common/posix/unique_fd.h"
+#include "layout/whole_page_options.h"
 
 namespace quillet_printer {
 namespace {

@@ -37,6 +37,7 @@ void JobProcessor::Handle(const JobEvent& event) {
 
 void JobProcessor::Started(const JobStarted& event) {
   // A stream that begins again for the same job starts the job afresh.
+  failures_.erase(event.jobId);
   Job& job = jobs_[event.jobId];
   job = Job{};
   job.settings = settings_();
@@ -170,12 +171,25 @@ void JobProcessor::Clear() {
   kept_.clear();
   watched_.clear();
   ends_.clear();
+  failures_.clear();
   ++generation_;
 }
 
 void JobProcessor::End(std::int32_t jobId, bool started, bool written, const std::string& failure) {
-  if (watched_.count(jobId) != 0)
+  if (watched_.count(jobId) != 0) {
     ends_[jobId] = JobEnd{started, written, failure};
+  } else if (started && !written) {
+    failures_[jobId] = failure;
+  }
+}
+
+std::string JobProcessor::TakeFailure(std::int32_t jobId) {
+  const auto found = failures_.find(jobId);
+  if (found == failures_.end())
+    return "";
+  std::string failure = std::move(found->second);
+  failures_.erase(found);
+  return failure;
 }
 
 bool JobProcessor::Fire(std::int32_t dispid, std::int32_t jobId) {

@@ -65,6 +65,10 @@ class JobProcessor {
   // Whether the job has in-memory PDF bytes left.
   bool HasData(std::int32_t jobId) const;
 
+  // Why the job was given up (event 9), for the module to tell (DISPID 125); empty when it was
+  // not, or when whoever waited for it (Watch) was told. Handed out once.
+  std::string TakeFailure(std::int32_t jobId);
+
   // Drops every job, in-memory PDF and watch; an event being handled fires nothing more.
   void Clear();
 
@@ -83,7 +87,7 @@ class JobProcessor {
   void Data(const JobData& event);
   void Finished(std::int32_t jobId);
   void Broken(std::int32_t jobId, const std::string& reason);
-  // Records the end of a watched job.
+  // Records the end of a watched job; an unwatched one's failure is kept for TakeFailure.
   void End(std::int32_t jobId, bool started, bool written, const std::string& failure);
   // Fires one event; false when the processor was cleared meanwhile.
   bool Fire(std::int32_t dispid, std::int32_t jobId);
@@ -95,6 +99,7 @@ class JobProcessor {
   std::map<std::int32_t, Kept> kept_;
   std::set<std::int32_t> watched_;
   std::map<std::int32_t, JobEnd> ends_;
+  std::map<std::int32_t, std::string> failures_;  // of given-up jobs nobody waited for
   std::uint64_t generation_ = 0;
 };
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "fault_support.h"
 #include "e2e/scripted_queue.h"
+#include "fault_support.h"
 #include "support/child_process.h"
 #include "support/installed_printer.h"
 #include "support/sample_pdf.h"
@@ -293,9 +293,6 @@ std::string Empty() {
   return "";
 }
 
-const char* const kReasonPending =
-    "the driver gives a job it did not wait for up without handing its failure text to the "
-    "module";
 const char* const kSweepPending =
     "a module killed outright cannot remove its listener socket and claim; the listener "
     "folder's sweep of sockets nobody listens on removes them";
@@ -403,8 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .inject = Nothing,
                   .endsWithin = 10,
                   .exitStatus = 255,
-                  .reason = {"No space left on device"},
-                  .pendingFix = kReasonPending},
+                  .reason = {"Warning: the PDF could not be written", "No space left on device"}},
         FaultCase{.what = "output_folder_unwritable_launched",
                   .starter = Starter::Module,
                   .method = 2,
@@ -414,8 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .inject = Nothing,
                   .endsWithin = 10,
                   .exitStatus = 255,
-                  .reason = {"Read-only file system"},
-                  .pendingFix = kReasonPending},
+                  .reason = {"Warning: the PDF could not be written", "Read-only file system"}},
         FaultCase{.what = "unreadable_pdf_launched",
                   .starter = Starter::Module,
                   .method = 2,
@@ -424,8 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .inject = Nothing,
                   .endsWithin = 10,
                   .exitStatus = 255,
-                  .reason = {"Warning:"},
-                  .pendingFix = kReasonPending},
+                  .reason = {"Warning: the job's PDF could not be laid out"}},
         FaultCase{.what = "launched_command_fails",
                   .starter = Starter::Module,
                   .method = 2,
