@@ -3,10 +3,12 @@
 // say why, and leave nothing behind: no listener socket or claim in the spool folder, no
 // temporary file beside the output, no shared-memory object of the run, no process the module
 // started, no job of the run in the server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,7 +50,8 @@ struct FaultCase {
   std::vector<const char*> reason;                   // each somewhere in the output
   bool serverLeft = true;                            // the print server still runs afterwards
   bool keepsOutput = false;                          // the run makes its PDF all the same
-  const char* pendingFix = nullptr;                  // why the row is not yet whole
+  bool leftForTheNextRun = false;    // what it leaves in the spool, the next run's listener sweeps
+  const char* pendingFix = nullptr;  // why the row is not yet whole
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
@@ -145,6 +148,27 @@ class FaultRun : public testing::TestWithParam<FaultCase> {
     return 0;
   }
 
+  // Lets what the run left in the spool folder age past the sweep's limit, then starts another
+  // module (waiting for outside jobs) and stops it once its listener is up.
+  void StartTheNextRun() {
+    timespec then{};
+    clock_gettime(CLOCK_REALTIME, &then);
+    then.tv_sec -= 60;
+    const timespec times[2] = {then, then};
+    std::error_code error;
+    const std::string folder = printer_.cupsd().spoolDir() + "/" + kQueue;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+      ::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+    const std::string config = printer_.files().Write(
+        "next.json", "{\"output-file\": \"" + Path("next.pdf") + "\", \"printing-method\": 3}");
+    Background next(Bin("QuilletModule"), {"--config-file=" + config}, printer_.environment(),
+                    Path("next.out"));
+    EXPECT_TRUE(WaitUntil([&] { return next.out().find("ReadyToPrint") != std::string::npos; }, 20))
+        << next.out() << next.err();
+    ::kill(next.pid(), SIGTERM);
+    EXPECT_EQ(next.WaitFor(10), 255) << next.out();
+  }
+
   InstalledPrinter printer_;
   std::string outDir;
   bool mounted = false;
@@ -197,15 +221,13 @@ TEST_P(FaultRun, EndsPromptlySaysWhyAndLeavesNothing) {
     EXPECT_TRUE(ReapWithin(module, 5).has_value()) << "the module outlived its host";
   }
   const std::string said = started->out() + started->err();
-  if (c.pendingFix != nullptr && !HasFailure()) {
-    // Looked at, but not yet held against the run.
-    GTEST_SKIP() << c.pendingFix << "\n" << said;
-  }
   EXPECT_LE(took, c.endsWithin) << said;
   EXPECT_EQ(*status, c.exitStatus) << said;
   for (const char* text : c.reason)
     EXPECT_NE(said.find(text), std::string::npos) << "no \"" << text << "\" in:\n" << said;
 
+  if (c.leftForTheNextRun)
+    StartTheNextRun();
   EXPECT_TRUE(WaitUntil([&] { return LeftInSpool().empty(); }, 2)) << LeftInSpool();
   EXPECT_EQ(BesideTheOutput(), "");
   EXPECT_EQ(std::filesystem::exists(this->output()), c.keepsOutput);
@@ -293,10 +315,6 @@ std::string Empty() {
   return "";
 }
 
-const char* const kSweepPending =
-    "a module killed outright cannot remove its listener socket and claim; the listener "
-    "folder's sweep of sockets nobody listens on removes them";
-
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultRun,
     testing::Values(
@@ -359,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .endsWithin = 3,
                   .exitStatus = 1,
                   .reason = {"killed by SIGKILL"},
-                  .pendingFix = kSweepPending},
+                  .leftForTheNextRun = true},
         FaultCase{.what = "host_sigkill",
                   .starter = Starter::Host,
                   .method = 1,
