@@ -12,8 +12,8 @@ namespace {
 
 namespace id = quillet_impl::dispid;
 
-// The largest job PDF the driver buffers; a bigger stream is cancelled rather than exhausting
-// the module's memory.
+// The largest job stream the driver keeps; a bigger one is cancelled rather than filling the
+// temporary folder, or the memory the layout's copy of the PDF takes.
 constexpr std::size_t MAX_JOB_BYTES = std::size_t{1} << 30;
 
 }  // namespace
@@ -41,6 +41,8 @@ void JobProcessor::Started(const JobStarted& event) {
   Job& job = jobs_[event.jobId];
   job = Job{};
   job.settings = settings_();
+  if (!job.data.Open(job.failure))
+    job.failure = "the job's stream could not be kept: " + job.failure;
   Fire(id::EVENT_START_DOC_POST, event.jobId);
 }
 
@@ -49,14 +51,17 @@ void JobProcessor::Data(const JobData& event) {
   if (found == jobs_.end())
     return;
   Job& job = found->second;
-  if (job.tooLarge)
+  if (!job.failure.empty())
     return;
   if (job.data.size() + event.bytes.size() > MAX_JOB_BYTES) {
-    job.tooLarge = true;
-    job.data = std::string();
+    job.failure = "the job's PDF is larger than " + std::to_string(MAX_JOB_BYTES >> 20) + " MiB";
+    job.data = JobSpoolFile();
     return;
   }
-  job.data.append(reinterpret_cast<const char*>(event.bytes.data()), event.bytes.size());
+  if (!job.data.Append(event.bytes, job.failure)) {
+    job.failure = "the job's stream could not be kept: " + job.failure;
+    job.data = JobSpoolFile();
+  }
 }
 
 void JobProcessor::Finished(std::int32_t jobId) {
@@ -68,19 +73,23 @@ void JobProcessor::Finished(std::int32_t jobId) {
   Job job = std::move(found->second);
   jobs_.erase(found);
 
-  std::string failure;
+  std::string failure = job.failure;
   LayoutResult laidOut;
-  if (job.tooLarge) {
-    failure = "the job's PDF is larger than " + std::to_string(MAX_JOB_BYTES >> 20) + " MiB";
-  } else if (!LayOutPdf(job.data, job.settings.layout, laidOut, failure)) {
-    failure = "the job's PDF could not be laid out: " + failure;
-  } else if (!job.settings.inMemory && job.settings.outputFile.empty()) {
-    failure = "no output file is set (property 10)";
-  } else if (!job.settings.inMemory &&
-             !WriteOutputFile(job.settings.outputFile, laidOut.pdf, failure)) {
-    failure = "the PDF could not be written: " + failure;
+  if (failure.empty()) {
+    // Read through a mapping of the kept stream: its pages come from the file, not the heap.
+    const std::string_view pdf = job.data.Map(failure);
+    if (!failure.empty()) {
+      failure = "the job's stream could not be read back: " + failure;
+    } else if (!LayOutPdf(pdf, job.settings.layout, laidOut, failure)) {
+      failure = "the job's PDF could not be laid out: " + failure;
+    } else if (!job.settings.inMemory && job.settings.outputFile.empty()) {
+      failure = "no output file is set (property 10)";
+    } else if (!job.settings.inMemory &&
+               !WriteOutputFile(job.settings.outputFile, laidOut.pdf, failure)) {
+      failure = "the PDF could not be written: " + failure;
+    }
   }
-  job.data = std::string();
+  job.data = JobSpoolFile();
   // The backend reports the job done to CUPS only now that its PDF is on disk or in memory.
   confirm_(jobId, failure.empty(), failure);
   if (!failure.empty()) {

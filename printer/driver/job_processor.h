@@ -1,6 +1,6 @@
-// Turns the job streams that reach the driver into the driver's events: each job's PDF is laid
-// out with the settings in force when its stream began, then written to the output file or kept
-// in memory for DISPID 124.
+// Turns the job streams that reach the driver into the driver's events: each job's stream is
+// kept in a temporary file as it arrives; its PDF is laid out with the settings in force when its
+// stream began, then written to the output file or kept in memory for DISPID 124.
 //
 // Events, each with the job id: 2 when a stream begins; when it ends whole, 6 once per page of
 // the PDF that was written, then (in memory only) 8, then 4; 9 when the stream breaks, or the
@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "job_spool_file.h"
 #include "layout/pdf_layout.h"
 #include "spool/job_stream.h"
 
@@ -75,8 +76,8 @@ class JobProcessor {
  private:
   struct Job {
     JobOutputSettings settings;
-    std::string data;
-    bool tooLarge = false;
+    JobSpoolFile data;    // the stream so far
+    std::string failure;  // why the stream cannot become a PDF, once that is known
   };
   struct Kept {
     std::string pdf;
