@@ -1,9 +1,13 @@
 #include "job_processor.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
+#include "common/errno_reason.h"
 #include "output_file.h"
 #include "protocol/dispids.h"
 
@@ -75,19 +79,12 @@ void JobProcessor::Finished(std::int32_t jobId) {
 
   std::string failure = job.failure;
   LayoutResult laidOut;
-  if (failure.empty()) {
-    // Read through a mapping of the kept stream: its pages come from the file, not the heap.
-    const std::string_view pdf = job.data.Map(failure);
-    if (!failure.empty()) {
-      failure = "the job's stream could not be read back: " + failure;
-    } else if (!LayOutPdf(pdf, job.settings.layout, laidOut, failure)) {
-      failure = "the job's PDF could not be laid out: " + failure;
-    } else if (!job.settings.inMemory && job.settings.outputFile.empty()) {
-      failure = "no output file is set (property 10)";
-    } else if (!job.settings.inMemory &&
-               !WriteOutputFile(job.settings.outputFile, laidOut.pdf, failure)) {
-      failure = "the PDF could not be written: " + failure;
-    }
+  if (failure.empty() && job.settings.inMemory) {
+    LayOutInMemory(job, laidOut, failure);
+  } else if (failure.empty() && job.settings.outputFile.empty()) {
+    failure = "no output file is set (property 10)";
+  } else if (failure.empty()) {
+    LayOutToTheOutputFile(job, laidOut, failure);
   }
   job.data = JobSpoolFile();
   // The backend reports the job done to CUPS only now that its PDF is on disk or in memory.
@@ -109,6 +106,47 @@ void JobProcessor::Finished(std::int32_t jobId) {
   if (job.settings.inMemory && !Fire(id::EVENT_JOB_DATA, jobId))
     return;
   Fire(id::EVENT_JOB_FINISHED, jobId);
+}
+
+void JobProcessor::LayOutInMemory(Job& job, LayoutResult& laidOut, std::string& failure) {
+  // Read through a mapping of the kept stream: its pages come from the file, not the heap.
+  const std::string_view pdf = job.data.Map(failure);
+  if (!failure.empty()) {
+    failure = "the job's stream could not be read back: " + failure;
+  } else if (!LayOutPdf(pdf, job.settings.layout, laidOut, failure)) {
+    failure = "the job's PDF could not be laid out: " + failure;
+  }
+}
+
+void JobProcessor::LayOutToTheOutputFile(Job& job, LayoutResult& laidOut, std::string& failure) {
+  // The layout reads the kept stream and writes the output file as it goes: no copy of the
+  // document in memory, and the file appears only whole.
+  OutputFile file;
+  if (!file.Open(job.settings.outputFile, failure)) {
+    failure = "the PDF could not be written: " + failure;
+    return;
+  }
+  const int fd = ::dup(file.fd());
+  std::FILE* out = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+  if (out == nullptr) {
+    if (fd >= 0)
+      ::close(fd);
+    failure = "the PDF could not be written: " + quillet_common::SystemError("cannot open it");
+    return;
+  }
+  const bool laid = LayOutPdfFileTo(job.data.path(), job.settings.layout, out, laidOut, failure);
+  const bool writeFailed = std::ferror(out) != 0;
+  const bool closed = std::fclose(out) == 0;
+  if (!laid) {
+    failure =
+        (writeFailed ? "the PDF could not be written: " : "the job's PDF could not be laid out: ") +
+        failure;
+  } else if (!closed) {
+    failure = "the PDF could not be written: " +
+              quillet_common::SystemError("cannot write " + job.settings.outputFile);
+  } else if (!file.Commit(failure)) {
+    failure = "the PDF could not be written: " + failure;
+  }
 }
 
 void JobProcessor::Broken(std::int32_t jobId, const std::string& reason) {

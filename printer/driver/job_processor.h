@@ -88,6 +88,10 @@ class JobProcessor {
   void Data(const JobData& event);
   void Finished(std::int32_t jobId);
   void Broken(std::int32_t jobId, const std::string& reason);
+  // Lays a finished job's PDF out into memory (kept for DISPID 124), or straight into its output
+  // file; `failure` says why not.
+  void LayOutInMemory(Job& job, LayoutResult& laidOut, std::string& failure);
+  void LayOutToTheOutputFile(Job& job, LayoutResult& laidOut, std::string& failure);
   // Records the end of a watched job; an unwatched one's failure is kept for TakeFailure.
   void End(std::int32_t jobId, bool started, bool written, const std::string& failure);
   // Fires one event; false when the processor was cleared meanwhile.

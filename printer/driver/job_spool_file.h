@@ -25,6 +25,9 @@ class JobSpoolFile {
   // Appends `bytes`; false with the reason (a full disk) in `error`.
   bool Append(std::span<const std::uint8_t> bytes, std::string& error);
   std::size_t size() const { return size_; }
+  // A path that opens the file afresh (through this process's descriptor), for readers that
+  // want a name.
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
 
   // The whole content, mapped read-only until the file goes (or Map is called again); empty
   // for an empty file, and on failure with the reason in `error`.

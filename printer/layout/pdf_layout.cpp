@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -324,8 +327,16 @@ bool HasPdfHeader(std::string_view input) {
   return input.substr(0, kHeaderWindow).find("%PDF-") != std::string_view::npos;
 }
 
-// The body of LayOutPdf, which may throw.
-bool LayOut(std::string_view input, const LayoutSettings& settings, LayoutResult& result,
+// Where the document comes from and where the laid-out PDF goes: bytes in memory or the file
+// at a path; `result.pdf`, or a stream the writer writes as it goes.
+struct LayoutEnds {
+  std::string_view bytes;
+  const std::string* path = nullptr;
+  std::FILE* output = nullptr;
+};
+
+// The body of LayOutPdf and LayOutPdfFileTo, which may throw.
+bool LayOut(const LayoutEnds& ends, const LayoutSettings& settings, LayoutResult& result,
             std::string& error) {
   const std::shared_ptr<QPDFLogger> logger = SilentLogger();
   QPDF source;
@@ -333,7 +344,11 @@ bool LayOut(std::string_view input, const LayoutSettings& settings, LayoutResult
   source.setSuppressWarnings(true);
   std::vector<QPDFPageObjectHelper> pages;
   try {
-    source.processMemoryFile("document", input.data(), input.size());
+    // A file is read in small pieces as the writer needs them, never whole.
+    if (ends.path != nullptr)
+      source.processFile(ends.path->c_str());
+    else
+      source.processMemoryFile("document", ends.bytes.data(), ends.bytes.size());
     pages = QPDFPageDocumentHelper(source).getAllPages();
   } catch (const std::exception& e) {
     error = std::string("The PDF cannot be read: ") + e.what();
@@ -363,13 +378,21 @@ bool LayOut(std::string_view input, const LayoutSettings& settings, LayoutResult
     const int sheets = AddSheets(out, forms, settings);
 
     QPDFWriter writer(out);
-    writer.setOutputMemory();
+    if (ends.output != nullptr)
+      writer.setOutputFile("output", ends.output, false);
+    else
+      writer.setOutputMemory();
     writer.setObjectStreamMode(qpdf_o_generate);
     writer.setDeterministicID(true);
     writer.setMinimumPDFVersion(source.getPDFVersion(), source.getExtensionLevel());
     writer.write();
-    std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
-    result.pdf.assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+    if (ends.output == nullptr) {
+      std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+      result.pdf.assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+    } else if (std::fflush(ends.output) != 0 || std::ferror(ends.output) != 0) {
+      error = std::string("The laid-out PDF cannot be written: ") + std::strerror(errno);
+      return false;
+    }
     result.pages = sheets;
   } catch (const std::exception& e) {
     error = std::string("The laid-out PDF cannot be written: ") + e.what();
@@ -388,6 +411,27 @@ void PrintableSize(const LayoutSettings& settings, double& width, double& height
   height = printable.Height();
 }
 
+namespace {
+
+// Runs LayOut, turning whatever it throws into `error`; `result` is empty on failure.
+bool LayOutCaught(const LayoutEnds& ends, const LayoutSettings& settings, LayoutResult& result,
+                  std::string& error) {
+  bool done = false;
+  try {
+    done = LayOut(ends, settings, result, error);
+  } catch (const std::exception& e) {
+    error = std::string("The PDF cannot be laid out: ") + e.what();
+  } catch (...) {
+    error = "The PDF cannot be laid out.";
+  }
+  if (!done) {
+    result = LayoutResult{};
+  }
+  return done;
+}
+
+}  // namespace
+
 bool LayOutPdf(std::string_view input, const LayoutSettings& settings, LayoutResult& result,
                std::string& error) {
   result = LayoutResult{};
@@ -400,18 +444,33 @@ bool LayOutPdf(std::string_view input, const LayoutSettings& settings, LayoutRes
     error = "The document is not a PDF file: it has no \"%PDF-\" header.";
     return false;
   }
-  bool done = false;
-  try {
-    done = LayOut(input, settings, result, error);
-  } catch (const std::exception& e) {
-    error = std::string("The PDF cannot be laid out: ") + e.what();
-  } catch (...) {
-    error = "The PDF cannot be laid out.";
+  return LayOutCaught(LayoutEnds{input}, settings, result, error);
+}
+
+bool LayOutPdfFileTo(const std::string& path, const LayoutSettings& settings, std::FILE* output,
+                     LayoutResult& result, std::string& error) {
+  result = LayoutResult{};
+  error.clear();
+  std::FILE* input = std::fopen(path.c_str(), "rb");
+  if (input == nullptr) {
+    error = std::string("The document cannot be opened: ") + std::strerror(errno);
+    return false;
   }
-  if (!done) {
-    result = LayoutResult{};
+  char head[kHeaderWindow];
+  const std::size_t got = std::fread(head, 1, sizeof head, input);
+  std::fclose(input);
+  if (got == 0) {
+    error = "The document is empty.";
+    return false;
   }
-  return done;
+  if (!HasPdfHeader(std::string_view(head, got))) {
+    error = "The document is not a PDF file: it has no \"%PDF-\" header.";
+    return false;
+  }
+  LayoutEnds ends;
+  ends.path = &path;
+  ends.output = output;
+  return LayOutCaught(ends, settings, result, error);
 }
 
 }  // namespace quillet_printer

@@ -46,6 +46,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -82,5 +83,11 @@ void PrintableSize(const LayoutSettings& settings, double& width, double& height
 // writing); `result` is then left empty.
 bool LayOutPdf(std::string_view input, const LayoutSettings& settings, LayoutResult& result,
                std::string& error);
+
+// The same for the PDF file at `path`, read from there piece by piece, with the laid-out PDF
+// written to `output` as it is made (flushed, not closed; `result.pdf` stays empty): memory
+// stays flat in the document's size. On failure `output` may hold part of a PDF.
+bool LayOutPdfFileTo(const std::string& path, const LayoutSettings& settings, std::FILE* output,
+                     LayoutResult& result, std::string& error);
 
 }  // namespace quillet_printer
