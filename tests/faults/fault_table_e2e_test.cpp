@@ -51,6 +51,7 @@ struct FaultCase {
   bool serverLeft = true;                            // the print server still runs afterwards
   bool keepsOutput = false;                          // the run makes its PDF all the same
   bool leftForTheNextRun = false;    // what it leaves in the spool, the next run's listener sweeps
+  double jobGoneWithin = 5;          // seconds after the run's end until its print job is gone
   const char* pendingFix = nullptr;  // why the row is not yet whole
 };
 
@@ -240,7 +241,8 @@ TEST_P(FaultRun, EndsPromptlySaysWhyAndLeavesNothing) {
   }
   EXPECT_EQ(stillRunning, "");
   if (c.serverLeft) {
-    EXPECT_TRUE(WaitUntil([&] { return JobsNotCompleted().empty(); }, 5)) << JobsNotCompleted();
+    EXPECT_TRUE(WaitUntil([&] { return JobsNotCompleted().empty(); }, c.jobGoneWithin))
+        << JobsNotCompleted();
   }
 }
 
@@ -377,7 +379,10 @@ INSTANTIATE_TEST_SUITE_P(
                   .endsWithin = 3,
                   .exitStatus = 1,
                   .reason = {"killed by SIGKILL"},
-                  .leftForTheNextRun = true},
+                  .leftForTheNextRun = true,
+                  // Nobody is left to cancel the job: the backend fails it once the module's
+                  // socket is gone, and CUPS aborts it when its filters have ended.
+                  .jobGoneWithin = 20},
         FaultCase{.what = "host_sigkill",
                   .starter = Starter::Host,
                   .method = 1,
