@@ -5,7 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -56,7 +58,7 @@ Printer& ThePrinter() {
   return printer;
 }
 
-// Converts one PDF through the module (BatchConvert); false when it did not make the PDF.
+// Converts one document through the module (BatchConvert); false when it did not make the PDF.
 bool ConvertThroughModule(const Printer& p, const std::string& input, const std::string& output) {
   const std::string config = input + ".json";
   std::FILE* f = std::fopen(config.c_str(), "w");
@@ -140,5 +142,103 @@ void BM_SixteenAtOnce(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SixteenAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The documents of the paired benchmark, by index.
+enum Document { TEXT_1, TEXT_50, PDF_1, PDF_50, PICTURE };
+
+// `lines` lines of plain text, 60 of them to a page.
+std::string MakeText(int lines) {
+  std::string text;
+  for (int i = 1; i <= lines; ++i)
+    text += "Line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog.\n";
+  return text;
+}
+
+// Writes the document into the printer's folder; "" when it cannot be made.
+std::string WriteDocument(const Printer& p, Document document) {
+  switch (document) {
+    case TEXT_1:
+      return p.dir.Write("paired-1.txt", MakeText(50));
+    case TEXT_50:
+      return p.dir.Write("paired-50.txt", MakeText(50 * 60));
+    case PDF_1:
+      return p.dir.Write("paired-1.pdf", MakePdf(1));
+    case PDF_50:
+      return p.dir.Write("paired-50.pdf", MakePdf(50));
+    case PICTURE: {
+      // A Letter page at 150 dpi: 1275 x 1650 pixels.
+      const std::string pdf = p.dir.Write("paired-picture.pdf", MakePdf(1));
+      const std::string stem = p.dir.path() + "/paired-picture";
+      if (RunChild("/usr/bin/pdftoppm", {"-png", "-r", "150", "-singlefile", pdf, stem})
+              .exitStatus != 0) {
+        return "";
+      }
+      return stem + ".png";
+    }
+  }
+  return "";
+}
+
+// Submits the file with lp and waits until the listener has received its whole job.
+bool PrintThroughLp(Printer& p, quillet_printer::JobListener& listener, const std::string& input) {
+  if (p.cupsd.SubmitJob("Corvane_PDF_Printer", input) < 0)
+    return false;
+  for (;;) {
+    pollfd fd{listener.fd(), POLLIN, 0};
+    if (poll(&fd, 1, 30000) <= 0)
+      return false;
+    for (const auto& event : listener.Pump()) {
+      if (std::holds_alternative<quillet_printer::JobFinished>(event))
+        return true;
+    }
+  }
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
+// Each iteration converts the document through the module and prints it with lp, in turns,
+// so that both see the same machine; the counters are the medians in milliseconds and their
+// ratio (the target: at most 1.10 for text and PDF, 1.25 for the picture).
+void BM_ModuleAgainstLpFloor(benchmark::State& state) {
+  Printer& p = ThePrinter();
+  if (!p.ready)
+    return state.SkipWithError("no print server with the PDF printer");
+  const std::string input = WriteDocument(p, static_cast<Document>(state.range(0)));
+  if (input.empty())
+    return state.SkipWithError("the document cannot be made");
+  std::string error;
+  auto listener = quillet_printer::JobListener::Open("Corvane_PDF_Printer", error);
+  if (!listener || !listener->ClaimAllJobs(true))
+    return state.SkipWithError(error.c_str());
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  std::vector<double> module, floor;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    if (!ConvertThroughModule(p, input, p.dir.path() + "/paired-out.pdf"))
+      return state.SkipWithError("the conversion failed");
+    const Clock::time_point middle = Clock::now();
+    if (!PrintThroughLp(p, *listener, input))
+      return state.SkipWithError("lp's job did not arrive");
+    module.push_back(ms(middle - start));
+    floor.push_back(ms(Clock::now() - middle));
+  }
+  const double moduleMs = Median(module), floorMs = Median(floor);
+  state.counters["module_ms"] = moduleMs;
+  state.counters["floor_ms"] = floorMs;
+  state.counters["ratio"] = floorMs > 0 ? moduleMs / floorMs : 0;
+}
+BENCHMARK(BM_ModuleAgainstLpFloor)
+    ->ArgName("document")
+    ->DenseRange(TEXT_1, PICTURE)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #   ${bindir}/quillet-convert                     finds the module through the relative path below
 #   ${libexecdir}/quillet/QuilletModule           finds its installer in PDFConverter/ beside it
 #   ${libexecdir}/quillet/PDFConverter/           install, quillet-backend, libquillet-driver.so,
+#                                                 libquillet-layout.so,
 #                                                 corvane-pdf.ppd (the layout of the build tree)
 #   ${libdir}/libquillet-host.a, cmake/, pkgconfig/quillet-host.pc; ${includedir}/quillet/host.h
 #   ${mandir}/man1/quillet-convert.1.gz, ${mandir}/man8/QuilletModule.8.gz
@@ -52,7 +53,7 @@ foreach(filter quillet-texttopdf)
   endif()
 endforeach()
 install(TARGETS ${QUILLET_PRINTER_PROGRAMS} RUNTIME DESTINATION ${QUILLET_INSTALL_PRINTERDIR})
-install(TARGETS quillet_driver LIBRARY DESTINATION ${QUILLET_INSTALL_PRINTERDIR})
+install(TARGETS quillet_driver quillet_layout LIBRARY DESTINATION ${QUILLET_INSTALL_PRINTERDIR})
 install(FILES ${CMAKE_BINARY_DIR}/bin/PDFConverter/corvane-pdf.ppd
         DESTINATION ${QUILLET_INSTALL_PRINTERDIR})
 

@@ -6,3 +6,18 @@
 // values of the key itself are the "name=value" lines before the first subkey. Lines starting
 // with '#' are comments. The file is UTF-8.
 #pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillet_protocol {
+
+// The settings file of the key "Software\<name>", relative to the user's configuration folder
+// ("quillet/<name>.conf"); "" for any other key.
+std::string UserSettingsFileName(std::u16string_view keyName);
+
+// The file's text without the key's own "name=value" lines; comments, other lines and every
+// subkey stay as they were. `removed` tells whether any value went.
+std::string WithoutKeyValues(std::string_view text, bool& removed);
+
+}  // namespace quillet_protocol

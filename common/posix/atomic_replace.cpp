@@ -24,7 +24,7 @@ TemporaryFileGuard::~TemporaryFileGuard() {
 // The temporary file is ".<name>.XXXXXX" in the same folder, so that rename never crosses file
 // systems; its mode and owner are set before any content goes in.
 bool ReplaceFileAtomically(const std::string& path, std::string_view content, mode_t mode,
-                           std::string& reason, FileOwnership ownership) {
+                           std::string& reason, FileOwnership ownership, Durability durability) {
   const std::size_t slash = path.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -44,7 +44,8 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view content, mo
     reason = SystemError("cannot set the mode of " + temporary);
     return false;
   }
-  if (!WriteAll(fd.get(), content) || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+  if (!WriteAll(fd.get(), content) ||
+      (durability == Durability::Flushed && ::fsync(fd.get()) != 0) || ::close(fd.release()) != 0) {
     reason = SystemError("cannot write " + temporary);
     return false;
   }

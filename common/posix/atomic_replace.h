@@ -28,10 +28,16 @@ struct FileOwnership {
   gid_t group = static_cast<gid_t>(-1);
 };
 
+// Whether the new content reaches the disk before the rename. A preference file that only
+// this user's programs read need not wait for the disk: a reader still sees the old content or
+// the new, whole, and a crash at worst loses the newest change.
+enum class Durability { Flushed, Unflushed };
+
 // Puts `content` at `path` with the permission bits `mode` (not less the umask) and the
 // ownership. False, with `path` untouched and no temporary file left, on any failure; `reason`
 // then says which step failed and why ("cannot write /x/.f.Ab12Cd: No space left on device").
 bool ReplaceFileAtomically(const std::string& path, std::string_view content, mode_t mode,
-                           std::string& reason, FileOwnership ownership = {});
+                           std::string& reason, FileOwnership ownership = {},
+                           Durability durability = Durability::Flushed);
 
 }  // namespace quillet_common::posix

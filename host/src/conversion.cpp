@@ -110,7 +110,8 @@ ConversionResult RunModule(const ConversionRequest& request, const RunOptions& o
       result.killedAfterGrace = true;
     }
   }
-  follower.Stop();
+  // The follower ends while the run is concluded; its destructor waits for it.
+  follower.RequestStop();
   // The last word of the module, which may have come after the follower's last reading.
   if (region.ReadProgress(result.last))
     Report(options, result.last, told);

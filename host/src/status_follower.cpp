@@ -19,12 +19,16 @@ bool StatusFollower::Latest(Progress& progress) {
   return true;
 }
 
-void StatusFollower::Stop() {
+void StatusFollower::RequestStop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
+}
+
+void StatusFollower::Stop() {
+  RequestStop();
   if (thread_.joinable())
     thread_.join();
 }

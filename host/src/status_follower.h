@@ -24,6 +24,9 @@ class StatusFollower {
   // The latest reading; false when none has been taken yet.
   bool Latest(Progress& progress);
 
+  // Asks the thread to end without waiting for it, so that its end overlaps the caller's work.
+  void RequestStop();
+
   // Ends the readings and waits for the thread.
   void Stop();
 

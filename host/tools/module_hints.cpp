@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/errno_reason.h"
+
 namespace quillet_convert {
 
 namespace {
@@ -47,7 +49,8 @@ std::string HintFor(std::string_view text, const HintContext& context) {
       const std::size_t open = text.find('\'');
       const std::size_t close = text.rfind('\'');
       const std::string program(text.substr(open + 1, close - open - 1));
-      return "the printer installer '" + program + "' could not be started: " + std::strerror(code);
+      return "the printer installer '" + program +
+             "' could not be started: " + quillet_common::ErrnoReason(code);
     }
     return "";
   }

@@ -1,6 +1,8 @@
 // PrinterCheck: asks the print server (CUPS_SERVER, as libcups picks it) about the queue a
-// conversion will print to, before any module is started: whether it is there, and whether it is
-// a Quillet PDF printer.
+// conversion will print to: whether it is there, and whether it is a Quillet PDF printer.
+// quillet-convert asks before any module starts for a printer named on its command line, and
+// for the default printer only after a failed conversion (for the hints). libcups is loaded on
+// the first call, not at the program's start.
 #pragma once
 
 #include <string>
@@ -19,7 +21,10 @@ struct PrinterState {
   std::string detail;  // NotOurs: its make and model and device; Unreachable: the error
 };
 
-// The state of the queue for `printerName` (UTF-8, not empty).
+// The state of the queue for `printerName` (UTF-8, not empty). The first call loads libcups.
 PrinterState CheckPrinter(const std::string& printerName);
+
+// The print server that libcups picks, for messages; "(unknown)" when libcups is missing.
+std::string PrintServer();
 
 }  // namespace quillet_convert

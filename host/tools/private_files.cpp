@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/errno_reason.h"
 #include "common/posix/unique_fd.h"
 
 namespace quillet_convert {
@@ -19,7 +20,7 @@ namespace {
 using quillet_common::posix::UniqueFd;
 
 std::string Reason() {
-  return std::strerror(errno);
+  return quillet_common::ErrnoReason(errno);
 }
 
 bool WriteAll(int fd, const char* data, std::size_t size) {

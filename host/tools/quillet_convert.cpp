@@ -2,9 +2,11 @@
 //
 // Exit status: 0 when every PDF was produced, 1 when a conversion failed, 2 for bad input
 // (nothing is started then), 128 + N when signal N interrupted the run.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,12 +14,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "common/posix/unique_fd.h"
+#include "common/text_conversion.h"
 #include "convert_options.h"
 #include "interrupt_watch.h"
 #include "json_report.h"
@@ -25,9 +28,9 @@
 #include "printer_check.h"
 #include "private_files.h"
 #include "progress_display.h"
-#include "quillet/host.h"
+#include "protocol/cups_queue_name.h"
 #include "protocol/module_settings.h"
-#include "common/text_conversion.h"
+#include "quillet/host.h"
 
 namespace {
 
@@ -68,9 +71,10 @@ bool Changed(const FileState& before, const FileState& after) {
 
 // Whether the file begins as a PDF does.
 bool StartsAsPdf(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
+  const quillet_common::posix::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   char head[5] = {};
-  return file.read(head, sizeof head) && std::memcmp(head, "%PDF-", 5) == 0;
+  return file && ::pread(file.get(), head, sizeof head, 0) == sizeof head &&
+         std::memcmp(head, "%PDF-", 5) == 0;
 }
 
 // The document's name as shown in progress and messages.
@@ -135,10 +139,64 @@ std::string Seconds(double seconds) {
   return text;
 }
 
+// What the print server says about the conversions' printer, asked at most once: before
+// anything runs for a printer named on the command line, and for the default printer only after
+// a conversion failed, for the hints. The default printer needs no check before: the module
+// installs it when it is missing, and refuses a queue of that name that is not ours with its own
+// lines, which the hints follow.
+class PrinterFacts {
+ public:
+  explicit PrinterFacts(const ConvertPlan& plan)
+      : name_(plan.settings.printerName.empty() ? DefaultPrinterName()
+                                                : plan.settings.printerName) {}
+
+  const std::string& name() const { return name_; }
+  bool isDefault() const { return name_ == DefaultPrinterName(); }
+
+  const quillet_convert::PrinterState& State() {
+    std::call_once(asked_, [this] { state_ = quillet_convert::CheckPrinter(name_); });
+    return state_;
+  }
+
+  // The hint context for the lines of one finished conversion.
+  quillet_convert::HintContext HintsFor(const quillet::host::ConversionResult& conversion,
+                                        bool failed) {
+    quillet_convert::HintContext hints;
+    hints.modulePath = conversion.modulePath;
+    if (failed) {
+      const quillet_convert::PrinterState& state = State();
+      hints.server = state.server;
+      hints.serverUnreachable = state.kind == quillet_convert::PrinterState::Kind::Unreachable;
+    }
+    return hints;
+  }
+
+  static std::string DefaultPrinterName() {
+    return quillet_impl::WideToUtf8(quillet_impl::DEFAULT_PRINTER_NAME);
+  }
+
+ private:
+  std::string name_;
+  std::once_flag asked_;
+  quillet_convert::PrinterState state_;
+};
+
+// The note for a printer that will be installed.
+std::string InstallNote(const std::string& name, const std::string& server) {
+  return "the printer '" + name + "' is not installed; it will be installed as the queue '" +
+         quillet_impl::posix::QueueNameFromUtf8(name) + "' of the print server " + server;
+}
+
+// Whether the module said that it installs the printer `name` (its line for a missing printer).
+bool ModuleInstalls(const std::vector<std::string>& output, const std::string& name) {
+  const std::string line =
+      "Quillet Info: Printer '" + name + "' not found, trying to install it...";
+  return std::find(output.begin(), output.end(), line) != output.end();
+}
+
 // Runs one document and judges its output.
 DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job& job,
-                          const quillet_convert::HintContext& hints, ProgressDisplay& display,
-                          std::stop_token stop) {
+                          PrinterFacts& printer, ProgressDisplay& display, std::stop_token stop) {
   const Document& doc = plan.documents[index];
   quillet::host::ConversionRequest request = plan.settings;
   request.inputFile = job.readPath;
@@ -190,8 +248,11 @@ DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job&
   if (result.ok)
     result.message += " -> " + (doc.output == kStdio ? "standard output" : doc.output);
 
+  if (printer.isDefault() && ModuleInstalls(result.conversion.output, printer.name()))
+    display.Note(index, InstallNote(printer.name(), quillet_convert::PrintServer()));
   std::vector<std::string> console = result.conversion.output;
   console.insert(console.end(), result.conversion.errors.begin(), result.conversion.errors.end());
+  const quillet_convert::HintContext hints = printer.HintsFor(result.conversion, !result.ok);
   display.Finished(index, result.ok, result.message,
                    quillet_convert::LinesToShow(console, !result.ok, hints), console);
   return result;
@@ -209,31 +270,25 @@ int EndBeforeRunning(const std::string& text, bool usage, bool json) {
   return status;
 }
 
-// Asks the print server about the printer before anything runs: a missing queue is installed
-// only when asked or for the default printer; a queue that is not ours is refused.
-std::optional<std::string> CheckThePrinter(const ConvertPlan& plan,
-                                           quillet_convert::HintContext& hints, std::string& note) {
-  const std::string defaultName = quillet_impl::WideToUtf8(quillet_impl::DEFAULT_PRINTER_NAME);
-  const std::string name =
-      plan.settings.printerName.empty() ? defaultName : plan.settings.printerName;
-  const quillet_convert::PrinterState state = quillet_convert::CheckPrinter(name);
-  hints.server = state.server;
+// Asks the print server about a printer named on the command line before anything runs: a
+// missing queue is installed only when asked; a queue that is not ours is refused.
+std::optional<std::string> CheckNamedPrinter(const ConvertPlan& plan, PrinterFacts& printer,
+                                             std::string& note) {
+  const quillet_convert::PrinterState& state = printer.State();
   using Kind = quillet_convert::PrinterState::Kind;
   switch (state.kind) {
     case Kind::Ours:
       return std::nullopt;
     case Kind::Unreachable:
-      hints.serverUnreachable = true;
       if (plan.verbosity == quillet_convert::Verbosity::Verbose)
         note = "the print server (" + state.server + ") did not answer: " + state.detail;
       return std::nullopt;
     case Kind::Missing:
-      if (plan.install || name == defaultName) {
-        note = "the printer '" + name + "' is not installed; it will be installed as the queue '" +
-               state.queue + "' of the print server " + state.server;
+      if (plan.install) {
+        note = InstallNote(printer.name(), state.server);
         return std::nullopt;
       }
-      return "there is no printer '" + name + "' (queue '" + state.queue +
+      return "there is no printer '" + printer.name() + "' (queue '" + state.queue +
              "') on the print server " + state.server +
              ": check the name, or add --install to install it";
     case Kind::NotOurs:
@@ -257,10 +312,12 @@ int main(int argc, char** argv) {
     return EndBeforeRunning(parsed.text, parsed.usage, parsed.json);
   const ConvertPlan& plan = parsed.plan;
 
-  quillet_convert::HintContext hints;
+  PrinterFacts printer(plan);
   std::string note;
-  if (auto refused = CheckThePrinter(plan, hints, note))
-    return EndBeforeRunning(*refused, false, plan.json);
+  if (!printer.isDefault()) {
+    if (auto refused = CheckNamedPrinter(plan, printer, note))
+      return EndBeforeRunning(*refused, false, plan.json);
+  }
 
   quillet_convert::PrivateFiles privateFiles;
   std::vector<Job> jobs(plan.documents.size());
@@ -293,13 +350,15 @@ int main(int argc, char** argv) {
     std::atomic<std::size_t> next{0};
     const std::size_t workers =
         std::min<std::size_t>(static_cast<std::size_t>(plan.jobs), plan.documents.size());
+    const auto work = [&] {
+      for (std::size_t i = next++; i < plan.documents.size(); i = next++)
+        results[i] = ConvertOne(plan, i, jobs[i], printer, display, stop.get_token());
+    };
+    // This thread is one of the workers: a single document needs no thread of its own.
     std::vector<std::thread> pool;
-    for (std::size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        for (std::size_t i = next++; i < plan.documents.size(); i = next++)
-          results[i] = ConvertOne(plan, i, jobs[i], hints, display, stop.get_token());
-      });
-    }
+    for (std::size_t w = 1; w < workers; ++w)
+      pool.emplace_back(work);
+    work();
     for (std::thread& t : pool)
       t.join();
     interrupted = watch.signal();

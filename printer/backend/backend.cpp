@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/errno_reason.h"
 #include "common/posix/unique_fd.h"
 #include "protocol/cups_queue_name.h"
 #include "spool/job_stream.h"
@@ -110,7 +111,7 @@ int RunJob(int argc, char** argv) {
   }
   const UniqueFd cancel = CancelDescriptor();
   if (!cancel) {
-    Tell("ERROR", std::string("Cannot watch for the job's cancellation: ") + std::strerror(errno));
+    Tell("ERROR", quillet_common::SystemError("Cannot watch for the job's cancellation"));
     return CUPS_BACKEND_FAILED;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -120,7 +121,7 @@ int RunJob(int argc, char** argv) {
   if (argc == 7) {
     file.reset(open(argv[6], O_RDONLY | O_CLOEXEC));
     if (!file) {
-      Tell("ERROR", std::string("Cannot open the job's file: ") + std::strerror(errno));
+      Tell("ERROR", quillet_common::SystemError("Cannot open the job's file"));
       return CUPS_BACKEND_FAILED;
     }
     input = file.get();
@@ -132,7 +133,7 @@ int RunJob(int argc, char** argv) {
       Tell("INFO", "The job was cancelled");
       return CUPS_BACKEND_FAILED;
     case PrefixResult::Failed:
-      Tell("ERROR", std::string("Cannot read the job's data: ") + std::strerror(errno));
+      Tell("ERROR", quillet_common::SystemError("Cannot read the job's data"));
       return CUPS_BACKEND_FAILED;
     case PrefixResult::Read:
       break;

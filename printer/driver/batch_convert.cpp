@@ -143,7 +143,9 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
     const std::string uuid = JobUuid(created);
     return !uuid.empty() && listener.ClaimJob(created, uuid);
   };
-  if (!cups->Print(document.path(), BaseName(path), TypesetMedia(*cups, applied_.Layout()), claim,
+  const LayoutSettings& layout = applied_.Layout();
+  const bool hostMargins = layout.marginHorizontal > 0 || layout.marginVertical > 0;
+  if (!cups->Print(document.path(), BaseName(path), TypesetMedia(*cups, layout), hostMargins, claim,
                    jobId, cupsError)) {
     if (jobId > 0) {
       listener.ReleaseJob(jobId);

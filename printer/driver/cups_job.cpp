@@ -15,6 +15,7 @@
 #include "common/errno_reason.h"
 #include "common/posix/unique_fd.h"
 #include "layout/whole_page_options.h"
+#include "ppd_page_sizes.h"
 
 namespace quillet_printer {
 namespace {
@@ -68,12 +69,6 @@ std::string TextAttribute(ipp_t* ipp, const char* name) {
   return text != nullptr ? text : "";
 }
 
-struct DestDeleter {
-  void operator()(cups_dest_t* dest) const { cupsFreeDests(1, dest); }
-};
-struct InfoDeleter {
-  void operator()(cups_dinfo_t* info) const { cupsFreeDestInfo(info); }
-};
 struct HttpDeleter {
   void operator()(http_t* http) const { httpClose(http); }
 };
@@ -81,12 +76,35 @@ struct IppDeleter {
   void operator()(ipp_t* ipp) const { ippDelete(ipp); }
 };
 
+// Whether the PPD of the queues the installer makes has a page size of the standard size.
+bool InPpd(const pwg_media_t& standard) {
+  for (const PpdPageSize& size : PPD_PAGE_SIZES) {
+    const int wide = static_cast<int>(std::lround(size.width * HUNDREDTHS_MM_PER_POINT));
+    const int high = static_cast<int>(std::lround(size.height * HUNDREDTHS_MM_PER_POINT));
+    if (std::abs(standard.width - wide) <= STANDARD_SIZE_TOLERANCE &&
+        std::abs(standard.length - high) <= STANDARD_SIZE_TOLERANCE) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Starts an IPP request about the queue: the printer's URI and the requesting user.
+ipp_t* QueueRequest(ipp_op_t operation, const std::string& uri) {
+  ipp_t* request = ippNewRequest(operation);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  return request;
+}
+
 }  // namespace
 
 struct CupsQueue::Handles {
   std::unique_ptr<http_t, HttpDeleter> http;
-  std::unique_ptr<cups_dest_t, DestDeleter> dest;
-  std::unique_ptr<cups_dinfo_t, InfoDeleter> info;
+  std::string queue;
+  std::string uri;       // ipp://localhost/printers/<queue>, the queue's name percent-encoded
+  std::string resource;  // /printers/<queue>, as in the URI
 };
 
 bool HasEnded(const CupsJobState& state) {
@@ -131,22 +149,29 @@ std::unique_ptr<CupsQueue> CupsQueue::Open(const std::string& queue, std::string
     return nullptr;
   }
   httpSetTimeout(handles->http.get(), REQUEST_TIMEOUT_SECONDS, nullptr, nullptr);
-  handles->dest.reset(cupsGetNamedDest(handles->http.get(), queue.c_str(), nullptr));
-  if (!handles->dest) {
-    error = "CUPS has no printer queue '" + queue + "': " + LastCupsError();
+  // Nothing is asked yet: the job's requests themselves tell whether the queue is there.
+  std::array<char, HTTP_MAX_URI> uri{};
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri.data(), static_cast<int>(uri.size()), "ipp", nullptr,
+                   "localhost", ippPort(), "/printers/%s", queue.c_str());
+  std::array<char, 32> scheme{};
+  std::array<char, 256> userpass{}, host{};
+  std::array<char, HTTP_MAX_URI> resource{};
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_NONE, uri.data(), scheme.data(), scheme.size(),
+                      userpass.data(), userpass.size(), host.data(), host.size(), &port,
+                      resource.data(), resource.size()) < HTTP_URI_STATUS_OK) {
+    error = "the printer queue '" + queue + "' has no usable URI";
     return nullptr;
   }
-  handles->info.reset(cupsCopyDestInfo(handles->http.get(), handles->dest.get()));
-  if (!handles->info) {
-    error = "cannot read the printer queue '" + queue + "': " + LastCupsError();
-    return nullptr;
-  }
+  handles->queue = queue;
+  handles->uri = uri.data();
+  handles->resource = resource.data();
   return std::unique_ptr<CupsQueue>(new CupsQueue(std::move(handles)));
 }
 
 bool CupsQueue::Print(const std::string& path, const std::string& title, const std::string& media,
-                      const std::function<bool(std::int32_t)>& claim, std::int32_t& jobId,
-                      std::string& error) {
+                      bool mediaIsPrintable, const std::function<bool(std::int32_t)>& claim,
+                      std::int32_t& jobId, std::string& error) {
   jobId = 0;
   const UniqueFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!input) {
@@ -154,21 +179,37 @@ bool CupsQueue::Print(const std::string& path, const std::string& title, const s
     return false;
   }
   http_t* http = handles_->http.get();
-  cups_dest_t* dest = handles_->dest.get();
-  cups_dinfo_t* info = handles_->info.get();
-  int created = 0;
+  const char* resource = handles_->resource.c_str();
   cups_option_t* options = nullptr;
   int optionCount = 0;
   if (!media.empty())
     optionCount = cupsAddOption("media", media.c_str(), optionCount, &options);
+  // The printer's text filter keeps a typographic margin of its own unless the job's page
+  // options set one; here the driver places the typeset page inside the host's margins.
+  if (mediaIsPrintable) {
+    for (const char* side : {"page-left", "page-right", "page-top", "page-bottom"})
+      optionCount = cupsAddOption(side, "0", optionCount, &options);
+  }
   for (const CupsOption& option : kWholePageOptions) {
     optionCount = cupsAddOption(std::string(option.name).c_str(), std::string(option.value).c_str(),
                                 optionCount, &options);
   }
-  const ipp_status_t createStatus =
-      cupsCreateDestJob(http, dest, info, &created, title.c_str(), optionCount, options);
+  // Create-Job, then Send-Document once the job is claimed: the job cannot reach the backend
+  // before its claim is there.
+  ipp_t* create = QueueRequest(IPP_OP_CREATE_JOB, handles_->uri);
+  ippAddString(create, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
+  cupsEncodeOptions2(create, optionCount, options, IPP_TAG_OPERATION);
+  cupsEncodeOptions2(create, optionCount, options, IPP_TAG_JOB);
   cupsFreeOptions(optionCount, options);
-  if (createStatus > IPP_STATUS_OK_EVENTS_COMPLETE || created <= 0) {
+  const std::unique_ptr<ipp_t, IppDeleter> createResponse(cupsDoRequest(http, create, resource));
+  ipp_attribute_t* idAttribute =
+      createResponse ? ippFindAttribute(createResponse.get(), "job-id", IPP_TAG_INTEGER) : nullptr;
+  const int created = idAttribute != nullptr ? ippGetInteger(idAttribute, 0) : 0;
+  if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
+    error = "CUPS has no printer queue '" + handles_->queue + "': " + LastCupsError();
+    return false;
+  }
+  if (cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE || created <= 0) {
     error = "CUPS refused to create a job: " + LastCupsError();
     return false;
   }
@@ -178,8 +219,16 @@ bool CupsQueue::Print(const std::string& path, const std::string& title, const s
     error = "cannot claim job " + std::to_string(jobId) + " for this process";
     return false;
   }
-  if (cupsStartDestDocument(http, dest, info, jobId, title.c_str(), CUPS_FORMAT_AUTO, 0, nullptr,
-                            1) != HTTP_STATUS_CONTINUE) {
+  ipp_t* send = QueueRequest(IPP_OP_SEND_DOCUMENT, handles_->uri);
+  ippAddInteger(send, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+  ippAddString(send, IPP_TAG_OPERATION, IPP_TAG_NAME, "document-name", nullptr, title.c_str());
+  // CUPS types the document itself.
+  ippAddString(send, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               CUPS_FORMAT_AUTO);
+  ippAddBoolean(send, IPP_TAG_OPERATION, "last-document", 1);
+  const http_status_t started = cupsSendRequest(http, send, resource, CUPS_LENGTH_VARIABLE);
+  ippDelete(send);
+  if (started != HTTP_STATUS_CONTINUE) {
     error = "CUPS refused the document: " + LastCupsError();
     CancelJob(jobId);
     return false;
@@ -204,7 +253,8 @@ bool CupsQueue::Print(const std::string& path, const std::string& title, const s
     }
   }
   // The request is finished in every case, so that the connection can carry the next one.
-  const ipp_status_t finished = cupsFinishDestDocument(http, dest, info);
+  ippDelete(cupsGetResponse(http, resource));
+  const ipp_status_t finished = cupsLastError();
   if (!readError.empty() || !sent || finished > IPP_STATUS_OK_EVENTS_COMPLETE) {
     error = !readError.empty() ? readError : "CUPS did not take the document: " + LastCupsError();
     CancelJob(jobId);
@@ -216,15 +266,13 @@ bool CupsQueue::Print(const std::string& path, const std::string& title, const s
 std::string CupsQueue::MediaFor(double width, double height) const {
   const int wide = static_cast<int>(std::lround(width * HUNDREDTHS_MM_PER_POINT));
   const int high = static_cast<int>(std::lround(height * HUNDREDTHS_MM_PER_POINT));
-  // libcups names every size; only a standard one (not "custom_...") that the queue lists
-  // has a page size of its own in the PPD.
+  // libcups names every size; only a standard one (not "custom_...") that the PPD lists has a
+  // page size of its own in the queue.
   const pwg_media_t* standard = pwgMediaForSize(wide, high);
   if (standard != nullptr && standard->pwg != nullptr &&
       std::strncmp(standard->pwg, "custom_", 7) != 0 &&
       std::abs(standard->width - wide) <= STANDARD_SIZE_TOLERANCE &&
-      std::abs(standard->length - high) <= STANDARD_SIZE_TOLERANCE &&
-      cupsCheckDestSupported(handles_->http.get(), handles_->dest.get(), handles_->info.get(),
-                             CUPS_MEDIA, standard->pwg) != 0) {
+      std::abs(standard->length - high) <= STANDARD_SIZE_TOLERANCE && InPpd(*standard)) {
     return standard->pwg;
   }
   const auto points = [](double value) {
@@ -279,7 +327,7 @@ bool CupsQueue::QueryJob(std::int32_t jobId, CupsJobState& state, std::string& e
 }
 
 void CupsQueue::CancelJob(std::int32_t jobId) {
-  cupsCancelDestJob(handles_->http.get(), handles_->dest.get(), jobId);
+  cupsCancelJob2(handles_->http.get(), handles_->queue.c_str(), jobId, 0);
 }
 
 }  // namespace quillet_printer

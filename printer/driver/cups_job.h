@@ -30,7 +30,8 @@ std::string DescribeJobState(const CupsJobState& state);
 // A connection to the scheduler for one queue.
 class CupsQueue {
  public:
-  // Looks the queue up and connects to its scheduler; null with `error` set when that fails.
+  // Connects to the queue's scheduler; null with `error` set when that fails. The queue itself
+  // is not asked for: a job of a queue that is not there fails to be created.
   static std::unique_ptr<CupsQueue> Open(const std::string& queue, std::string& error);
   ~CupsQueue();
   CupsQueue(const CupsQueue&) = delete;
@@ -40,14 +41,17 @@ class CupsQueue {
   // (a false from it cancels the job), then sends the file at `path` for CUPS to type and
   // convert. What CUPS typesets itself (text, images, PostScript that names no page size) it
   // typesets for `media` (see MediaFor) under the options that keep it from cutting, enlarging
-  // or turning anything; a PDF reaches the driver as it is. `jobId` is set as soon as the job
-  // exists (0 before); on failure a created job is cancelled again and `error` says why.
+  // or turning anything; a PDF reaches the driver as it is. With `mediaIsPrintable` the media
+  // already leaves the margins the host asked for, so text gets no margins of its own on top.
+  // `jobId` is set as soon as the job exists (0 before); on failure a created job is cancelled
+  // again and `error` says why.
   bool Print(const std::string& path, const std::string& title, const std::string& media,
-             const std::function<bool(std::int32_t)>& claim, std::int32_t& jobId,
-             std::string& error);
+             bool mediaIsPrintable, const std::function<bool(std::int32_t)>& claim,
+             std::int32_t& jobId, std::string& error);
   // The queue's name for media of `width` x `height` points: the PWG name of a standard size
-  // that the queue has (such as "iso_a4_210x297mm"), else a custom size such as
-  // "Custom.595.3x420.0" (each side limited to the 36 to 14400 points the PPD allows).
+  // that the queue's PPD has (such as "iso_a4_210x297mm"), else a custom size such as
+  // "Custom.595.3x420.0" (each side limited to the 36 to 14400 points the PPD allows). The PPD
+  // is the installer's, whose sizes the build knows: CUPS is not asked.
   std::string MediaFor(double width, double height) const;
   // Asks for the job's state (IPP Get-Job-Attributes); false with `error` when CUPS does not
   // answer.

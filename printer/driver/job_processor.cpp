@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/errno_reason.h"
+#include "layout/layout_library.h"
 #include "output_file.h"
 #include "protocol/dispids.h"
 
@@ -109,12 +110,17 @@ void JobProcessor::Finished(std::int32_t jobId) {
 }
 
 void JobProcessor::LayOutInMemory(Job& job, LayoutResult& laidOut, std::string& failure) {
-  // Read through a mapping of the kept stream: its pages come from the file, not the heap.
-  const std::string_view pdf = job.data.Map(failure);
-  if (!failure.empty()) {
-    failure = "the job's stream could not be read back: " + failure;
-  } else if (!LayOutPdf(pdf, job.settings.layout, laidOut, failure)) {
+  if (!LayOutPdfFileThroughLibrary(job.data.path(), job.settings.layout, laidOut, failure)) {
     failure = "the job's PDF could not be laid out: " + failure;
+    return;
+  }
+  // A document that goes out as it came is the kept stream itself.
+  if (laidOut.unchanged) {
+    const std::string_view pdf = job.data.Map(failure);
+    if (!failure.empty())
+      failure = "the job's stream could not be read back: " + failure;
+    else
+      laidOut.pdf.assign(pdf);
   }
 }
 
@@ -134,7 +140,8 @@ void JobProcessor::LayOutToTheOutputFile(Job& job, LayoutResult& laidOut, std::s
     failure = "the PDF could not be written: " + quillet_common::SystemError("cannot open it");
     return;
   }
-  const bool laid = LayOutPdfFileTo(job.data.path(), job.settings.layout, out, laidOut, failure);
+  const bool laid =
+      LayOutPdfFileToThroughLibrary(job.data.path(), job.settings.layout, out, laidOut, failure);
   const bool writeFailed = std::ferror(out) != 0;
   const bool closed = std::fclose(out) == 0;
   if (!laid) {
@@ -144,6 +151,9 @@ void JobProcessor::LayOutToTheOutputFile(Job& job, LayoutResult& laidOut, std::s
   } else if (!closed) {
     failure = "the PDF could not be written: " +
               quillet_common::SystemError("cannot write " + job.settings.outputFile);
+  } else if (laidOut.unchanged && !job.data.CopyTo(file.fd(), failure)) {
+    // A document that goes out as it came is copied from the kept stream, file to file.
+    failure = "the PDF could not be written: " + failure;
   } else if (!file.Commit(failure)) {
     failure = "the PDF could not be written: " + failure;
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,23 @@ bool JobSpoolFile::Append(std::span<const std::uint8_t> bytes, std::string& erro
     return false;
   }
   size_ += bytes.size();
+  return true;
+}
+
+bool JobSpoolFile::CopyTo(int fd, std::string& error) const {
+  off_t offset = 0;
+  while (static_cast<std::size_t>(offset) < size_) {
+    const ssize_t sent =
+        ::sendfile(fd, fd_.get(), &offset, size_ - static_cast<std::size_t>(offset));
+    if (sent < 0 && errno == EINTR)
+      continue;
+    if (sent <= 0) {
+      if (sent == 0)
+        errno = EIO;
+      error = SystemError("cannot copy the job's PDF");
+      return false;
+    }
+  }
   return true;
 }
 

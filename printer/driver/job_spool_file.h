@@ -29,6 +29,10 @@ class JobSpoolFile {
   // want a name.
   std::string path() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
 
+  // Appends the whole content to the file open as `fd`, file to file; false with the reason
+  // (a full disk) in `error`.
+  bool CopyTo(int fd, std::string& error) const;
+
   // The whole content, mapped read-only until the file goes (or Map is called again); empty
   // for an empty file, and on failure with the reason in `error`.
   std::string_view Map(std::string& error);

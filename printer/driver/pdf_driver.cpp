@@ -9,6 +9,7 @@
 
 #include "common/text_conversion.h"
 #include "driver_ids.h"
+#include "layout/layout_library.h"
 #include "protocol/cups_queue_name.h"
 #include "protocol/dispids.h"
 #include "settings_store.h"
@@ -70,6 +71,8 @@ PdfDriver::PdfDriver(const qdrv_object_vtbl* table, const qdrv_host& host)
 
 PdfDriver::~PdfDriver() {
   EndSession();
+  // The plugin may be unloaded once no object lives: the layout's opening thread ends first.
+  AwaitLayoutPreload();
   --liveObjects;
 }
 
@@ -237,6 +240,9 @@ std::int32_t PdfDriver::BeginSession(const qdrv_value& nameValue, std::string& e
   // else claims (a module that prints nothing itself follows those); a claim that cannot be
   // written only means it does not.
   listener->ClaimAllJobs(true, true);
+
+  // The page layout is opened while the session's first job is still on its way.
+  PreloadLayoutLibrary();
   ++sessionNumber_;
   session_ = Session{name, queue, std::move(listener)};
   values_ = PropertyValues();

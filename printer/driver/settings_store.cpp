@@ -11,7 +11,8 @@
 #include "common/errno_reason.h"
 #include "common/posix/atomic_replace.h"
 #include "common/posix/file_io.h"
-#include "platform/posix/user_settings_posix.h"
+#include "common/posix/user_folders.h"
+#include "protocol/user_settings_file.h"
 
 namespace quillet_printer {
 namespace {
@@ -24,7 +25,12 @@ constexpr mode_t SETTINGS_FILE_MODE = 0600;
 
 // The settings file of the printer's key; "" when the user has no configuration folder.
 std::string SettingsPath(std::u16string_view printerName) {
-  return quillet_impl::posix::UserSettingsFilePath(u"Software\\" + std::u16string(printerName));
+  const std::string name =
+      quillet_protocol::UserSettingsFileName(u"Software\\" + std::u16string(printerName));
+  const std::string folder = quillet_common::posix::ConfigFolder();
+  if (name.empty() || folder.empty())
+    return {};
+  return folder + "/" + name;
 }
 
 // Creates the folders of `path` that are missing (mode 0700, the user's own).
@@ -75,10 +81,13 @@ bool StoreSettings(std::u16string_view printerName, const PropertyValues& values
       return false;
   }
   bool removed = false;
-  const std::string kept = quillet_impl::posix::WithoutKeyValues(old, removed);
+  const std::string text = values.FileLines() + quillet_protocol::WithoutKeyValues(old, removed);
+  if (text == old)
+    return true;  // already stored as they are
+  // A preference file: replaced whole, without waiting for the disk.
   std::string reason;
-  if (!quillet_common::posix::ReplaceFileAtomically(path, values.FileLines() + kept, mode,
-                                                    reason)) {
+  if (!quillet_common::posix::ReplaceFileAtomically(path, text, mode, reason, {},
+                                                    quillet_common::posix::Durability::Unflushed)) {
     error = "cannot write the settings file " + path + ": " + reason;
     return false;
   }

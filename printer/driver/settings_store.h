@@ -14,8 +14,8 @@ namespace quillet_printer {
 bool LoadStoredSettings(std::u16string_view printerName, PropertyValues& values);
 
 // Makes `values` the key's values: the key's old values go, its comments and subkeys stay. The
-// file is replaced whole, so that a reader never sees it half written. False with the reason in
-// `error`.
+// file is replaced whole, so that a reader never sees it half written, and only when its text
+// changes; it is a preference file, not flushed to disk. False with the reason in `error`.
 bool StoreSettings(std::u16string_view printerName, const PropertyValues& values,
                    std::string& error);
 

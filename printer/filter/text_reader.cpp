@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/errno_reason.h"
+
 namespace quillet_printer {
 namespace {
 
@@ -68,7 +70,7 @@ bool TextReader::Fill() {
     n = ::read(fd_, buffer.data(), buffer.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    error_ = std::string("cannot read the text: ") + std::strerror(errno);
+    error_ = quillet_common::SystemError("cannot read the text");
     return false;
   }
   atEnd_ = n == 0;

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/errno_reason.h"
 #include "page_geometry.h"
 #include "pdf_typesetter.h"
 #include "text_reader.h"
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
   if (argc == 7) {
     input = ::open(argv[6], O_RDONLY | O_CLOEXEC);
     if (input < 0) {
-      Message("ERROR", std::string("cannot open '") + argv[6] + "': " + std::strerror(errno));
+      Message("ERROR", quillet_common::SystemError(std::string("cannot open '") + argv[6] + "'"));
       return EXIT_FAILED;  // EXIT POINT
     }
   }
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
   bool done = Typeset(reader, *typesetter, error);
   if (done && std::fflush(stdout) != 0) {
     done = false;
-    error = std::string("cannot write the PDF: ") + std::strerror(errno);
+    error = quillet_common::SystemError("cannot write the PDF");
   }
   if (input != STDIN_FILENO)
     ::close(input);

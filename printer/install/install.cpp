@@ -59,6 +59,8 @@ constexpr int EXIT_USAGE = 2;
 constexpr const char* kBackendFile = "quillet-backend";
 constexpr const char* kTextFilterFile = "quillet-texttopdf";
 constexpr const char* kDriverFile = "libquillet-driver.so";
+// The driver plugin's page layout, which it opens from its own folder.
+constexpr const char* kLayoutFile = "libquillet-layout.so";
 constexpr const char* kPpdTemplate = "corvane-pdf.ppd";
 constexpr const char* kLogFile = "install.log";
 constexpr std::string_view kDriverPlaceholder = "@QUILLET_DRIVER_FILE@";
@@ -326,6 +328,13 @@ bool Install(const std::string& printerName, const std::string& folder, const In
   } else {
     log.Line("Warning: no driver plugin " + driver + "; the PPD names " + driverPath +
              " all the same");
+  }
+  const std::string layout = folder + "/" + kLayoutFile;
+  if (IsRegularFile(layout)) {
+    if (!InstallFile(layout, libDir + "/" + kLayoutFile, 0644, log))
+      return false;
+  } else if (IsRegularFile(driver)) {
+    log.Line("Warning: no page layout library " + layout + "; the driver cannot lay out jobs");
   }
 
   // The listener folder: anyone may create a socket in it, nobody may list or remove others'.

@@ -1,6 +1,7 @@
 #include "layout/pdf_layout.h"
 
 #include <qpdf/Constants.h>
+#include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFLogger.hh>
@@ -19,25 +20,36 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "layout/sheet_geometry.h"
+
 namespace quillet_printer {
 namespace {
 
-constexpr double kPointsPerTenthMm = 72.0 / 254.0;
+constexpr double kPointsPerTenthMm = POINTS_PER_TENTH_MM;
 constexpr std::int32_t kLetterWidthTenths = 2159;
 constexpr std::int32_t kLetterHeightTenths = 2794;
-constexpr std::int32_t kUserDefinedPaper = 256;
-constexpr double kMinimumPrintable = 1.0;  // points
 // Readers accept the header anywhere in the first kilobyte.
 constexpr std::size_t kHeaderWindow = 1024;
+// A raw stream above this size is compressed rather than written as it came (a picture that
+// CUPS typeset is stored raw, 6 MB for a page at 150 dpi).
+constexpr long long kLargeRawStreamBytes = 64 * 1024;
+// zlib's fastest level: a page-sized picture compresses in about half the time its raw bytes
+// take to write, and to a few tens of kilobytes.
+constexpr int kFlateLevel = 1;
+// How far a page's side may be from the sheet's and still count as the sheet: far below what
+// can be seen, above the rounding of a size written with one or two decimals.
+constexpr double kSameSizeTolerance = 0.1;  // points
+// The catalog entries a document may have and still go out as it came: what a laid-out copy
+// keeps (the info dictionary lives in the trailer) and what only describes the pages.
+constexpr std::array<const char*, 6> kPassableCatalogKeys = {"/Type",     "/Pages", "/OCProperties",
+                                                             "/Metadata", "/Lang",  "/MarkInfo"};
 
-struct Size {
-  double width = 0;
-  double height = 0;
-};
+using Size = SheetSize;
 
 // An axis-aligned rectangle in points, always with ll <= ur.
 struct Box {
@@ -67,34 +79,6 @@ std::string Num(double value) {
     }
   }
   return text == "-0" ? "0" : text;
-}
-
-// The sheet (or fit paper) in points: paper code and size, then the orientation.
-Size PaperSize(std::int32_t code, std::int32_t width, std::int32_t height,
-               std::int32_t orientation) {
-  std::int32_t w = kLetterWidthTenths;
-  std::int32_t h = kLetterHeightTenths;
-  if (code == kUserDefinedPaper) {
-    if (width > 0) {
-      w = width;
-    }
-    if (height > 0) {
-      h = height;
-    }
-  }
-  Size size{w * kPointsPerTenthMm, h * kPointsPerTenthMm};
-  if ((orientation == 1 && size.width > size.height) ||
-      (orientation == 2 && size.width < size.height)) {
-    std::swap(size.width, size.height);
-  }
-  return size;
-}
-
-// One margin in points, limited so that the side keeps at least 1 pt (or all of a smaller one).
-double MarginPoints(std::int32_t tenths, double side) {
-  const double wanted = std::max<std::int32_t>(tenths, 0) * kPointsPerTenthMm;
-  const double keep = std::min(kMinimumPrintable, side);
-  return std::min(wanted, (side - keep) / 2);
 }
 
 // The part of a sheet of `sheet` inside the margins, centred on it.
@@ -327,28 +311,143 @@ bool HasPdfHeader(std::string_view input) {
   return input.substr(0, kHeaderWindow).find("%PDF-") != std::string_view::npos;
 }
 
-// Where the document comes from and where the laid-out PDF goes: bytes in memory or the file
-// at a path; `result.pdf`, or a stream the writer writes as it goes.
-struct LayoutEnds {
-  std::string_view bytes;
-  const std::string* path = nullptr;
-  std::FILE* output = nullptr;
-};
+// Whether the settings put every page that already is the sheet onto it at 100 %, in place.
+bool SettingsKeepSheetSizedPages(const LayoutSettings& settings) {
+  const bool oneToOne = settings.scaleOption == 0 ||
+                        (settings.scaleOption == 2 &&
+                         (settings.scalePercentage <= 0 || settings.scalePercentage == 100)) ||
+                        (settings.scaleOption == 3 && settings.rows <= 1 && settings.columns <= 1);
+  return oneToOne && settings.marginHorizontal <= 0 && settings.marginVertical <= 0;
+}
 
-// The body of LayOutPdf and LayOutPdfFileTo, which may throw.
-bool LayOut(const LayoutEnds& ends, const LayoutSettings& settings, LayoutResult& result,
-            std::string& error) {
+// Whether a laid-out copy of the page would show the same as the page itself: it is the sheet
+// (from the origin, within the tolerance), not turned or scaled, with nothing that a printer
+// leaves out (annotations, actions) and nothing cut off by a crop box.
+bool PageIsTheSheet(QPDFPageObjectHelper& page, Size sheet) {
+  const std::optional<Box> media = ReadBox(page.getMediaBox());
+  if (!media || std::abs(media->llx) > kSameSizeTolerance ||
+      std::abs(media->lly) > kSameSizeTolerance ||
+      std::abs(media->Width() - sheet.width) > kSameSizeTolerance ||
+      std::abs(media->Height() - sheet.height) > kSameSizeTolerance) {
+    return false;
+  }
+  const std::optional<Box> visible = ReadBox(page.getCropBox());
+  if (visible && (std::abs(visible->llx - media->llx) > kSameSizeTolerance ||
+                  std::abs(visible->lly - media->lly) > kSameSizeTolerance ||
+                  std::abs(visible->urx - media->urx) > kSameSizeTolerance ||
+                  std::abs(visible->ury - media->ury) > kSameSizeTolerance)) {
+    return false;
+  }
+  QPDFObjectHandle dict = page.getObjectHandle();
+  QPDFObjectHandle annotations = dict.getKey("/Annots");
+  const bool annotated =
+      !annotations.isNull() && !(annotations.isArray() && annotations.getArrayNItems() == 0);
+  return PageRotation(page) == 0 && UserUnit(page) == 1 && !annotated && !dict.hasKey("/AA");
+}
+
+// Whether the document can go out byte for byte: the layout would change nothing a reader of
+// the output could see, and the file needs no repair or decryption.
+bool CanPassThrough(QPDF& source, std::vector<QPDFPageObjectHelper>& pages,
+                    const LayoutSettings& settings) {
+  if (!SettingsKeepSheetSizedPages(settings) || source.anyWarnings() || source.isEncrypted())
+    return false;
+  QPDFObjectHandle root = source.getRoot();
+  for (const std::string& key : root.getKeys()) {
+    if (std::find(kPassableCatalogKeys.begin(), kPassableCatalogKeys.end(), key) ==
+        kPassableCatalogKeys.end()) {
+      return false;
+    }
+  }
+  const Size sheet = PaperSize(settings.paperCode, settings.paperWidth, settings.paperHeight,
+                               settings.orientation);
+  return std::all_of(pages.begin(), pages.end(),
+                     [&](QPDFPageObjectHelper& page) { return PageIsTheSheet(page, sheet); });
+}
+
+// Whether a stream is stored without any filter and is large enough to be worth compressing.
+bool IsLargeRawStream(QPDFObjectHandle stream) {
+  if (!stream.isStream())
+    return false;
+  QPDFObjectHandle dict = stream.getDict();
+  QPDFObjectHandle filter = dict.getKey("/Filter");
+  const bool raw = filter.isNull() || (filter.isArray() && filter.getArrayNItems() == 0);
+  QPDFObjectHandle length = dict.getKey("/Length");
+  return raw && length.isInteger() && length.getIntValue() > kLargeRawStreamBytes;
+}
+
+// Whether the pages draw a picture, or hold content, stored raw: such a file is smaller and
+// written faster compressed than as it came.
+bool HoldsLargeRawStreams(std::vector<QPDFPageObjectHelper>& pages) {
+  for (QPDFPageObjectHelper& page : pages) {
+    for (const auto& [name, image] : page.getImages()) {
+      if (IsLargeRawStream(image))
+        return true;
+    }
+    for (QPDFObjectHandle& content : page.getPageContents()) {
+      if (IsLargeRawStream(content))
+        return true;
+    }
+  }
+  return false;
+}
+
+// Sends the writer's PDF to `output` as it is made, or, without one, into memory.
+void WriteTo(QPDFWriter& writer, std::FILE* output) {
+  if (output != nullptr)
+    writer.setOutputFile("output", output, false);
+  else
+    writer.setOutputMemory();
+}
+
+// Takes the written PDF: from memory into `result.pdf`, or flushed out to `output`; false with
+// the reason in `error` when `output` could not take it all.
+bool TakeWritten(QPDFWriter& writer, std::FILE* output, LayoutResult& result, std::string& error) {
+  if (output == nullptr) {
+    std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+    result.pdf.assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+    return true;
+  }
+  if (std::fflush(output) != 0 || std::ferror(output) != 0) {
+    error = std::string("The PDF cannot be written: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Writes the document itself again, page for page as it is, with its raw streams compressed
+// and the compressed ones copied as they are.
+bool WriteCompressed(QPDF& source, std::FILE* output, LayoutResult& result, std::string& error) {
+  try {
+    QPDFWriter writer(source);
+    WriteTo(writer, output);
+    writer.setDeterministicID(true);
+    writer.setDecodeLevel(qpdf_dl_none);
+    writer.setCompressStreams(true);
+    writer.write();
+    if (!TakeWritten(writer, output, result, error))
+      return false;
+  } catch (const std::exception& e) {
+    error = std::string("The PDF cannot be written: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
+// The body of LayOutPdf, which may throw. An empty `input` with a `path` reads the file there
+// (in small pieces as the writer needs them); with an `output` the PDF goes there as it is made.
+bool LayOut(std::string_view input, const std::string& path, std::FILE* output,
+            const LayoutSettings& settings, LayoutResult& result, std::string& error) {
   const std::shared_ptr<QPDFLogger> logger = SilentLogger();
+  Pl_Flate::setCompressionLevel(kFlateLevel);
   QPDF source;
   source.setLogger(logger);
   source.setSuppressWarnings(true);
   std::vector<QPDFPageObjectHelper> pages;
   try {
-    // A file is read in small pieces as the writer needs them, never whole.
-    if (ends.path != nullptr)
-      source.processFile(ends.path->c_str());
+    if (path.empty())
+      source.processMemoryFile("document", input.data(), input.size());
     else
-      source.processMemoryFile("document", ends.bytes.data(), ends.bytes.size());
+      source.processFile(path.c_str());
     pages = QPDFPageDocumentHelper(source).getAllPages();
   } catch (const std::exception& e) {
     error = std::string("The PDF cannot be read: ") + e.what();
@@ -357,6 +456,15 @@ bool LayOut(const LayoutEnds& ends, const LayoutSettings& settings, LayoutResult
   if (pages.empty()) {
     error = "The PDF has no pages.";
     return false;
+  }
+  if (CanPassThrough(source, pages, settings)) {
+    result.pages = static_cast<int>(pages.size());
+    if (HoldsLargeRawStreams(pages))
+      return WriteCompressed(source, output, result, error);
+    result.unchanged = true;
+    if (path.empty())
+      result.pdf.assign(input);
+    return true;
   }
   FlattenPrintedAnnotations(source);
 
@@ -378,21 +486,16 @@ bool LayOut(const LayoutEnds& ends, const LayoutSettings& settings, LayoutResult
     const int sheets = AddSheets(out, forms, settings);
 
     QPDFWriter writer(out);
-    if (ends.output != nullptr)
-      writer.setOutputFile("output", ends.output, false);
-    else
-      writer.setOutputMemory();
+    WriteTo(writer, output);
     writer.setObjectStreamMode(qpdf_o_generate);
     writer.setDeterministicID(true);
+    // Streams that are compressed already (images above all) are copied as they are, never
+    // inflated and compressed again; only what was stored raw is compressed.
+    writer.setDecodeLevel(qpdf_dl_none);
     writer.setMinimumPDFVersion(source.getPDFVersion(), source.getExtensionLevel());
     writer.write();
-    if (ends.output == nullptr) {
-      std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
-      result.pdf.assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
-    } else if (std::fflush(ends.output) != 0 || std::ferror(ends.output) != 0) {
-      error = std::string("The laid-out PDF cannot be written: ") + std::strerror(errno);
+    if (!TakeWritten(writer, output, result, error))
       return false;
-    }
     result.pages = sheets;
   } catch (const std::exception& e) {
     error = std::string("The laid-out PDF cannot be written: ") + e.what();
@@ -403,22 +506,25 @@ bool LayOut(const LayoutEnds& ends, const LayoutSettings& settings, LayoutResult
 
 }  // namespace
 
-void PrintableSize(const LayoutSettings& settings, double& width, double& height) {
-  const Size sheet = PaperSize(settings.paperCode, settings.paperWidth, settings.paperHeight,
-                               settings.orientation);
-  const Box printable = PrintableArea(sheet, settings);
-  width = printable.Width();
-  height = printable.Height();
-}
-
 namespace {
 
-// Runs LayOut, turning whatever it throws into `error`; `result` is empty on failure.
-bool LayOutCaught(const LayoutEnds& ends, const LayoutSettings& settings, LayoutResult& result,
-                  std::string& error) {
+// Checks the header, then lays out under a catch-all: nothing may escape to the caller.
+// `input` is the whole file, or with a `path` its first bytes.
+bool LayOutChecked(std::string_view input, const std::string& path, std::FILE* output,
+                   const LayoutSettings& settings, LayoutResult& result, std::string& error) {
+  result = LayoutResult{};
+  error.clear();
+  if (input.empty()) {
+    error = "The document is empty.";
+    return false;
+  }
+  if (!HasPdfHeader(input)) {
+    error = "The document is not a PDF file: it has no \"%PDF-\" header.";
+    return false;
+  }
   bool done = false;
   try {
-    done = LayOut(ends, settings, result, error);
+    done = LayOut(path.empty() ? input : std::string_view(), path, output, settings, result, error);
   } catch (const std::exception& e) {
     error = std::string("The PDF cannot be laid out: ") + e.what();
   } catch (...) {
@@ -434,43 +540,40 @@ bool LayOutCaught(const LayoutEnds& ends, const LayoutSettings& settings, Layout
 
 bool LayOutPdf(std::string_view input, const LayoutSettings& settings, LayoutResult& result,
                std::string& error) {
-  result = LayoutResult{};
-  error.clear();
-  if (input.empty()) {
-    error = "The document is empty.";
+  return LayOutChecked(input, std::string(), nullptr, settings, result, error);
+}
+
+namespace {
+
+// The first bytes of the file at `path` (for the header check); false when it cannot be read.
+bool ReadHead(const std::string& path, std::string& head, LayoutResult& result,
+              std::string& error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    result = LayoutResult{};
+    error = "The document " + path + " cannot be opened.";
     return false;
   }
-  if (!HasPdfHeader(input)) {
-    error = "The document is not a PDF file: it has no \"%PDF-\" header.";
-    return false;
-  }
-  return LayOutCaught(LayoutEnds{input}, settings, result, error);
+  head.assign(kHeaderWindow, '\0');
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(file.gcount()));
+  return true;
+}
+
+}  // namespace
+
+bool LayOutPdfFile(const std::string& path, const LayoutSettings& settings, LayoutResult& result,
+                   std::string& error) {
+  std::string head;
+  return ReadHead(path, head, result, error) &&
+         LayOutChecked(head, path, nullptr, settings, result, error);
 }
 
 bool LayOutPdfFileTo(const std::string& path, const LayoutSettings& settings, std::FILE* output,
                      LayoutResult& result, std::string& error) {
-  result = LayoutResult{};
-  error.clear();
-  std::FILE* input = std::fopen(path.c_str(), "rb");
-  if (input == nullptr) {
-    error = std::string("The document cannot be opened: ") + std::strerror(errno);
-    return false;
-  }
-  char head[kHeaderWindow];
-  const std::size_t got = std::fread(head, 1, sizeof head, input);
-  std::fclose(input);
-  if (got == 0) {
-    error = "The document is empty.";
-    return false;
-  }
-  if (!HasPdfHeader(std::string_view(head, got))) {
-    error = "The document is not a PDF file: it has no \"%PDF-\" header.";
-    return false;
-  }
-  LayoutEnds ends;
-  ends.path = &path;
-  ends.output = output;
-  return LayOutCaught(ends, settings, result, error);
+  std::string head;
+  return ReadHead(path, head, result, error) &&
+         LayOutChecked(head, path, output, settings, result, error);
 }
 
 }  // namespace quillet_printer

@@ -71,6 +71,9 @@ struct LayoutSettings {
 struct LayoutResult {
   std::string pdf;
   int pages = 0;
+  // The layout would have changed nothing: the output is the input, byte for byte (in `pdf`
+  // as well when the input was given in memory).
+  bool unchanged = false;
 };
 
 // The size, in points, of the printable area of the settings' sheet (the sheet after its
@@ -81,12 +84,26 @@ void PrintableSize(const LayoutSettings& settings, double& width, double& height
 // On success fills `result` and returns true. On failure returns false with a sentence in
 // `error` (input that is not a PDF, a PDF that cannot be read or has no pages, a failure while
 // writing); `result` is then left empty.
+//
+// A document whose every page already is the sheet (within 0.1 pt, from the origin), shown
+// unturned and unscaled, with no annotations or actions, under settings without margins that
+// keep such a page at 100 % (no scaling, 100 %, a 1 x 1 grid), goes out as it came: its bytes
+// are not rewritten (`unchanged`), provided it needed no repair, is not encrypted and its
+// catalog holds nothing the laid-out copy would leave out; when it stores a picture or content
+// of more than 64 KiB raw, it is written again as it is, only compressed. Otherwise streams that
+// are compressed already are copied as they are and raw ones compressed.
 bool LayOutPdf(std::string_view input, const LayoutSettings& settings, LayoutResult& result,
                std::string& error);
 
-// The same for the PDF file at `path`, read from there piece by piece, with the laid-out PDF
-// written to `output` as it is made (flushed, not closed; `result.pdf` stays empty): memory
-// stays flat in the document's size. On failure `output` may hold part of a PDF.
+// The same for the PDF file at `path`, read from there rather than from memory. When the result
+// is `unchanged`, `result.pdf` stays empty: the file itself is the output.
+bool LayOutPdfFile(const std::string& path, const LayoutSettings& settings, LayoutResult& result,
+                   std::string& error);
+
+// The same, with the laid-out PDF written to `output` as it is made (flushed, not closed;
+// `result.pdf` stays empty), so that memory stays flat in the document's size. When the result
+// is `unchanged` nothing is written: the file at `path` is the output. On failure `output` may
+// hold part of a PDF.
 bool LayOutPdfFileTo(const std::string& path, const LayoutSettings& settings, std::FILE* output,
                      LayoutResult& result, std::string& error);
 

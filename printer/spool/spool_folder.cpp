@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/errno_reason.h"
 #include "protocol/cups_queue_name.h"
 #include "spool/job_stream.h"
 
@@ -30,7 +31,7 @@ std::int64_t NowNanoseconds() {
 
 // The text of errno, for error messages.
 std::string ErrnoText(int error) {
-  return std::strerror(error);
+  return quillet_common::ErrnoReason(error);
 }
 
 // A path that reaches `name` inside the folder open as `folderFd` without resolving the folder's

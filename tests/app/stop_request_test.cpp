@@ -5,6 +5,7 @@
 #include "app/app_window.h"
 #include "protocol/dispids.h"
 #include "settings/status.h"
+#include "support/named_case.h"
 #include "support/run_fixture.h"
 
 namespace quillet_test {
@@ -20,8 +21,8 @@ struct StopCase {
   const char* what;
   std::uintptr_t signal;
   const char* line;
-  friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.what; }
 };
+using quillet_test::PrintTo;
 
 class StopRequestTest : public testing::TestWithParam<StopCase> {};
 

@@ -15,6 +15,7 @@
 
 #include "support/child_process.h"
 #include "support/installed_printer.h"
+#include "support/named_case.h"
 #include "support/sample_pdf.h"
 
 namespace quillet_test {
@@ -86,8 +87,8 @@ struct ConversionCase {
   const char* extra;  // more JSON settings
   int pages;
   double width, height;
-  friend void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.what; }
 };
+using quillet_test::PrintTo;
 
 class ConversionTest : public testing::TestWithParam<ConversionCase> {};
 
@@ -296,7 +297,6 @@ struct OfficeCase {
   const char* what;
   const char* type;  // the input's extension: "odt", "docx", "xlsx" or "html"
   int method;        // 1 BatchConvert, 2 LaunchProcessToPrint
-  friend void PrintTo(const OfficeCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class OfficeConversionTest : public testing::TestWithParam<OfficeCase> {

@@ -7,6 +7,7 @@
 
 #include "scripted_queue.h"
 #include "settings/status.h"
+#include "support/named_case.h"
 
 namespace quillet_test {
 namespace {
@@ -23,8 +24,8 @@ struct ScriptCase {
   std::string console;  // the module's lines, before the stand-in's own
   int status, jobId, pages;
   int exitStatus;
-  friend void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.what; }
 };
+using quillet_test::PrintTo;
 
 class ScriptedModuleTest : public testing::TestWithParam<ScriptCase> {};
 

@@ -24,6 +24,7 @@
 
 #include "support/child_process.h"
 #include "support/installed_printer.h"
+#include "support/named_case.h"
 #include "support/sample_pdf.h"
 
 extern char** environ;
@@ -193,9 +194,7 @@ struct SignalCase {
   std::vector<int> signals;
 };
 
-void PrintTo(const SignalCase& c, std::ostream* os) {
-  *os << c.what;
-}
+using quillet_test::PrintTo;
 
 class StopSignalTest : public StoppedRun, public testing::WithParamInterface<SignalCase> {};
 

@@ -3,6 +3,7 @@
 // PDF must be our filter's: searchable text, inside the margins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -10,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/pdf_reading.h"
 #include "support/child_process.h"
 #include "support/installed_printer.h"
+#include "support/pdf_reading.h"
 #include "support/private_cupsd.h"
 
 namespace quillet_test {
@@ -107,6 +108,38 @@ TEST(TextFilterE2eTest, AConversionOfTheExampleTextIsSearchableWithMargins) {
   EXPECT_EQ(ReadPdfInfo(output).pages, 1);
   EXPECT_EQ(ReadPdfLines(output), HelloLines());
   ExpectDefaultMargins(output);
+}
+
+// Margins the host asks for replace the text's default ones: the text starts exactly there.
+TEST(TextFilterE2eTest, TheHostsMarginsAreTheTextsMargins) {
+  if (!PrivateCupsd::Installed())
+    GTEST_SKIP() << "cupsd is not installed";
+  InstalledPrinter printer;
+  ASSERT_TRUE(printer.ready()) << printer.why();
+  const std::string output = printer.files().path() + "/margins.pdf";
+  const std::string config = printer.files().Write(
+      "config.json", "{\"input-file\": \"" + HelloPath() + "\", \"output-file\": \"" + output +
+                         "\", \"printing-method\": 1, \"page-margin-horizontal\": 10," +
+                         " \"page-margin-vertical\": 25}");
+  const std::string bin = TestEnv("QUILLET_TEST_BIN_DIR");
+  const ChildResult run =
+      RunChild(bin + "/sdk_standin",
+               {"--module=" + bin + "/QuilletModule", "--module-arg=--config-file=" + config},
+               WithEnvironment(printer.environment(), 120));
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err << printer.cupsd().ErrorLog();
+  EXPECT_EQ(ReadPdfLines(output), HelloLines());
+  const std::vector<WordBox> words = ReadWordBoxes(output);
+  ASSERT_FALSE(words.empty());
+  double left = words.front().xMin, top = words.front().yMin;
+  for (const WordBox& w : words) {
+    left = std::min(left, w.xMin);
+    top = std::min(top, w.yMin);
+  }
+  constexpr double kPointsPerMm = 72.0 / 25.4;
+  EXPECT_NEAR(left, 10 * kPointsPerMm, 1.0) << "the left margin is the host's 10 mm";
+  // The first line's box starts a little below the margin (the font's ascent above the glyphs).
+  EXPECT_GE(top, 25 * kPointsPerMm - SLACK);
+  EXPECT_LE(top, 25 * kPointsPerMm + 4.0) << "the top margin is the host's 25 mm";
 }
 
 }  // namespace

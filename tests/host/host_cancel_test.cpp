@@ -14,6 +14,7 @@
 
 #include "quillet/host.h"
 #include "standin_run.h"
+#include "support/named_case.h"
 
 namespace {
 
@@ -33,10 +34,7 @@ struct CancelCase {
   const char* messagePart;
 };
 
-// Names the case in test output.
-void PrintTo(const CancelCase& c, std::ostream* os) {
-  *os << c.name;
-}
+using quillet_test::PrintTo;
 
 class CancelRun : public ::testing::TestWithParam<CancelCase> {};
 

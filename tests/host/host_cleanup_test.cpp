@@ -6,6 +6,7 @@
 
 #include "quillet/host.h"
 #include "standin_run.h"
+#include "support/named_case.h"
 
 namespace {
 
@@ -18,10 +19,7 @@ struct CleanupCase {
   const char* script;
 };
 
-// Names the case in test output.
-void PrintTo(const CleanupCase& c, std::ostream* os) {
-  *os << c.name;
-}
+using quillet_test::PrintTo;
 
 class ObjectsRemoved : public ::testing::TestWithParam<CleanupCase> {};
 

@@ -12,6 +12,7 @@
 
 #include "quillet/host.h"
 #include "standin_run.h"
+#include "support/named_case.h"
 
 namespace {
 
@@ -35,10 +36,7 @@ struct ResultCase {
   const char* messagePart;  // the message must hold this text
 };
 
-// Names the case in test output.
-void PrintTo(const ResultCase& c, std::ostream* os) {
-  *os << c.name;
-}
+using quillet_test::PrintTo;
 
 class ResultMapping : public ::testing::TestWithParam<ResultCase> {};
 
@@ -190,11 +188,6 @@ struct RefusedCase {
   std::string printer;
   const char* messagePart;
 };
-
-// Names the case in test output.
-void PrintTo(const RefusedCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class RefusedRequest : public ::testing::TestWithParam<RefusedCase> {};
 

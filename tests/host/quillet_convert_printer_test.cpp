@@ -76,10 +76,34 @@ TEST_F(PrinterCheck, InstallIsSaidBeforeItIsDone) {
             std::string::npos)
       << r.err;
   EXPECT_TRUE(ModuleStarted());
-  // The default printer is installed without being asked.
-  r = Convert({});
+}
+
+// The default printer is installed by the module without being asked: the tool asks the print
+// server nothing before, and tells of the installation when the module says it makes one.
+TEST_F(PrinterCheck, TheDefaultPrinterIsLeftToTheModule) {
+  input_ =
+      dir_.Write("doc.txt", "touch:" + dir_.path() +
+                                "/started;say:Quillet Info: Printer 'Corvane PDF Printer' "
+                                "not found, trying to install it...;pdf;status:2;status:3:1:1");
+  ChildResult r = Convert({});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_NE(r.err.find("the printer 'Corvane PDF Printer' is not installed"), std::string::npos)
+  EXPECT_NE(r.err.find("the printer 'Corvane PDF Printer' is not installed; it will be installed "
+                       "as the queue 'Corvane_PDF_Printer' of the print server " +
+                       cupsd_.server()),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(ModuleStarted());
+  // A queue of the default printer's name that is not ours: the module's own lines refuse it,
+  // and the tool's hint follows them.
+  std::string error;
+  ASSERT_TRUE(cupsd_.AddQueue("Corvane_PDF_Printer", "not ours", "otherdev:/", "", {}, &error))
+      << error;
+  input_ = dir_.Write("doc.txt", "say:Quillet Error: Failed to initialize Zendrel.;exit:-3");
+  r = Convert({});
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  EXPECT_NE(r.err.find("Quillet Error: Failed to initialize Zendrel.\n"
+                       "doc.txt: hint: this queue is not a Quillet PDF printer"),
+            std::string::npos)
       << r.err;
 }
 

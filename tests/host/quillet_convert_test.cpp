@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -754,6 +755,27 @@ TEST(Convert, TimeoutCancelsTheModule) {
             std::string::npos);
   EXPECT_NE(r.err.find("timed out after 0.3 s"), std::string::npos) << r.err;
   EXPECT_NE(::access((dir.path() + "/doc.pdf").c_str(), F_OK), 0);
+}
+
+// A signal to the tool cancels its conversions: the module is stopped, the status is 128 + the
+// signal, and the tool's signal watch, which ends without being waited for, has seen it. (A shell
+// starts its background jobs with SIGINT ignored, so the cases are the other two signals.)
+TEST(Convert, ASignalCancelsTheRun) {
+  for (const auto& [name, number] : {std::pair{"TERM", SIGTERM}, std::pair{"HUP", SIGHUP}}) {
+    TempDir dir;
+    const std::string marker = dir.path() + "/started";
+    const std::string in = dir.Write("doc.txt", "touch:" + marker + ";status:2;wait");
+    const ChildResult r =
+        RunChild("/bin/sh",
+                 {"-c",
+                  "\"$@\" & tool=$!; while [ ! -e \"$0\" ]; do sleep 0.01; done; kill -" +
+                      std::string(name) + " $tool; wait $tool",
+                  marker, ConvertPath(), "--module=" + StandinPath(), in},
+                 quillet_test::WithEnvironment({NoPrintServer()}));
+    EXPECT_EQ(r.exitStatus, 128 + number) << name << ": " << r.err;
+    EXPECT_NE(r.err.find("doc.txt: cancelled"), std::string::npos) << name << ": " << r.err;
+    EXPECT_NE(::access((dir.path() + "/doc.pdf").c_str(), F_OK), 0) << name;
+  }
 }
 
 // The module's own lines stay as they are; the tool's hint in plain words follows them.

@@ -14,6 +14,7 @@
 
 #include "install_layout.h"
 #include "support/child_process.h"
+#include "support/named_case.h"
 #include "support/sample_pdf.h"
 
 namespace {
@@ -178,6 +179,7 @@ TEST_F(PackageUnderAnotherRoot, InstallMakesThePrinterAndPurgeLeavesNothing) {
   EXPECT_EQ(print.QuilletQueues(), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(print.cupsd().serverBin() + "/backend/quillet"));
   EXPECT_FALSE(std::filesystem::exists(print.driverDir() + "/libquillet-driver.so"));
+  EXPECT_FALSE(std::filesystem::exists(print.driverDir() + "/libquillet-layout.so"));
   EXPECT_FALSE(std::filesystem::exists(print.cupsd().spoolDir()));
   EXPECT_EQ(LeftInRoot(), std::vector<std::string>{});
 }
@@ -213,9 +215,7 @@ struct NoServerCase {
   const char* said;  // in postinst's words
 };
 
-void PrintTo(const NoServerCase& c, std::ostream* os) {
-  *os << c.name;
-}
+using quillet_test::PrintTo;
 
 class PostinstWithoutServer : public UnpackedPackage,
                               public ::testing::WithParamInterface<NoServerCase> {};

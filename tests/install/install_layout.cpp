@@ -16,6 +16,7 @@ std::vector<InstalledFile> ExpectedFiles() {
       {printer + "/install", true},
       {printer + "/quillet-backend", true},
       {printer + "/libquillet-driver.so", false},
+      {printer + "/libquillet-layout.so", false},
       {printer + "/corvane-pdf.ppd", false},
       {lib + "/libquillet-host.a", false},
       {lib + "/pkgconfig/quillet-host.pc", false},

@@ -16,6 +16,7 @@
 
 #include "install_layout.h"
 #include "support/child_process.h"
+#include "support/named_case.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ TEST(InstalledTree, ConvertsADocumentWithTheInstalledFilesAlone) {
             std::string::npos)
       << logText.str();
   EXPECT_TRUE(std::filesystem::exists(print.driverDir() + "/libquillet-driver.so"));
+  EXPECT_TRUE(std::filesystem::exists(print.driverDir() + "/libquillet-layout.so"));
   EXPECT_TRUE(std::filesystem::exists(print.cupsd().serverBin() + "/backend/quillet"));
 }
 
@@ -170,9 +172,7 @@ struct ConsumerCase {
   std::string (*build)(const TempDir&, const std::string&);
 };
 
-void PrintTo(const ConsumerCase& c, std::ostream* os) {
-  *os << c.name;
-}
+using quillet_test::PrintTo;
 
 class HostLibraryConsumer : public ::testing::TestWithParam<ConsumerCase> {};
 
@@ -244,10 +244,6 @@ struct CompletionCase {
   const char* offered;    // the replies, one a line
   const char* line = "";  // the command line after "quillet-convert ", when not the words
 };
-
-void PrintTo(const CompletionCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class InstalledCompletion : public ::testing::TestWithParam<CompletionCase> {
  protected:

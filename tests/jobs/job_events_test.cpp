@@ -6,6 +6,7 @@
 #include "protocol/dispids.h"
 #include "support/fake_driver.h"
 #include "support/fake_ports.h"
+#include "support/named_case.h"
 
 namespace quillet_test {
 namespace {
@@ -87,8 +88,8 @@ struct UntrackedCase {
   bool failsData;
   std::string output;
   bool quits;
-  friend void PrintTo(const UntrackedCase& c, std::ostream* os) { *os << c.what; }
 };
+using quillet_test::PrintTo;
 
 class UntrackedJobTest : public testing::TestWithParam<UntrackedCase> {};
 

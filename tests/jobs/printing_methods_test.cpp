@@ -6,6 +6,7 @@
 #include "jobs/quillet_module.h"
 #include "support/fake_driver.h"
 #include "support/fake_ports.h"
+#include "support/named_case.h"
 
 namespace quillet_test {
 namespace {
@@ -21,8 +22,8 @@ struct LaunchCase {
   std::vector<std::u16string> executed;
   std::vector<std::u16string> plainText;
   std::string output;
-  friend void PrintTo(const LaunchCase& c, std::ostream* os) { *os << c.what; }
 };
+using quillet_test::PrintTo;
 
 class LaunchProcessToPrintTest : public testing::TestWithParam<LaunchCase> {};
 

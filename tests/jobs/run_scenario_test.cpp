@@ -4,6 +4,7 @@
 #include "app/app_window.h"
 #include "protocol/dispids.h"
 #include "settings/status.h"
+#include "support/named_case.h"
 #include "support/run_fixture.h"
 
 namespace quillet_test {
@@ -47,8 +48,8 @@ struct TwoJobsCase {
   const char* secondLine;
   std::int32_t exitCode;
   std::int32_t finalStatus;
-  friend void PrintTo(const TwoJobsCase& c, std::ostream* os) { *os << c.what; }
 };
+using quillet_test::PrintTo;
 
 class TwoJobsTest : public testing::TestWithParam<TwoJobsCase> {};
 

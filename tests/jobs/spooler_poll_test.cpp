@@ -5,6 +5,7 @@
 #include "app/quillet_app.h"
 #include "jobs/quillet_module.h"
 #include "support/fake_ports.h"
+#include "support/named_case.h"
 
 namespace quillet_test {
 namespace {
@@ -18,8 +19,8 @@ struct PollCase {
   bool printerExists;
   int expectedQueries;
   bool endsRun;
-  friend void PrintTo(const PollCase& c, std::ostream* os) { *os << c.what; }
 };
+using quillet_test::PrintTo;
 
 class PollSpoolerJobsTest : public testing::TestWithParam<PollCase> {};
 

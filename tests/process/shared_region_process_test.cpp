@@ -14,18 +14,12 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/named_case.h"
 
 namespace quillet_test {
 namespace {
 
-// Table cases print as their name in test listings.
-template <typename Case>
-requires requires(const Case& c) {
-  c.what;
-}
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.what;
-}
+using quillet_test::PrintTo;
 
 constexpr int kSettingsLoadFailed = 254;  // exit code -2
 constexpr int kPrinterSetUpFailed = 253;  // exit code -3

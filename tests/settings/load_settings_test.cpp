@@ -12,19 +12,13 @@
 #include "app/quillet_app.h"
 #include "settings/status.h"
 #include "support/fake_ports.h"
+#include "support/named_case.h"
 #include "support/sdk_region.h"
 
 namespace quillet_test {
 namespace {
 
-// Table cases print as their name in test listings.
-template <typename Case>
-requires requires(const Case& c) {
-  c.what;
-}
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.what;
-}
+using quillet_test::PrintTo;
 
 using quillet_impl::FieldText;
 using quillet_impl::GuidText;

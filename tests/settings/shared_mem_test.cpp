@@ -8,19 +8,13 @@
 #include <ostream>
 
 #include "support/fake_shared_memory.h"
+#include "support/named_case.h"
 #include "support/sdk_region.h"
 
 namespace quillet_test {
 namespace {
 
-// Table cases print as their name in test listings.
-template <typename Case>
-requires requires(const Case& c) {
-  c.what;
-}
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.what;
-}
+using quillet_test::PrintTo;
 
 using quillet_impl::GuidText;
 using quillet_impl::SharedMem;

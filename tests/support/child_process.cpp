@@ -1,5 +1,6 @@
 #include "support/child_process.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 
 #include "common/errno_reason.h"
 #include "common/posix/child_process.h"
+#include "common/posix/file_io.h"
+#include "common/posix/unique_fd.h"
 
 namespace quillet_test {
 
@@ -63,11 +66,13 @@ TempDir::~TempDir() {
 std::string TempDir::Write(const std::string& name, const std::string& content, int mode) const {
   const std::string file = path_ + "/" + name;
   std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  chmod(file.c_str(), static_cast<mode_t>(mode));
+  // Close-on-exec: a program written here (a backend, a filter) cannot be started while any
+  // process still holds it open for writing, and a child forked meanwhile would inherit it.
+  const quillet_common::posix::UniqueFd out(
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out)
+    quillet_common::posix::WriteAll(out.get(), content);
+  ::chmod(file.c_str(), static_cast<mode_t>(mode));
   return file;
 }
 

@@ -204,15 +204,28 @@ std::string WithoutQueueOptions(std::string_view lpoptions, std::string_view que
   return result;
 }
 
+bool CupsSpooler::Known(const std::string& queue) {
+  return found_.count(queue) != 0 || AskFor(queue);
+}
+
+bool CupsSpooler::AskFor(const std::string& queue) {
+  if (!QueueExists(queue)) {
+    found_.erase(queue);
+    return false;
+  }
+  found_.insert(queue);
+  return true;
+}
+
 // Asks the scheduler for the printer's queue; no answer at all counts as no printer.
 bool CupsSpooler::PrinterExists(std::u16string_view printerName) {
-  return QueueExists(CupsQueueName(printerName));
+  return AskFor(CupsQueueName(printerName));
 }
 
 // Opens the queue when the scheduler has it.
 std::unique_ptr<platform::OpenPrinter> CupsSpooler::Open(std::u16string_view printerName) {
   std::string queue = CupsQueueName(printerName);
-  if (!QueueExists(queue))
+  if (!Known(queue))
     return nullptr;
   return std::make_unique<CupsOpenPrinter>(std::move(queue));
 }
@@ -221,7 +234,7 @@ std::unique_ptr<platform::OpenPrinter> CupsSpooler::Open(std::u16string_view pri
 bool CupsSpooler::DriverDependentFiles(std::u16string_view printerName,
                                        std::vector<std::u16string>& files) {
   const std::string queue = CupsQueueName(printerName);
-  if (!QueueExists(queue))
+  if (!Known(queue))
     return false;
   // The PPD only passes through memory; nothing is left on disk.
   UniqueFd fd(::memfd_create("quillet-ppd", MFD_CLOEXEC));
@@ -244,7 +257,7 @@ bool CupsSpooler::DriverDependentFiles(std::u16string_view printerName,
 // was, so that the server's defaults apply again.
 bool CupsSpooler::ResetUserDefaults(std::u16string_view printerName) {
   const std::string queue = CupsQueueName(printerName);
-  if (!QueueExists(queue))
+  if (!Known(queue))
     return false;
   const std::string home = HomeFolder();
   if (home.empty())
@@ -263,7 +276,9 @@ bool CupsSpooler::ResetUserDefaults(std::u16string_view printerName) {
   if (!changed)
     return true;
   std::string reason;
-  return quillet_common::posix::ReplaceFileAtomically(path, kept, mode, reason);
+  // A preference file: replaced whole, without waiting for the disk.
+  return quillet_common::posix::ReplaceFileAtomically(path, kept, mode, reason, {},
+                                                      quillet_common::posix::Durability::Unflushed);
 }
 
 }  // namespace quillet_impl::posix

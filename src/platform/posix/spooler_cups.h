@@ -1,7 +1,13 @@
 // The spooler on POSIX: the CUPS scheduler named by the usual client settings (CUPS_SERVER,
 // client.conf), where each printer is a queue named after it.
+//
+// A queue is looked up once per run: PrinterExists always asks the scheduler (and remembers the
+// answer); opening a printer, reading its driver's files and resetting its user defaults reuse
+// a queue found before instead of asking again. A queue deleted meanwhile shows in what the
+// scheduler then answers (no job, no PPD).
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +25,14 @@ class CupsSpooler : public platform::Spooler {
   bool DriverDependentFiles(std::u16string_view printerName,
                             std::vector<std::u16string>& files) override;
   bool ResetUserDefaults(std::u16string_view printerName) override;
+
+ private:
+  // Whether the queue exists: known from before, or asked now.
+  bool Known(const std::string& queue);
+  // Asks the scheduler, and remembers the queue when it has it.
+  bool AskFor(const std::string& queue);
+
+  std::set<std::string> found_;  // the queues the scheduler had, by the names asked for
 };
 
 // The values of the `*QuilletDriverFile: "..."` lines of a PPD's text, in order.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/user_settings.h"
+#include "protocol/user_settings_file.h"
 
 namespace quillet_impl::posix {
 
@@ -18,8 +19,6 @@ class PosixUserSettings : public platform::UserSettingsStore {
 // when the user has no home folder.
 std::string UserSettingsFilePath(std::u16string_view keyName);
 
-// The file's text without the key's own "name=value" lines; comments, other lines and every
-// subkey stay as they were. `removed` tells whether any value went.
-std::string WithoutKeyValues(std::string_view text, bool& removed);
+using quillet_protocol::WithoutKeyValues;
 
 }  // namespace quillet_impl::posix

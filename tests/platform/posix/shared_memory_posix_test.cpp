@@ -31,19 +31,13 @@
 #include "settings/status.h"
 #include "support/child_process.h"
 #include "support/fake_ports.h"
+#include "support/named_case.h"
 #include "support/sdk_region.h"
 
 namespace quillet_test {
 namespace {
 
-// Table cases print as their name in test listings.
-template <typename Case>
-requires requires(const Case& c) {
-  c.what;
-}
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.what;
-}
+using quillet_test::PrintTo;
 
 using quillet_impl::GuidText;
 using quillet_impl::SharedMem;

@@ -251,6 +251,23 @@ TEST_F(CupsSpoolerServerTest, AnOpenPrinterWhoseQueueWasDeletedKnowsNoJob) {
   EXPECT_FALSE(spooler_.PrinterExists(kPrinter));
 }
 
+TEST_F(CupsSpoolerServerTest, AQueueFoundOnceIsNotAskedForAgainButPrinterExistsAlwaysAsks) {
+  UseTemporaryHome();
+  const std::string file = home_.Write(".cups/lpoptions", "Dest Corvane_PDF_Printer media=A4\n");
+  CupsSpooler spooler;
+  ASSERT_TRUE(spooler.PrinterExists(kPrinter));
+  cupsd_.Stop();
+  // Found before: the scheduler, gone now, is not asked again.
+  EXPECT_NE(spooler.Open(kPrinter), nullptr);
+  EXPECT_TRUE(spooler.ResetUserDefaults(kPrinter));
+  EXPECT_EQ(ReadFile(file), "");
+  // Never found: asked, and nothing answers.
+  EXPECT_EQ(spooler.Open(u"Other_Queue"), nullptr);
+  // The explicit question is asked again, and its answer is remembered.
+  EXPECT_FALSE(spooler.PrinterExists(kPrinter));
+  EXPECT_EQ(spooler.Open(kPrinter), nullptr);
+}
+
 TEST_F(CupsSpoolerServerTest, ReadsTheDriverFilesFromTheQueuesPpd) {
   std::vector<std::u16string> files{u"stale"};
   ASSERT_TRUE(spooler_.DriverDependentFiles(kPrinter, files));

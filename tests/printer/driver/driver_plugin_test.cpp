@@ -31,7 +31,9 @@
 #include "protocol/dispids.h"
 #include "spool/job_stream.h"
 #include "support/child_process.h"
+#include "support/named_case.h"
 #include "support/private_cupsd.h"
+#include "support/scoped_env.h"
 
 namespace quillet_test {
 namespace {
@@ -181,28 +183,6 @@ std::string CurrentUser() {
 }
 
 // ---- The host side ----------------------------------------------------------------------------
-
-// Sets an environment variable for the object's life.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name))
-      old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The run loop's stand-in: polls the watched descriptors and calls their callbacks.
 class PollWatcher : public quillet_impl::posix::FdWatcher {
@@ -486,9 +466,7 @@ struct RefusedCall {
   std::int32_t code;
 };
 
-void PrintTo(const RefusedCall& c, std::ostream* out) {
-  *out << c.name;
-}
+using quillet_test::PrintTo;
 
 class DriverRefusedCallTest : public DriverPluginTest,
                               public ::testing::WithParamInterface<RefusedCall> {};
@@ -604,6 +582,26 @@ TEST_F(DriverSettingsFileTest, ApplyStoresOneLinePerPropertyUnderThePrintersKey)
   struct stat info {};
   ASSERT_EQ(::stat(SettingsFile().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(DriverSettingsFileTest, ApplyRewritesTheFileOnlyWhenItsTextChanges) {
+  BeginSession();
+  ASSERT_FALSE(Put(id::ORIENTATION, std::int16_t{2}).Failed());
+  ASSERT_FALSE(Method(id::APPLY_SETTINGS).Failed());
+  struct stat first {};
+  ASSERT_EQ(::stat(SettingsFile().c_str(), &first), 0);
+  // The same values again: the file, replaced by renaming, would be a new one.
+  EXPECT_EQ(Method(id::APPLY_SETTINGS).result, DispatchValue(VariantBool{true}));
+  struct stat same {};
+  ASSERT_EQ(::stat(SettingsFile().c_str(), &same), 0);
+  EXPECT_EQ(same.st_ino, first.st_ino);
+
+  ASSERT_FALSE(Put(id::ORIENTATION, std::int16_t{1}).Failed());
+  EXPECT_EQ(Method(id::APPLY_SETTINGS).result, DispatchValue(VariantBool{true}));
+  struct stat changed {};
+  ASSERT_EQ(::stat(SettingsFile().c_str(), &changed), 0);
+  EXPECT_NE(changed.st_ino, first.st_ino);
+  EXPECT_NE(ReadFile(SettingsFile()).find("orientation=1\n"), std::string::npos);
 }
 
 TEST_F(DriverSettingsFileTest, ApplyReplacesTheKeysValuesAndKeepsCommentsAndSubkeys) {
@@ -789,10 +787,6 @@ struct FailedJobCase {
   std::string reason;  // what method 125 tells after the cancel
 };
 
-void PrintTo(const FailedJobCase& c, std::ostream* out) {
-  *out << c.name;
-}
-
 class DriverFailedJobTest : public DriverJobTest,
                             public ::testing::WithParamInterface<FailedJobCase> {};
 
@@ -941,10 +935,6 @@ struct ConversionCase {
   double width, height;
 };
 
-void PrintTo(const ConversionCase& c, std::ostream* out) {
-  *out << c.name;
-}
-
 class DriverConversionTest : public DriverCupsTest,
                              public ::testing::WithParamInterface<ConversionCase> {};
 
@@ -1038,10 +1028,6 @@ struct UnconvertibleCase {
   const char* file;
   std::string content;
 };
-
-void PrintTo(const UnconvertibleCase& c, std::ostream* out) {
-  *out << c.name;
-}
 
 // Bytes that no program can make sense of.
 std::string Noise(std::size_t size) {

@@ -100,6 +100,7 @@ class InstallerTest : public testing::Test {
                        "\"$QUILLET_SPOOL_DIR/received-$1\"\n",
                        0755);
     package_.Write("libquillet-driver.so", "not really a library\n", 0755);
+    package_.Write("libquillet-layout.so", "not really a layout library\n", 0755);
     libDir_ = files_.path() + "/lib/quillet";
   }
 
@@ -150,6 +151,11 @@ TEST_F(InstallerTest, InstallsTheBackendPluginFolderAndQueue) {
   const FileMode plugin = ModeOf(libDir_ + "/libquillet-driver.so");
   EXPECT_EQ(plugin.owner, 0u);
   EXPECT_EQ(plugin.mode, 0644u);
+  // The plugin opens its page layout from its own folder.
+  const FileMode layout = ModeOf(libDir_ + "/libquillet-layout.so");
+  EXPECT_EQ(layout.owner, 0u);
+  EXPECT_EQ(layout.mode, 0644u);
+  EXPECT_EQ(ReadFile(libDir_ + "/libquillet-layout.so"), "not really a layout library\n");
 
   const FileMode listeners = ModeOf(cupsd_.spoolDir() + "/" + kQueue);
   EXPECT_TRUE(listeners.isFolder);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <qpdf/Pl_Flate.hh>
 #include <qpdf/Pl_String.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFJob.hh>
@@ -811,6 +812,208 @@ TEST(DamagedInputTest, HeaderAfterLeadingBytesIsAccepted) {
   std::string error;
   EXPECT_TRUE(LayOutPdf(source, LayoutSettings{}, result, error)) << error;
   EXPECT_EQ(result.pages, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Documents that already are what the layout would make go out byte for byte.
+
+struct PassCase {
+  const char* name;
+  SourcePage page;
+  LayoutSettings settings;
+  std::function<void(QPDF&)> adjust;
+  bool unchanged;
+  int sheets = 2;
+};
+
+void PrintTo(const PassCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// A document-level entry in the catalog of `pdf`.
+std::function<void(QPDF&)> CatalogEntry(const char* key, const char* value) {
+  return [key, value](QPDF& pdf) { pdf.getRoot().replaceKey(key, QPDFObjectHandle::parse(value)); };
+}
+
+// An entry of the first page's dictionary.
+std::function<void(QPDF&)> PageEntry(const char* key, const char* value) {
+  return [key, value](QPDF& pdf) {
+    QPDFPageDocumentHelper(pdf).getAllPages()[0].getObjectHandle().replaceKey(
+        key, QPDFObjectHandle::parse(value));
+  };
+}
+
+SourcePage Cropped(SourcePage page, std::array<double, 4> crop) {
+  page.crop = crop;
+  return page;
+}
+
+class PassThroughTest : public testing::TestWithParam<PassCase> {};
+
+TEST_P(PassThroughTest, SheetSizedPagesGoOutAsTheyCame) {
+  const PassCase& c = GetParam();
+  const std::string source = MakePdf({c.page, c.page}, c.adjust);
+  const LayoutResult result = LayOut(source, c.settings);
+  EXPECT_EQ(result.unchanged, c.unchanged);
+  EXPECT_EQ(result.pages, c.sheets);
+  if (c.unchanged) {
+    EXPECT_EQ(result.pdf, source);
+  } else {
+    EXPECT_NE(result.pdf, source);
+    ExpectQpdfCheckPasses(result.pdf);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, PassThroughTest,
+    testing::Values(
+        PassCase{"LetterOnLetter", Page(612, 792), LayoutSettings{}, {}, true},
+        PassCase{"WithinTolerance", Page(612.05, 791.95), LayoutSettings{}, {}, true},
+        PassCase{"A4OnA4", Page(595.28, 841.89), Custom(2100, 2970), {}, true},
+        PassCase{"LandscapeSheet", Page(792, 612), Landscape(LayoutSettings{}), {}, true},
+        PassCase{"HundredPercent", Page(612, 792), Scaled(2, 100), {}, true},
+        PassCase{"OneByOneGrid", Page(612, 792), Grid(1, 1), {}, true},
+        PassCase{"MetadataAndLanguage", Page(612, 792), LayoutSettings{},
+                 CatalogEntry("/Lang", "(en-GB)"), true},
+        PassCase{"BeyondTolerance", Page(612.5, 792), LayoutSettings{}, {}, false},
+        PassCase{"SmallerPage", Page(300, 200), LayoutSettings{}, {}, false},
+        PassCase{"OtherSheet", Page(612, 792), Custom(2100, 2970), {}, false},
+        PassCase{"Margins", Page(612, 792), WithMargins(LayoutSettings{}, 100, 0), {}, false},
+        PassCase{"Fit", Page(612, 792), FitTo(1, 2159, 2794), {}, false},
+        PassCase{"Percent50", Page(612, 792), Scaled(2, 50), {}, false},
+        PassCase{"Grid2x1", Page(612, 792), Grid(2, 1), {}, false, 1},
+        PassCase{"Rotated", Rotated(90, 792, 612), LayoutSettings{}, {}, false},
+        PassCase{"CropBox", Cropped(Page(612, 792), {0, 0, 600, 792}), LayoutSettings{}, {}, false},
+        PassCase{"OpenAction", Page(612, 792), LayoutSettings{},
+                 CatalogEntry("/OpenAction", "<< /S /JavaScript /JS (app.alert(1)) >>"), false},
+        PassCase{"Outlines", Page(612, 792), LayoutSettings{},
+                 CatalogEntry("/Outlines", "<< /Type /Outlines /Count 0 >>"), false},
+        PassCase{"PageAction", Page(612, 792), LayoutSettings{},
+                 PageEntry("/AA", "<< /O << /S /JavaScript /JS (1) >> >>"), false},
+        PassCase{"Annotation", Page(612, 792), LayoutSettings{},
+                 PageEntry("/Annots", "[<< /Type /Annot /Subtype /Link /Rect [0 0 9 9] >>]"),
+                 false},
+        PassCase{"EmptyAnnotations", Page(612, 792), LayoutSettings{}, PageEntry("/Annots", "[]"),
+                 true},
+        PassCase{"UserUnit",
+                 [] {
+                   SourcePage page = Page(612, 792);
+                   page.userUnit = 2;
+                   return page;
+                 }(),
+                 LayoutSettings{},
+                 {},
+                 false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PassThroughTest, RepairedDocumentIsWrittenAfresh) {
+  std::string source = MakePdf({Page(612, 792)});
+  source.replace(source.rfind("startxref"), 9, "startxrex");
+  const LayoutResult result = LayOut(source, LayoutSettings{});
+  EXPECT_FALSE(result.unchanged);
+  ExpectQpdfCheckPasses(result.pdf);
+}
+
+TEST(LayOutPdfFileTest, ReadsTheFileAndLeavesAnUnchangedOneWhereItIs) {
+  TempDir dir;
+  const std::string sheetSized = dir.Write("letter.pdf", MakePdf({Page(612, 792), Page(612, 792)}));
+  LayoutResult result;
+  std::string error;
+  ASSERT_TRUE(quillet_printer::LayOutPdfFile(sheetSized, LayoutSettings{}, result, error)) << error;
+  EXPECT_TRUE(result.unchanged);
+  EXPECT_EQ(result.pages, 2);
+  EXPECT_EQ(result.pdf, "");
+
+  const std::string small = MakePdf({Page(300, 200)});
+  ASSERT_TRUE(quillet_printer::LayOutPdfFile(dir.Write("small.pdf", small), LayoutSettings{},
+                                             result, error))
+      << error;
+  EXPECT_FALSE(result.unchanged);
+  EXPECT_EQ(result.pdf, LayOut(small, LayoutSettings{}).pdf);
+
+  EXPECT_FALSE(
+      quillet_printer::LayOutPdfFile(dir.path() + "/missing.pdf", LayoutSettings{}, result, error));
+  EXPECT_NE(error, "");
+  EXPECT_FALSE(quillet_printer::LayOutPdfFile(dir.Write("text.pdf", "plain words\n"),
+                                              LayoutSettings{}, result, error));
+  EXPECT_NE(error.find("not a PDF"), std::string::npos) << error;
+}
+
+TEST(OutputSizeTest, CompressedStreamsAreCopiedAsTheyAre) {
+  // Random bytes, compressed: inflating and compressing them again would give other bytes.
+  std::mt19937 random(7);
+  std::string pixels(64 * 64 * 3, '\0');
+  for (char& byte : pixels)
+    byte = static_cast<char>(random() & 0x0f);
+  std::string compressed;
+  const std::string source = MakePdf({Page(300, 200)}, [&](QPDF& pdf) {
+    QPDFObjectHandle image = pdf.newStream(pixels);
+    image.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    image.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+    image.getDict().replaceKey("/Width", QPDFObjectHandle::newInteger(64));
+    image.getDict().replaceKey("/Height", QPDFObjectHandle::newInteger(64));
+    image.getDict().replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceRGB"));
+    image.getDict().replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+    // Compressed at the fastest level, which qpdf's own writing would not reproduce.
+    Pl_String sink("compressed", nullptr, compressed);
+    Pl_Flate flate("flate", &sink, Pl_Flate::a_deflate);
+    flate.setCompressionLevel(1);
+    flate.writeString(pixels);
+    flate.finish();
+    image.replaceStreamData(compressed, QPDFObjectHandle::newName("/FlateDecode"),
+                            QPDFObjectHandle::newNull());
+    QPDFObjectHandle page = QPDFPageDocumentHelper(pdf).getAllPages()[0].getObjectHandle();
+    page.getKey("/Resources").replaceKey("/XObject", QPDFObjectHandle::parse("<< >>"));
+    page.getKey("/Resources").getKey("/XObject").replaceKey("/Im1", image);
+  });
+  const LayoutResult result = LayOut(source, WithMargins(LayoutSettings{}, 100, 100));
+  EXPECT_FALSE(result.unchanged);
+  EXPECT_NE(result.pdf.find(compressed), std::string::npos);
+  ExpectQpdfCheckPasses(result.pdf);
+}
+
+TEST(PassThroughTest, SheetSizedPictureStoredRawIsOnlyCompressed) {
+  // What CUPS makes of a picture: a sheet-sized page drawing a raw RGB image.
+  const std::string pixels(300 * 300 * 3, '\x7f');
+  const std::string source = MakePdf({Page(612, 792)}, [&](QPDF& pdf) {
+    QPDFObjectHandle image = pdf.newStream(pixels);
+    image.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    image.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+    image.getDict().replaceKey("/Width", QPDFObjectHandle::newInteger(300));
+    image.getDict().replaceKey("/Height", QPDFObjectHandle::newInteger(300));
+    image.getDict().replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceRGB"));
+    image.getDict().replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+    QPDFPageObjectHelper page = QPDFPageDocumentHelper(pdf).getAllPages()[0];
+    page.getObjectHandle()
+        .getKey("/Resources")
+        .replaceKey("/XObject", QPDFObjectHandle::parse("<< >>"));
+    page.getObjectHandle().getKey("/Resources").getKey("/XObject").replaceKey("/Im1", image);
+    page.addPageContents(pdf.newStream("q 612 0 0 792 0 0 cm /Im1 Do Q"), false);
+  });
+  // Written raw, as qpdf writes when told not to compress.
+  QPDF raw;
+  raw.processMemoryFile("raw", source.data(), source.size());
+  QPDFWriter writer(raw);
+  writer.setOutputMemory();
+  writer.setStreamDataMode(qpdf_s_uncompress);
+  writer.write();
+  auto buffer = writer.getBufferSharedPointer();
+  const std::string input(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+  ASSERT_GT(input.size(), pixels.size());
+
+  const LayoutResult result = LayOut(input, LayoutSettings{});
+  EXPECT_FALSE(result.unchanged);
+  EXPECT_EQ(result.pages, 1);
+  EXPECT_LT(result.pdf.size(), pixels.size() / 10);
+  ExpectQpdfCheckPasses(result.pdf);
+  EXPECT_EQ(MediaBoxes(result.pdf).at(0).urx, 612);
+  QPDF out;
+  out.processMemoryFile("out", result.pdf.data(), result.pdf.size());
+  QPDFPageObjectHelper page = QPDFPageDocumentHelper(out).getAllPages().at(0);
+  auto images = page.getImages();
+  ASSERT_EQ(images.count("/Im1"), 1u);
+  auto data = images["/Im1"].getStreamData(qpdf_dl_all);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()), pixels);
 }
 
 }  // namespace

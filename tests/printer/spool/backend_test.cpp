@@ -7,6 +7,7 @@
 
 #include "job_stream_support.h"
 #include "spool/job_stream.h"
+#include "support/named_case.h"
 
 namespace quillet_test {
 namespace {
@@ -52,10 +53,7 @@ struct DeliveryCase {
   bool asFileArgument;
 };
 
-// Names the case in test output.
-void PrintTo(const DeliveryCase& c, std::ostream* out) {
-  *out << c.name;
-}
+using quillet_test::PrintTo;
 
 class BackendDelivery : public ::testing::TestWithParam<DeliveryCase> {};
 
@@ -100,11 +98,6 @@ struct NotPdfCase {
   const char* name;
   std::string input;
 };
-
-// Names the case in test output.
-void PrintTo(const NotPdfCase& c, std::ostream* out) {
-  *out << c.name;
-}
 
 class BackendNotPdf : public ::testing::TestWithParam<NotPdfCase> {};
 
@@ -185,11 +178,6 @@ struct BadJobCase {
   std::vector<std::string> environment;
   std::string expected;  // in the ERROR line
 };
-
-// Names the case in test output.
-void PrintTo(const BadJobCase& c, std::ostream* out) {
-  *out << c.name;
-}
 
 class BackendBadJob : public ::testing::TestWithParam<BadJobCase> {};
 

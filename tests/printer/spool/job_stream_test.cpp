@@ -21,6 +21,7 @@
 
 #include "job_stream_support.h"
 #include "spool/spool_folder.h"
+#include "support/named_case.h"
 
 namespace quillet_test {
 namespace {
@@ -80,10 +81,7 @@ struct RoundTripCase {
   std::string options;
 };
 
-// Names the case in test output.
-void PrintTo(const RoundTripCase& c, std::ostream* out) {
-  *out << c.name;
-}
+using quillet_test::PrintTo;
 
 class JobStreamRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
@@ -656,11 +654,6 @@ struct WireCase {
   bool confirmed;        // whether the listener answers "OK\n"
 };
 
-// Names the case in test output.
-void PrintTo(const WireCase& c, std::ostream* out) {
-  *out << c.name;
-}
-
 class ListenerWire : public ::testing::TestWithParam<WireCase> {};
 
 TEST_P(ListenerWire, TurnsBytesIntoEvents) {
@@ -862,11 +855,6 @@ struct ClaimOwnerCase {
   bool trusted;
 };
 
-// Names the case in test output.
-void PrintTo(const ClaimOwnerCase& c, std::ostream* out) {
-  *out << c.name;
-}
-
 class ClaimOwner : public JobStreamSecurity,
                    public ::testing::WithParamInterface<ClaimOwnerCase> {};
 
@@ -903,11 +891,6 @@ struct PlantCase {
   // Plants entries in `folder` that claim job 9 for the listener whose socket is `target`.
   std::function<void(const std::string& folder, const std::string& target)> plant;
 };
-
-// Names the case in test output.
-void PrintTo(const PlantCase& c, std::ostream* out) {
-  *out << c.name;
-}
 
 // Needs no second user: the planted entries all belong to the test's own user.
 class PlantedEntry : public ::testing::TestWithParam<PlantCase> {
