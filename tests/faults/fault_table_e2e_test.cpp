@@ -134,10 +134,20 @@ class FaultRun : public testing::TestWithParam<FaultCase> {
     return "";
   }
 
-  // Waits until a job of the run is in the server.
+  // Waits until a job of the run is in the server; a run that ends first fails the row at once.
   void WaitForJob() {
-    ASSERT_TRUE(WaitUntil([&] { return JobsNotCompleted().find(kQueue) != std::string::npos; }, 30))
-        << started->out() << started->err() << printer_.cupsd().ErrorLog();
+    const std::string stat = "/proc/" + std::to_string(module) + "/stat";
+    bool seen = false;
+    WaitUntil(
+        [&] {
+          seen = JobsNotCompleted().find(kQueue) != std::string::npos;
+          // Gone, or ended and not yet reaped.
+          const std::string state = ReadWholeFile(stat);
+          return seen || state.empty() || state.find(") Z") != std::string::npos;
+        },
+        30);
+    ASSERT_TRUE(seen) << "no job of the run was seen in the server\n"
+                      << started->out() << started->err() << printer_.cupsd().ErrorLog();
   }
 
   // The print server's process (a child of ours).
