@@ -16,6 +16,7 @@
 #include <functional>
 #include <ostream>
 #include <set>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,18 @@ class FaultRun : public testing::TestWithParam<FaultCase> {
   std::set<pid_t> moduleChildren;  // every child of the module seen during the run
 };
 
+// Whether the process has ended (gone, or a zombie that holds no descriptors any more).
+bool Ended(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  if (!status)
+    return true;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("State:", 0) == 0)
+      return line.find('Z') != std::string::npos || line.find('X') != std::string::npos;
+  }
+  return false;
+}
+
 TEST_P(FaultRun, EndsPromptlySaysWhyAndLeavesNothing) {
   const FaultCase& c = GetParam();
   if (c.prepare && !c.prepare(*this))
@@ -212,8 +225,10 @@ TEST_P(FaultRun, EndsPromptlySaysWhyAndLeavesNothing) {
   }
   ASSERT_GT(started->pid(), 0);
   ASSERT_TRUE(WaitUntil([&] { return (module = FindModule()) != 0; }, 10)) << started->err();
-  WaitUntil([&] { return !(guid = GuidFromDescriptors(module)).empty(); }, 10);
-  ASSERT_FALSE(guid.empty()) << "the module's region was never seen";
+  WaitUntil([&] { return !(guid = GuidFromDescriptors(module)).empty() || Ended(module); }, 10);
+  // A run that fails at once (a print command that fails straight away) may be over before its
+  // descriptors were seen: then there is no run's object to look for in /dev/shm below.
+  ASSERT_TRUE(!guid.empty() || Ended(module)) << "the module's region was never seen";
 
   c.inject(*this);
   const auto faulted = Clock::now();
@@ -242,7 +257,9 @@ TEST_P(FaultRun, EndsPromptlySaysWhyAndLeavesNothing) {
   EXPECT_TRUE(WaitUntil([&] { return LeftInSpool().empty(); }, 2)) << LeftInSpool();
   EXPECT_EQ(BesideTheOutput(), "");
   EXPECT_EQ(std::filesystem::exists(this->output()), c.keepsOutput);
-  EXPECT_EQ(ShmObjectsOf(guid), "");
+  if (!guid.empty()) {
+    EXPECT_EQ(ShmObjectsOf(guid), "");
+  }
   // The module's children: reaped by it, or reparented to us when it ended; none may be left.
   std::string stillRunning;
   for (const pid_t child : moduleChildren) {
