@@ -13,10 +13,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <set>
-#include <fstream>
 #include <string>
 #include <vector>
 
