@@ -8,9 +8,9 @@
 #include <string>
 
 #include "app/quillet_app.h"
+#include "common/text_conversion.h"
 #include "platform/posix/shared_memory_posix.h"
 #include "settings/status.h"
-#include "common/text_conversion.h"
 #include "support/fake_ports.h"
 
 namespace {

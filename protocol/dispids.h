@@ -33,6 +33,10 @@ inline constexpr std::int32_t BEGIN_SESSION = 27;   // the printer name
 inline constexpr std::int32_t CLAIM_JOBS = 30;      // a boolean: follow jobs other programs print
 inline constexpr std::int32_t BATCH_CONVERT = 40;   // the input file's path
 inline constexpr std::int32_t JOB_DATA = 124;       // job id, buffer by reference, its size
+// The job id of a job the driver gave up (after its cancelled event): why, as a BSTR, in one
+// line; empty when it has no reason to give. Drivers without it fail the call, which counts as
+// no reason.
+inline constexpr std::int32_t JOB_FAILURE = 125;
 
 // Properties.
 inline constexpr std::int32_t PAPER_CODE = 4;          // I2: 1 Letter, 256 user-defined size

@@ -39,6 +39,16 @@ SharedObject::~SharedObject() {
   errno = savedErrno;
 }
 
+bool SharedObject::RemoveNow() {
+  if (removed_)
+    return true;
+  if (::shm_unlink(name_.c_str()) != 0 && errno != ENOENT)
+    return false;
+  removed_ = true;
+  removeWithHandle_ = false;
+  return true;
+}
+
 bool SharedObject::Resize(std::size_t size) {
   return ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
 }

@@ -28,6 +28,13 @@ class SharedObject {
   // The object is removed from the system when this handle goes.
   void RemoveWithHandle() { removeWithHandle_ = true; }
 
+  // Removes the object's name from the system now; the object itself lives on for every
+  // descriptor still open on it. The handle then removes nothing more when it goes (a name made
+  // again meanwhile is somebody else's). False, with errno, when the name could not be removed.
+  bool RemoveNow();
+  // Whether the name has been removed through this handle.
+  bool removed() const { return removed_; }
+
   // Sets the object's size.
   bool Resize(std::size_t size);
   // The object's current size; nullopt when it cannot be read or the object is no regular one.
@@ -51,6 +58,7 @@ class SharedObject {
   int fd_;
   std::string name_;
   bool removeWithHandle_ = false;
+  bool removed_ = false;
 };
 
 // A shared read-write mapping of an object's first `size` bytes, unmapped when it goes.

@@ -90,6 +90,7 @@ ConversionResult RunModule(const ConversionRequest& request, const RunOptions& o
   Progress told;
   bool termSent = false;
   Clock::time_point killAt{};
+  bool namesRemoved = false;
   for (;;) {
     const bool ended = process.WaitFor(interval);
     Progress reading;
@@ -97,6 +98,9 @@ ConversionResult RunModule(const ConversionRequest& request, const RunOptions& o
       Report(options, reading, told);
     if (ended)
       break;
+    // Not reaped yet, so the pid is still the module's.
+    if (!namesRemoved)
+      namesRemoved = region.RemoveNamesOnceOpened(process.pid(), told);
     if (cancelRequested && !termSent) {
       process.Signal(SIGTERM);
       termSent = true;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/text_conversion.h"
+#include "process_open_files.h"
 #include "protocol/job_status.h"
 #include "protocol/shared_region.h"
 
@@ -141,6 +142,18 @@ bool HostRegion::ReadProgress(Progress& progress) {
   std::memcpy(&progress.pagesPrinted, bytes + kPagesOffset, sizeof progress.pagesPrinted);
   progress.status = static_cast<Status>(status);
   return true;
+}
+
+bool HostRegion::RemoveNamesOnceOpened(pid_t module, const Progress& latest) {
+  if (region_ == nullptr || lock_ == nullptr)
+    return false;
+  if (region_->removed() && lock_->removed())
+    return true;
+  const int objects[] = {region_->fd(), lock_->fd()};
+  if (latest.status == Status::None && !ProcessHasOpen(module, objects))
+    return false;
+  const bool regionRemoved = region_->RemoveNow();
+  return lock_->RemoveNow() && regionRemoved;
 }
 
 }  // namespace quillet::host::detail

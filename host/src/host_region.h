@@ -1,5 +1,6 @@
-// HostRegion: the host's own shared region (header and settings record) and its lock object,
-// both removed from the system when the object goes away.
+// HostRegion: the host's own shared region (header and settings record) and its lock object.
+// Their names are taken off the system as soon as the module has both open (or, at the latest,
+// when the object goes away), so that a host killed later leaves nothing behind.
 #pragma once
 
 #include <memory>
@@ -24,6 +25,12 @@ class HostRegion {
 
   // Reads status, job id and pages from the record while holding the lock.
   bool ReadProgress(Progress& progress);
+
+  // Removes both names from the system once the module `module` has both objects open: it
+  // holds descriptors on them (read from its descriptor table), or it has written a status,
+  // which it does only with both open (`latest`, the last reading). The module opens them by
+  // name only when it starts, so the names serve nobody after that. True once they are gone.
+  bool RemoveNamesOnceOpened(pid_t module, const Progress& latest);
 
   const std::string& regionName() const { return regionName_; }
   const std::string& lockName() const { return lockName_; }

@@ -34,6 +34,8 @@ class ModuleProcess {
   void Signal(int sig) { child_.Signal(sig); }
 
   bool ended() const { return child_.ended(); }
+  // The child's process id (ours until it has been reaped); -1 before Start.
+  pid_t pid() const { return child_.pid(); }
   // The wait status of the ended child (for WIFEXITED and friends).
   int waitStatus() const { return child_.waitStatus(); }
   // The child ended but its status was taken by someone else (SIGCHLD ignored, a wait for any

@@ -1,9 +1,13 @@
 #include "job_processor.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
+#include "common/errno_reason.h"
 #include "layout/layout_library.h"
 #include "output_file.h"
 #include "protocol/dispids.h"
@@ -13,8 +17,8 @@ namespace {
 
 namespace id = quillet_impl::dispid;
 
-// The largest job PDF the driver buffers; a bigger stream is cancelled rather than exhausting
-// the module's memory.
+// The largest job stream the driver keeps; a bigger one is cancelled rather than filling the
+// temporary folder, or the memory the layout's copy of the PDF takes.
 constexpr std::size_t MAX_JOB_BYTES = std::size_t{1} << 30;
 
 }  // namespace
@@ -38,9 +42,12 @@ void JobProcessor::Handle(const JobEvent& event) {
 
 void JobProcessor::Started(const JobStarted& event) {
   // A stream that begins again for the same job starts the job afresh.
+  failures_.erase(event.jobId);
   Job& job = jobs_[event.jobId];
   job = Job{};
   job.settings = settings_();
+  if (!job.data.Open(job.failure))
+    job.failure = "the job's stream could not be kept: " + job.failure;
   Fire(id::EVENT_START_DOC_POST, event.jobId);
 }
 
@@ -49,14 +56,17 @@ void JobProcessor::Data(const JobData& event) {
   if (found == jobs_.end())
     return;
   Job& job = found->second;
-  if (job.tooLarge)
+  if (!job.failure.empty())
     return;
   if (job.data.size() + event.bytes.size() > MAX_JOB_BYTES) {
-    job.tooLarge = true;
-    job.data = std::string();
+    job.failure = "the job's PDF is larger than " + std::to_string(MAX_JOB_BYTES >> 20) + " MiB";
+    job.data = JobSpoolFile();
     return;
   }
-  job.data.append(reinterpret_cast<const char*>(event.bytes.data()), event.bytes.size());
+  if (!job.data.Append(event.bytes, job.failure)) {
+    job.failure = "the job's stream could not be kept: " + job.failure;
+    job.data = JobSpoolFile();
+  }
 }
 
 void JobProcessor::Finished(std::int32_t jobId) {
@@ -68,19 +78,16 @@ void JobProcessor::Finished(std::int32_t jobId) {
   Job job = std::move(found->second);
   jobs_.erase(found);
 
-  std::string failure;
+  std::string failure = job.failure;
   LayoutResult laidOut;
-  if (job.tooLarge) {
-    failure = "the job's PDF is larger than " + std::to_string(MAX_JOB_BYTES >> 20) + " MiB";
-  } else if (!LayOutPdfThroughLibrary(job.data, job.settings.layout, laidOut, failure)) {
-    failure = "the job's PDF could not be laid out: " + failure;
-  } else if (!job.settings.inMemory && job.settings.outputFile.empty()) {
+  if (failure.empty() && job.settings.inMemory) {
+    LayOutInMemory(job, laidOut, failure);
+  } else if (failure.empty() && job.settings.outputFile.empty()) {
     failure = "no output file is set (property 10)";
-  } else if (!job.settings.inMemory &&
-             !WriteOutputFile(job.settings.outputFile, laidOut.pdf, failure)) {
-    failure = "the PDF could not be written: " + failure;
+  } else if (failure.empty()) {
+    LayOutToTheOutputFile(job, laidOut, failure);
   }
-  job.data = std::string();
+  job.data = JobSpoolFile();
   // The backend reports the job done to CUPS only now that its PDF is on disk or in memory.
   confirm_(jobId, failure.empty(), failure);
   if (!failure.empty()) {
@@ -100,6 +107,56 @@ void JobProcessor::Finished(std::int32_t jobId) {
   if (job.settings.inMemory && !Fire(id::EVENT_JOB_DATA, jobId))
     return;
   Fire(id::EVENT_JOB_FINISHED, jobId);
+}
+
+void JobProcessor::LayOutInMemory(Job& job, LayoutResult& laidOut, std::string& failure) {
+  if (!LayOutPdfFileThroughLibrary(job.data.path(), job.settings.layout, laidOut, failure)) {
+    failure = "the job's PDF could not be laid out: " + failure;
+    return;
+  }
+  // A document that goes out as it came is the kept stream itself.
+  if (laidOut.unchanged) {
+    const std::string_view pdf = job.data.Map(failure);
+    if (!failure.empty())
+      failure = "the job's stream could not be read back: " + failure;
+    else
+      laidOut.pdf.assign(pdf);
+  }
+}
+
+void JobProcessor::LayOutToTheOutputFile(Job& job, LayoutResult& laidOut, std::string& failure) {
+  // The layout reads the kept stream and writes the output file as it goes: no copy of the
+  // document in memory, and the file appears only whole.
+  OutputFile file;
+  if (!file.Open(job.settings.outputFile, failure)) {
+    failure = "the PDF could not be written: " + failure;
+    return;
+  }
+  const int fd = ::dup(file.fd());
+  std::FILE* out = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+  if (out == nullptr) {
+    if (fd >= 0)
+      ::close(fd);
+    failure = "the PDF could not be written: " + quillet_common::SystemError("cannot open it");
+    return;
+  }
+  const bool laid =
+      LayOutPdfFileToThroughLibrary(job.data.path(), job.settings.layout, out, laidOut, failure);
+  const bool writeFailed = std::ferror(out) != 0;
+  const bool closed = std::fclose(out) == 0;
+  if (!laid) {
+    failure =
+        (writeFailed ? "the PDF could not be written: " : "the job's PDF could not be laid out: ") +
+        failure;
+  } else if (!closed) {
+    failure = "the PDF could not be written: " +
+              quillet_common::SystemError("cannot write " + job.settings.outputFile);
+  } else if (laidOut.unchanged && !job.data.CopyTo(file.fd(), failure)) {
+    // A document that goes out as it came is copied from the kept stream, file to file.
+    failure = "the PDF could not be written: " + failure;
+  } else if (!file.Commit(failure)) {
+    failure = "the PDF could not be written: " + failure;
+  }
 }
 
 void JobProcessor::Broken(std::int32_t jobId, const std::string& reason) {
@@ -171,12 +228,25 @@ void JobProcessor::Clear() {
   kept_.clear();
   watched_.clear();
   ends_.clear();
+  failures_.clear();
   ++generation_;
 }
 
 void JobProcessor::End(std::int32_t jobId, bool started, bool written, const std::string& failure) {
-  if (watched_.count(jobId) != 0)
+  if (watched_.count(jobId) != 0) {
     ends_[jobId] = JobEnd{started, written, failure};
+  } else if (started && !written) {
+    failures_[jobId] = failure;
+  }
+}
+
+std::string JobProcessor::TakeFailure(std::int32_t jobId) {
+  const auto found = failures_.find(jobId);
+  if (found == failures_.end())
+    return "";
+  std::string failure = std::move(found->second);
+  failures_.erase(found);
+  return failure;
 }
 
 bool JobProcessor::Fire(std::int32_t dispid, std::int32_t jobId) {

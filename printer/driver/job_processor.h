@@ -1,6 +1,6 @@
-// Turns the job streams that reach the driver into the driver's events: each job's PDF is laid
-// out with the settings in force when its stream began, then written to the output file or kept
-// in memory for DISPID 124.
+// Turns the job streams that reach the driver into the driver's events: each job's stream is
+// kept in a temporary file as it arrives; its PDF is laid out with the settings in force when its
+// stream began, then written to the output file or kept in memory for DISPID 124.
 //
 // Events, each with the job id: 2 when a stream begins; when it ends whole, 6 once per page of
 // the PDF that was written, then (in memory only) 8, then 4; 9 when the stream breaks, or the
@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "job_spool_file.h"
 #include "layout/pdf_layout.h"
 #include "spool/job_stream.h"
 
@@ -65,14 +66,18 @@ class JobProcessor {
   // Whether the job has in-memory PDF bytes left.
   bool HasData(std::int32_t jobId) const;
 
+  // Why the job was given up (event 9), for the module to tell (DISPID 125); empty when it was
+  // not, or when whoever waited for it (Watch) was told. Handed out once.
+  std::string TakeFailure(std::int32_t jobId);
+
   // Drops every job, in-memory PDF and watch; an event being handled fires nothing more.
   void Clear();
 
  private:
   struct Job {
     JobOutputSettings settings;
-    std::string data;
-    bool tooLarge = false;
+    JobSpoolFile data;    // the stream so far
+    std::string failure;  // why the stream cannot become a PDF, once that is known
   };
   struct Kept {
     std::string pdf;
@@ -83,7 +88,11 @@ class JobProcessor {
   void Data(const JobData& event);
   void Finished(std::int32_t jobId);
   void Broken(std::int32_t jobId, const std::string& reason);
-  // Records the end of a watched job.
+  // Lays a finished job's PDF out into memory (kept for DISPID 124), or straight into its output
+  // file; `failure` says why not.
+  void LayOutInMemory(Job& job, LayoutResult& laidOut, std::string& failure);
+  void LayOutToTheOutputFile(Job& job, LayoutResult& laidOut, std::string& failure);
+  // Records the end of a watched job; an unwatched one's failure is kept for TakeFailure.
   void End(std::int32_t jobId, bool started, bool written, const std::string& failure);
   // Fires one event; false when the processor was cleared meanwhile.
   bool Fire(std::int32_t dispid, std::int32_t jobId);
@@ -95,6 +104,7 @@ class JobProcessor {
   std::map<std::int32_t, Kept> kept_;
   std::set<std::int32_t> watched_;
   std::map<std::int32_t, JobEnd> ends_;
+  std::map<std::int32_t, std::string> failures_;  // of given-up jobs nobody waited for
   std::uint64_t generation_ = 0;
 };
 

@@ -31,6 +31,7 @@ int MethodArgumentCount(std::int32_t dispid) {
     case id::BEGIN_SESSION:
     case id::CLAIM_JOBS:
     case id::BATCH_CONVERT:
+    case id::JOB_FAILURE:
       return 1;
     case id::JOB_DATA:
       return 3;
@@ -199,6 +200,9 @@ std::int32_t PdfDriver::CallMethod(std::int32_t dispid, const qdrv_value* args, 
     case id::JOB_DATA:
       code = HandOutJobData(args, result, error);
       break;
+    case id::JOB_FAILURE:
+      code = HandOutJobFailure(args[0], result);
+      break;
     default:
       code = QDRV_DISP_E_MEMBERNOTFOUND;
       break;
@@ -337,6 +341,15 @@ std::int32_t PdfDriver::HandOutJobData(const qdrv_value* args, qdrv_value* resul
     return QDRV_E_INVALIDARG;
   }
   SetI4(result, room == 0 ? 0 : jobs_.HandOut(jobId, args[1].u.bytes.data, room));
+  return QDRV_S_OK;
+}
+
+std::int32_t PdfDriver::HandOutJobFailure(const qdrv_value& jobValue, qdrv_value* result) {
+  std::int32_t jobId = 0;
+  if (!IntegerArgument(jobValue, jobId))
+    return QDRV_DISP_E_TYPEMISMATCH;
+  if (!SetText(result, quillet_impl::Utf8ToWide(jobs_.TakeFailure(jobId))))
+    return DRIVER_E_OUTOFMEMORY;
   return QDRV_S_OK;
 }
 

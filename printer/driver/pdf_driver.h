@@ -100,6 +100,8 @@ class PdfDriver : public qdrv_object {
   // was ready.
   bool WaitAndPump(int timeoutMs);
   std::int32_t HandOutJobData(const qdrv_value* args, qdrv_value* result, std::string& error);
+  // Method 125: why the job was given up, as text (empty: no reason, or told already).
+  std::int32_t HandOutJobFailure(const qdrv_value& jobValue, qdrv_value* result);
 
   // The watched listener became readable: pumps it once and handles its events.
   static void ListenerReady(void* self);

@@ -2,6 +2,7 @@
 // so that the plugin opens the library, and libqpdf with it, only when a job needs them.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -10,7 +11,7 @@
 namespace quillet_printer {
 
 // Bumped whenever the table changes, so that a plugin never calls into another build's library.
-inline constexpr int LAYOUT_FUNCTIONS_VERSION = 1;
+inline constexpr int LAYOUT_FUNCTIONS_VERSION = 2;
 
 struct LayoutFunctions {
   int version = LAYOUT_FUNCTIONS_VERSION;
@@ -18,6 +19,8 @@ struct LayoutFunctions {
                     std::string& error) = nullptr;
   bool (*layOutPdfFile)(const std::string& path, const LayoutSettings& settings,
                         LayoutResult& result, std::string& error) = nullptr;
+  bool (*layOutPdfFileTo)(const std::string& path, const LayoutSettings& settings,
+                          std::FILE* output, LayoutResult& result, std::string& error) = nullptr;
 };
 
 }  // namespace quillet_printer

@@ -34,7 +34,8 @@ Opened Open() {
   const auto entry = reinterpret_cast<Entry>(::dlsym(library, LAYOUT_FUNCTIONS_SYMBOL));
   const LayoutFunctions* functions = entry != nullptr ? entry() : nullptr;
   if (functions == nullptr || functions->version != LAYOUT_FUNCTIONS_VERSION ||
-      functions->layOutPdf == nullptr || functions->layOutPdfFile == nullptr) {
+      functions->layOutPdf == nullptr || functions->layOutPdfFile == nullptr ||
+      functions->layOutPdfFileTo == nullptr) {
     return {nullptr, "the page layout library " + path + " is not the driver's own"};
   }
   return {functions, ""};
@@ -108,6 +109,17 @@ bool LayOutPdfFileThroughLibrary(const std::string& path, const LayoutSettings& 
     return false;
   }
   return opened.functions->layOutPdfFile(path, settings, result, error);
+}
+
+bool LayOutPdfFileToThroughLibrary(const std::string& path, const LayoutSettings& settings,
+                                   std::FILE* output, LayoutResult& result, std::string& error) {
+  const Opened& opened = TheLibrary().Get();
+  if (opened.functions == nullptr) {
+    result = LayoutResult{};
+    error = opened.error;
+    return false;
+  }
+  return opened.functions->layOutPdfFileTo(path, settings, output, result, error);
 }
 
 std::string LayoutLibraryPath() {

@@ -24,6 +24,9 @@ bool LayOutPdfThroughLibrary(std::string_view input, const LayoutSettings& setti
                              LayoutResult& result, std::string& error);
 bool LayOutPdfFileThroughLibrary(const std::string& path, const LayoutSettings& settings,
                                  LayoutResult& result, std::string& error);
+// LayOutPdfFileTo through the library.
+bool LayOutPdfFileToThroughLibrary(const std::string& path, const LayoutSettings& settings,
+                                   std::FILE* output, LayoutResult& result, std::string& error);
 
 // The library's file: beside the file of the code that calls this (the driver plugin).
 std::string LayoutLibraryPath();

@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <memory>
@@ -388,18 +391,41 @@ bool HoldsLargeRawStreams(std::vector<QPDFPageObjectHelper>& pages) {
   return false;
 }
 
+// Sends the writer's PDF to `output` as it is made, or, without one, into memory.
+void WriteTo(QPDFWriter& writer, std::FILE* output) {
+  if (output != nullptr)
+    writer.setOutputFile("output", output, false);
+  else
+    writer.setOutputMemory();
+}
+
+// Takes the written PDF: from memory into `result.pdf`, or flushed out to `output`; false with
+// the reason in `error` when `output` could not take it all.
+bool TakeWritten(QPDFWriter& writer, std::FILE* output, LayoutResult& result, std::string& error) {
+  if (output == nullptr) {
+    std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+    result.pdf.assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+    return true;
+  }
+  if (std::fflush(output) != 0 || std::ferror(output) != 0) {
+    error = std::string("The PDF cannot be written: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 // Writes the document itself again, page for page as it is, with its raw streams compressed
 // and the compressed ones copied as they are.
-bool WriteCompressed(QPDF& source, LayoutResult& result, std::string& error) {
+bool WriteCompressed(QPDF& source, std::FILE* output, LayoutResult& result, std::string& error) {
   try {
     QPDFWriter writer(source);
-    writer.setOutputMemory();
+    WriteTo(writer, output);
     writer.setDeterministicID(true);
     writer.setDecodeLevel(qpdf_dl_none);
     writer.setCompressStreams(true);
     writer.write();
-    std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
-    result.pdf.assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+    if (!TakeWritten(writer, output, result, error))
+      return false;
   } catch (const std::exception& e) {
     error = std::string("The PDF cannot be written: ") + e.what();
     return false;
@@ -407,9 +433,10 @@ bool WriteCompressed(QPDF& source, LayoutResult& result, std::string& error) {
   return true;
 }
 
-// The body of LayOutPdf, which may throw. An empty `input` with a `path` reads the file there.
-bool LayOut(std::string_view input, const std::string& path, const LayoutSettings& settings,
-            LayoutResult& result, std::string& error) {
+// The body of LayOutPdf, which may throw. An empty `input` with a `path` reads the file there
+// (in small pieces as the writer needs them); with an `output` the PDF goes there as it is made.
+bool LayOut(std::string_view input, const std::string& path, std::FILE* output,
+            const LayoutSettings& settings, LayoutResult& result, std::string& error) {
   const std::shared_ptr<QPDFLogger> logger = SilentLogger();
   Pl_Flate::setCompressionLevel(kFlateLevel);
   QPDF source;
@@ -433,7 +460,7 @@ bool LayOut(std::string_view input, const std::string& path, const LayoutSetting
   if (CanPassThrough(source, pages, settings)) {
     result.pages = static_cast<int>(pages.size());
     if (HoldsLargeRawStreams(pages))
-      return WriteCompressed(source, result, error);
+      return WriteCompressed(source, output, result, error);
     result.unchanged = true;
     if (path.empty())
       result.pdf.assign(input);
@@ -459,7 +486,7 @@ bool LayOut(std::string_view input, const std::string& path, const LayoutSetting
     const int sheets = AddSheets(out, forms, settings);
 
     QPDFWriter writer(out);
-    writer.setOutputMemory();
+    WriteTo(writer, output);
     writer.setObjectStreamMode(qpdf_o_generate);
     writer.setDeterministicID(true);
     // Streams that are compressed already (images above all) are copied as they are, never
@@ -467,8 +494,8 @@ bool LayOut(std::string_view input, const std::string& path, const LayoutSetting
     writer.setDecodeLevel(qpdf_dl_none);
     writer.setMinimumPDFVersion(source.getPDFVersion(), source.getExtensionLevel());
     writer.write();
-    std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
-    result.pdf.assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+    if (!TakeWritten(writer, output, result, error))
+      return false;
     result.pages = sheets;
   } catch (const std::exception& e) {
     error = std::string("The laid-out PDF cannot be written: ") + e.what();
@@ -483,8 +510,8 @@ namespace {
 
 // Checks the header, then lays out under a catch-all: nothing may escape to the caller.
 // `input` is the whole file, or with a `path` its first bytes.
-bool LayOutChecked(std::string_view input, const std::string& path, const LayoutSettings& settings,
-                   LayoutResult& result, std::string& error) {
+bool LayOutChecked(std::string_view input, const std::string& path, std::FILE* output,
+                   const LayoutSettings& settings, LayoutResult& result, std::string& error) {
   result = LayoutResult{};
   error.clear();
   if (input.empty()) {
@@ -497,7 +524,7 @@ bool LayOutChecked(std::string_view input, const std::string& path, const Layout
   }
   bool done = false;
   try {
-    done = LayOut(path.empty() ? input : std::string_view(), path, settings, result, error);
+    done = LayOut(path.empty() ? input : std::string_view(), path, output, settings, result, error);
   } catch (const std::exception& e) {
     error = std::string("The PDF cannot be laid out: ") + e.what();
   } catch (...) {
@@ -513,21 +540,40 @@ bool LayOutChecked(std::string_view input, const std::string& path, const Layout
 
 bool LayOutPdf(std::string_view input, const LayoutSettings& settings, LayoutResult& result,
                std::string& error) {
-  return LayOutChecked(input, std::string(), settings, result, error);
+  return LayOutChecked(input, std::string(), nullptr, settings, result, error);
 }
 
-bool LayOutPdfFile(const std::string& path, const LayoutSettings& settings, LayoutResult& result,
-                   std::string& error) {
+namespace {
+
+// The first bytes of the file at `path` (for the header check); false when it cannot be read.
+bool ReadHead(const std::string& path, std::string& head, LayoutResult& result,
+              std::string& error) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     result = LayoutResult{};
     error = "The document " + path + " cannot be opened.";
     return false;
   }
-  std::string head(kHeaderWindow, '\0');
+  head.assign(kHeaderWindow, '\0');
   file.read(head.data(), static_cast<std::streamsize>(head.size()));
   head.resize(static_cast<std::size_t>(file.gcount()));
-  return LayOutChecked(head, path, settings, result, error);
+  return true;
+}
+
+}  // namespace
+
+bool LayOutPdfFile(const std::string& path, const LayoutSettings& settings, LayoutResult& result,
+                   std::string& error) {
+  std::string head;
+  return ReadHead(path, head, result, error) &&
+         LayOutChecked(head, path, nullptr, settings, result, error);
+}
+
+bool LayOutPdfFileTo(const std::string& path, const LayoutSettings& settings, std::FILE* output,
+                     LayoutResult& result, std::string& error) {
+  std::string head;
+  return ReadHead(path, head, result, error) &&
+         LayOutChecked(head, path, output, settings, result, error);
 }
 
 }  // namespace quillet_printer

@@ -46,6 +46,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -98,5 +99,12 @@ bool LayOutPdf(std::string_view input, const LayoutSettings& settings, LayoutRes
 // is `unchanged`, `result.pdf` stays empty: the file itself is the output.
 bool LayOutPdfFile(const std::string& path, const LayoutSettings& settings, LayoutResult& result,
                    std::string& error);
+
+// The same, with the laid-out PDF written to `output` as it is made (flushed, not closed;
+// `result.pdf` stays empty), so that memory stays flat in the document's size. When the result
+// is `unchanged` nothing is written: the file at `path` is the output. On failure `output` may
+// hold part of a PDF.
+bool LayOutPdfFileTo(const std::string& path, const LayoutSettings& settings, std::FILE* output,
+                     LayoutResult& result, std::string& error);
 
 }  // namespace quillet_printer

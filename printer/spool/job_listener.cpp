@@ -121,6 +121,12 @@ std::unique_ptr<JobListener> JobListener::Open(std::string_view queue, std::stri
     unlinkat(state->folder.get(), state->socketName.c_str(), 0);
     return nullptr;
   }
+  // What listeners of this user killed outright left behind goes now, where this user may
+  // list the folder (otherwise the backend sweeps it with the next job).
+  bool gone = false;
+  std::string listError;
+  if (const UniqueFd listing = OpenListenerFolder(queue, false, true, gone, listError))
+    SweepDeadListeners(listing.get(), state->uid, false);
   return std::unique_ptr<JobListener>(new JobListener(std::move(state)));
 }
 

@@ -327,6 +327,8 @@ SendOutcome SendJobStream(std::string_view queue, const JobHeader& header, int i
     error = missing ? noListener : folderError;
     return missing ? SendOutcome::NoListener : SendOutcome::Failed;
   }
+  // Listeners killed outright leave their sockets and claims; each job clears them away.
+  SweepDeadListeners(folder.get(), 0, true);
   std::vector<Claim> claims;
   if (!FindClaims(folder.get(), header, userKnown, userUid, claims, error))
     return SendOutcome::Failed;

@@ -44,8 +44,11 @@
 // A claim counts only when it is a regular file (not a symlink) owned by the listener's user or
 // by root; its socket only when it is a socket (not a symlink) owned by that user, and the
 // process listening on it runs as that user (SO_PEERCRED). A claim whose socket refuses
-// connections is stale: the backend removes it. The listener accepts connections only from
-// root or its own user.
+// connections is stale: the backend removes it. A listener killed outright leaves its socket
+// (and claims) behind: every job the backend sends, and every new listener that may list the
+// folder, sweeps away each socket older than a few seconds that refuses connections, with every
+// claim of its stem (SweepDeadListeners). The listener accepts connections only from root or its
+// own user.
 //
 // Confirmation. The listener replies to the backend only once the driver says the job's output
 // is written (Confirm): "OK", or "FAILED <reason>"; the backend reports success to CUPS only on

@@ -1,5 +1,6 @@
 #include "spool/spool_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -141,6 +142,73 @@ bool WriteClaim(int folderFd, const std::string& stem, const std::string& name,
     return false;
   }
   return true;
+}
+
+namespace {
+
+// The names in a folder open as `folderFd`; empty when it cannot be listed.
+std::vector<std::string> FolderEntries(int folderFd) {
+  std::vector<std::string> names;
+  UniqueFd listing(dup(folderFd));
+  DIR* dir = listing ? fdopendir(listing.get()) : nullptr;
+  if (dir == nullptr)
+    return names;
+  listing.release();  // the DIR owns it now
+  rewinddir(dir);
+  while (const dirent* entry = readdir(dir))
+    names.emplace_back(entry->d_name);
+  closedir(dir);
+  return names;
+}
+
+// Whether a listener still accepts connections on the socket `name`; false only when the
+// connection is refused (nobody listens), true when it cannot be told.
+bool SomebodyListens(int folderFd, const std::string& name) {
+  UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  if (!sock || !MakeAddress(ThroughFolder(folderFd, name), address))
+    return true;
+  while (connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINTR)
+      return errno != ECONNREFUSED;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SweepDeadListeners(int folderFd, uid_t uid, bool anyUser) {
+  const std::vector<std::string> names = FolderEntries(folderFd);
+  const std::int64_t now = NowNanoseconds();
+  for (const std::string& name : names) {
+    if (!name.ends_with(quillet_protocol::SOCKET_SUFFIX))
+      continue;
+    const std::string stem = name.substr(0, name.size() - quillet_protocol::SOCKET_SUFFIX.size());
+    std::uint32_t owner = 0;
+    if (!quillet_protocol::IsValidStem(stem) || !quillet_protocol::StemUid(stem, owner) ||
+        (!anyUser && owner != uid)) {
+      continue;
+    }
+    struct stat info {};
+    if (fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(info.st_mode) || info.st_uid != owner) {
+      continue;
+    }
+    const std::int64_t made =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    if (now - made < std::int64_t{SWEEP_MIN_AGE_SECONDS} * 1000000000 ||
+        SomebodyListens(folderFd, name)) {
+      continue;
+    }
+    // Claims first, as a listener removes them: a claim never outlives its socket.
+    const std::string claimEnd = "." + stem + std::string(quillet_protocol::CLAIM_SUFFIX);
+    const std::string temporary = "." + stem + ".tmp";
+    for (const std::string& other : names) {
+      if (other.ends_with(claimEnd) || other == temporary)
+        unlinkat(folderFd, other.c_str(), 0);
+    }
+    unlinkat(folderFd, name.c_str(), 0);
+  }
 }
 
 // Reads a claim file, trusting it only when it is a regular file owned by `uid` or root. False

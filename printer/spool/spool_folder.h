@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/posix/unique_fd.h"
 #include "protocol/job_stream_spool.h"
@@ -42,6 +43,17 @@ UniqueFd OpenListenerFolder(std::string_view queue, bool create, bool forListing
 // listener's own, which is then renamed to `name`.
 bool WriteClaim(int folderFd, const std::string& stem, const std::string& name,
                 quillet_protocol::ClaimContent claim);
+
+// How old a socket must be before a sweep asks whether anyone listens on it: a listener binds
+// its socket a moment before it listens, and must not be taken for dead in between.
+inline constexpr int SWEEP_MIN_AGE_SECONDS = 5;
+
+// Removes the listeners that ended without cleaning up (killed outright): every socket in the
+// folder (open for listing) owned by the user its stem names, of `uid` only unless `anyUser`,
+// older than SWEEP_MIN_AGE_SECONDS, on which nobody listens any more (a connection is refused),
+// with every claim and temporary claim file of its stem. A socket somebody listens on is only
+// connected to and left at once (the listener takes a stream without a header for nothing).
+void SweepDeadListeners(int folderFd, uid_t uid, bool anyUser);
 
 // Reads a claim file, trusting it only when it is a regular file owned by `uid` or root. False
 // for a claim that does not count.

@@ -7,6 +7,8 @@
 #include "jobs/quillet_module.h"
 
 #include <memory>
+#include <string>
+#include <variant>
 
 #include "app/quillet_app.h"
 #include "app/report.h"
@@ -60,6 +62,25 @@ std::int32_t FetchJobData(QuilletApp& app, std::int32_t jobId, std::uint8_t* buf
     return 0;
   }
   return ResultAsInt32(outcome.result);
+}
+
+// The driver's reason for giving up a job, asked for after its cancelled event, as a warning
+// line before the status; nothing when the driver has none (or does not know the call).
+void ReportWhyTheJobWasGivenUp(QuilletApp& app, std::int32_t jobId) {
+  if (!app.driver)
+    return;
+  const platform::DispatchOutcome outcome =
+      CallDriver(*app.driver, dispid::JOB_FAILURE, platform::DispatchKind::Method, {jobId});
+  const auto* text = std::get_if<std::u16string>(&outcome.result);
+  if (outcome.Failed() || text == nullptr || text->empty())
+    return;
+  // One line, whatever the driver put into it.
+  std::u16string line = *text;
+  for (char16_t& c : line) {
+    if (c < u' ')
+      c = u' ';
+  }
+  Report(app.ports.console, "Warning: %s\n", line);
 }
 
 // A tracked job has ended with `status` (published unless the PDF goes through the driver); it
@@ -183,6 +204,8 @@ void CATLQuilletModule::OnJobData(std::int32_t jobId) {
 void CATLQuilletModule::OnJobCancelled(std::int32_t jobId) {
   if (app == nullptr)
     return;
+  if (app->jobs.contains(jobId))
+    ReportWhyTheJobWasGivenUp(*app, jobId);
   EndJob(*app, jobId, Cancelled, -1);  // EXIT POINT when it was the last job
 }
 

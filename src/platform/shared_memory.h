@@ -28,6 +28,11 @@ class MappedRegion {
   // was mapped (a read of a mapped page beyond its end is a fatal signal), so nothing past this
   // may be read, whatever Bytes() says. Where objects cannot shrink, the mapped size.
   virtual std::size_t CurrentSize() { return Bytes().size(); }
+
+  // Takes the region's name off the system now, while the view and the handle stay usable:
+  // nobody can open it by name any more, and nothing is left once the last handle goes, however
+  // the process ends. Where names live only as long as their handles, there is nothing to do.
+  virtual void RemoveName() {}
 };
 
 // A named lock that other processes can take under the same name.
@@ -39,6 +44,9 @@ class NamedLock {
   // False when it cannot be had at all.
   virtual bool Acquire() = 0;
   virtual void Release() = 0;
+
+  // As MappedRegion::RemoveName: the lock stays usable under its handle, its name goes now.
+  virtual void RemoveName() {}
 };
 
 struct ObjectOptions {

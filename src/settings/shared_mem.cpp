@@ -69,6 +69,10 @@ bool SharedMem::Create() {
   std::memcpy(region->Bytes().data(), &header, sizeof header);
   region_ = std::move(region);
   created_ = true;
+  // Nobody else knows our own objects' names: they leave the system at once, so that nothing
+  // stays behind however the run ends.
+  OpenLockNamedInHeader();
+  region_->RemoveName();
   return true;
 }
 
@@ -87,26 +91,36 @@ bool SharedMem::Open(std::u16string_view name) {
     Close();
     return false;
   }
+  // The lock is opened with the region, not at its first use: a host may take both names off
+  // the system once it sees them open here, and a lock opened by name after that would be a
+  // new one that the host does not share. A lock that cannot be had now is tried again then.
+  OpenLockNamedInHeader();
+  return true;
+}
+
+bool SharedMem::OpenLockNamedInHeader() {
+  // The GUID is read before any lock is held: only from an object that still has it.
+  platform::GuidBytes guid{};
+  if (std::min(region_->Bytes().size(), region_->CurrentSize()) < guid.size())
+    return false;
+  std::memcpy(guid.data(), region_->Bytes().data(), guid.size());
+  std::u16string name;
+  if (!BuildNames(guid, nullptr, &name))
+    return false;
+  // Only the lock of a region we made is ours to remove; the SDK's objects stay.
+  lock_ = port_.OpenLock(name, created_, {.globalNamespace = globalNamespace});
+  if (lock_ == nullptr)
+    return false;
+  if (created_)
+    lock_->RemoveName();
   return true;
 }
 
 bool SharedMem::RunLocked(const std::function<bool()>& operation) {
   if (region_ == nullptr)
     return false;
-  if (lock_ == nullptr) {
-    // The GUID is read before any lock is held: only from an object that still has it.
-    platform::GuidBytes guid{};
-    if (std::min(region_->Bytes().size(), region_->CurrentSize()) < guid.size())
-      return false;
-    std::memcpy(guid.data(), region_->Bytes().data(), guid.size());
-    std::u16string name;
-    if (!BuildNames(guid, nullptr, &name))
-      return false;
-    // Only the lock of a region we made is ours to remove; the SDK's objects stay.
-    lock_ = port_.OpenLock(name, created_, {.globalNamespace = globalNamespace});
-    if (lock_ == nullptr)
-      return false;
-  }
+  if (lock_ == nullptr && !OpenLockNamedInHeader())
+    return false;
   if (!lock_->Acquire())
     return false;
 

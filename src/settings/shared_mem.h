@@ -26,14 +26,16 @@ class SharedMem {
   bool BuildNames(const platform::GuidBytes& guid, std::u16string* mappingName,
                   std::u16string* mutexName) const;
 
-  // Makes a new region under a fresh GUID and writes its header.
+  // Makes a new region under a fresh GUID, writes its header and opens its lock; both names
+  // are taken off the system at once (only this process uses them, through its handles).
   bool Create();
 
-  // Opens and maps the existing region of that name.
+  // Opens and maps the existing region of that name, and opens the lock named after the GUID
+  // in its header (at once, so that the SDK may remove both names from then on).
   bool Open(std::u16string_view name);
 
   // Runs `operation` while holding the region's named lock; its result, or false when the lock
-  // cannot be had.
+  // cannot be had (one that could not be opened with the region is tried again here).
   bool RunLocked(const std::function<bool()>& operation);
 
   // The record at the header's settingsOffset, or null unless settingsSize is 2664 and the
@@ -51,6 +53,9 @@ class SharedMem {
   std::int32_t nameSuffix = -1;
 
  private:
+  // Opens the lock named after the GUID in the region's header; false when it cannot.
+  bool OpenLockNamedInHeader();
+
   platform::SharedMemory& port_;
   std::unique_ptr<platform::MappedRegion> region_;
   std::unique_ptr<platform::NamedLock> lock_;

@@ -108,9 +108,10 @@ TEST_F(FakeSuiteTest, TheSuiteCountsOnlyWithThePartTheTypeNeeds) {
 }
 
 TEST_F(FakeSuiteTest, TheConversionsPdfIsInItsOwnFolderWhichGoesWithIt) {
-  const std::string soffice = Install("soffice",
-                                      "while [ \"$1\" != --outdir ]; do shift; done\n"
-                                      "/bin/mkdir \"$2\" && printf '%%PDF-1.4\\n' > \"$2/doc.pdf\"\n");
+  const std::string soffice =
+      Install("soffice",
+              "while [ \"$1\" != --outdir ]; do shift; done\n"
+              "/bin/mkdir \"$2\" && printf '%%PDF-1.4\\n' > \"$2/doc.pdf\"\n");
   const std::string input = docs_.Write("doc.odt", "PK");
   {
     const auto conversion =

@@ -153,6 +153,45 @@ TEST(JobEventsTest, InMemoryJobsEndWithoutAStatusButStillLeaveTheTable) {
   EXPECT_EQ(f.fakes.runLoop.quitCode, -1);
 }
 
+// A cancelled job's reason, as the driver gives it (DISPID 125), comes as a warning line
+// before the status; a driver with no reason, or without the call, adds nothing.
+struct GivenUpCase {
+  const char* what;
+  const char16_t* reason;  // null: the driver does not know the call
+  std::string output;
+  friend void PrintTo(const GivenUpCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class GivenUpJobTest : public testing::TestWithParam<GivenUpCase> {};
+
+TEST_P(GivenUpJobTest, TellsTheDriversReasonBeforeTheStatus) {
+  const GivenUpCase& c = GetParam();
+  SinkFixture f;
+  if (c.reason != nullptr)
+    f.driver.methodTexts[dispid::JOB_FAILURE] = c.reason;
+  else
+    f.driver.failures["method 125"] = static_cast<std::int32_t>(0x80020003u);
+  f.Fire(dispid::EVENT_START_DOC_POST, 5);
+  f.Fire(dispid::EVENT_JOB_CANCELLED, 5);
+  EXPECT_EQ(f.fakes.console.text, c.output);
+  EXPECT_EQ(f.driver.calls.back(), "method 125 I4:5");
+  EXPECT_EQ(f.fakes.runLoop.quitCode, -1);
+}
+
+const std::string kCancelled = "Quillet Status: Cancelled, JobID: 5, Pages printed: 0\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GivenUpJobTest,
+    testing::Values(
+        GivenUpCase{"reason", u"the PDF could not be written: No space left on device",
+                    "Quillet Warning: the PDF could not be written: No space left on device\n" +
+                        kCancelled},
+        GivenUpCase{"reason_of_several_lines", u"first\nsecond\r\tthird",
+                    "Quillet Warning: first second  third\n" + kCancelled},
+        GivenUpCase{"no_reason", u"", kCancelled},
+        GivenUpCase{"driver_without_the_call", nullptr, kCancelled}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 // Events that the driver fires from inside a call that a handler made wait until the call has
 // returned, and are then handled in the order they came.
 TEST(ReentrantEventsTest, WaitForTheHandlersCallToReturnAndComeInOrder) {

@@ -59,7 +59,8 @@ TEST(JobStreamWire, ParsesTheSameWhateverTheBytesAreCutInto) {
            Case{"QUILLET-JOB 1\n" + head.substr(14) + END, "!"},
            Case{head.substr(0, 14) + Chunk("0") + head.substr(14 + 5), "!"},
            Case{EncodeJobHeader(7, "u", "t", "o", std::string(MAX_ROUTE_BYTES + 1, 'r')), ""},
-           Case{head + Chunk(std::string(MAX_CHUNK_BYTES, 'x')).substr(0, 4) + "x", "S7:secret Dx "},
+           Case{head + Chunk(std::string(MAX_CHUNK_BYTES, 'x')).substr(0, 4) + "x",
+                "S7:secret Dx "},
        }) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20})
       EXPECT_EQ(Summary(c.bytes, piece), c.expected) << "piece " << piece;

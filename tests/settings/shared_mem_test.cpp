@@ -245,7 +245,18 @@ TEST_F(SharedMemTest, ARegionShrunkSinceTheOpenShowsOnlyWhatItStillHolds) {
     port.shrunkTo[u"sdk"] = c.size;
     EXPECT_EQ(mem.Record() != nullptr, c.recordLeft) << c.size;
   }
-  // Too small even for the GUID: the lock cannot be named, and nothing runs.
+  // Too small even for the GUID: the lock opened with the region still serves, and the
+  // operation finds no record.
+  port.shrunkTo[u"sdk"] = 8;
+  EXPECT_FALSE(mem.RunLocked([&] { return mem.Record() != nullptr; }));
+}
+
+// A region shrunk before its lock could be opened cannot name the lock: nothing runs.
+TEST_F(SharedMemTest, ARegionTooShortForItsGuidRunsNothing) {
+  AddSdkRegion(u"sdk", SdkRegionLayout{});
+  port.lockWorks = false;
+  ASSERT_TRUE(mem.Open(u"sdk"));
+  port.lockWorks = true;
   port.shrunkTo[u"sdk"] = 8;
   bool ran = false;
   EXPECT_FALSE(mem.RunLocked([&] { return ran = true; }));
@@ -276,12 +287,43 @@ TEST_F(SharedMemTest, RunLockedHoldsTheLockNamedAfterTheHeaderGuidForTheOperatio
   EXPECT_EQ(port.locks.size(), 1u);
 }
 
-TEST_F(SharedMemTest, TheLockNameComesFromTheGuidReadAtFirstUse) {
+// The lock is opened with the region: once the SDK sees both open it may remove their names,
+// and a lock opened by name after that would not be the SDK's. Neither name is touched here.
+TEST_F(SharedMemTest, TheLockIsOpenedWithTheSdkRegionAndBothNamesStay) {
   AddSdkRegion(u"sdk", SdkRegionLayout{});
   ASSERT_TRUE(mem.Open(u"sdk"));
+  const std::u16string sdkLock = u"atMemMapMutex_" + GuidText(SdkRegionLayout{}.guid);
+  ASSERT_TRUE(port.locks.contains(sdkLock));
+  EXPECT_EQ(port.locks[sdkLock].opens, 1);
+  // A GUID changed afterwards names no other lock.
   std::memcpy(port.regions[u"sdk"].data(), kGuid.data(), 16);
   ASSERT_TRUE(mem.RunLocked([] { return true; }));
-  EXPECT_TRUE(port.locks.contains(ownLock));
+  EXPECT_FALSE(port.locks.contains(ownLock));
+  EXPECT_EQ(port.locks[sdkLock].opens, 1);
+  EXPECT_TRUE(port.regionNamesRemoved.empty());
+  EXPECT_FALSE(port.locks[sdkLock].nameRemoved);
+}
+
+// A lock that could not be opened with the region is opened at its first use.
+TEST_F(SharedMemTest, ALockThatFailedAtTheOpenIsTriedAgainAtFirstUse) {
+  AddSdkRegion(u"sdk", SdkRegionLayout{});
+  port.lockWorks = false;
+  ASSERT_TRUE(mem.Open(u"sdk"));
+  EXPECT_FALSE(mem.RunLocked([] { return true; }));
+  port.lockWorks = true;
+  EXPECT_TRUE(mem.RunLocked([] { return true; }));
+}
+
+// Our own region's and lock's names leave the system right after they were made; the objects
+// stay usable through their handles.
+TEST_F(SharedMemTest, OurOwnObjectsLoseTheirNamesAtOnce) {
+  ASSERT_TRUE(mem.Create());
+  EXPECT_TRUE(port.regionNamesRemoved.contains(ownName));
+  ASSERT_TRUE(port.locks.contains(ownLock));
+  EXPECT_TRUE(port.locks[ownLock].nameRemoved);
+  EXPECT_EQ(port.locks[ownLock].opens, 1);
+  EXPECT_TRUE(mem.RunLocked([&] { return mem.Record() != nullptr; }));
+  EXPECT_EQ(port.locks[ownLock].opens, 1);
 }
 
 struct LockFailureCase {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/driver_object.h"
 #include "common/text_conversion.h"
+#include "platform/driver_object.h"
 
 namespace quillet_test {
 
@@ -42,6 +42,7 @@ struct FakeDriverState {
   std::map<std::int32_t, platform::DispatchValue> properties;  // values put, read by gets
   std::map<std::string, std::function<void()>> during;       // "method 40" -> fired inside the call
   std::map<std::int32_t, std::int32_t> methodResults;        // DISPID -> I4 result
+  std::map<std::int32_t, std::u16string> methodTexts;        // DISPID -> BSTR result
   std::function<void(platform::ByteBufferRef)> fillJobData;  // DISPID 124 writes the buffer
   bool hasEvents = true;
   bool adviseWorks = true;
@@ -96,6 +97,8 @@ class FakeDriver : public platform::DriverObject {
       outcome.result = state_.properties[dispid];
     } else if (auto it = state_.methodResults.find(dispid); it != state_.methodResults.end()) {
       outcome.result = it->second;
+    } else if (auto text = state_.methodTexts.find(dispid); text != state_.methodTexts.end()) {
+      outcome.result = text->second;
     } else {
       outcome.result = std::int32_t{0};
     }

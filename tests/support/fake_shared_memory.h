@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ class FakeSharedMemory : public quillet_impl::platform::SharedMemory {
     bool held = false;
     bool removeWithHandle = false;
     bool removed = false;
+    bool nameRemoved = false;  // RemoveName while open
   };
 
   bool NewGuid(GuidBytes& guid) override {
@@ -62,6 +64,7 @@ class FakeSharedMemory : public quillet_impl::platform::SharedMemory {
     ++state.opens;
     state.removeWithHandle = removeWithHandle;
     state.removed = false;
+    state.nameRemoved = false;
     return std::make_unique<Lock>(*this, key, removeWithHandle);
   }
 
@@ -77,6 +80,8 @@ class FakeSharedMemory : public quillet_impl::platform::SharedMemory {
   // A region's size as the system would report it now, when another process has shrunk it
   // after it was mapped (the mapped bytes stay as they are).
   std::map<std::u16string, std::size_t> shrunkTo;
+  // Regions whose names were removed while they were open (their bytes stay readable here).
+  std::set<std::u16string> regionNamesRemoved;
 
  private:
   class Region : public quillet_impl::platform::MappedRegion {
@@ -92,6 +97,7 @@ class FakeSharedMemory : public quillet_impl::platform::SharedMemory {
       const auto shrunk = owner_.shrunkTo.find(name_);
       return shrunk == owner_.shrunkTo.end() ? Bytes().size() : shrunk->second;
     }
+    void RemoveName() override { owner_.regionNamesRemoved.insert(name_); }
 
    private:
     FakeSharedMemory& owner_;
@@ -122,6 +128,7 @@ class FakeSharedMemory : public quillet_impl::platform::SharedMemory {
       ++state.releases;
       state.held = false;
     }
+    void RemoveName() override { owner_.locks[name_].nameRemoved = true; }
 
    private:
     FakeSharedMemory& owner_;

@@ -33,9 +33,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text_conversion.h"
 #include "platform/posix/shared_memory_posix.h"
 #include "sdk_region.h"
-#include "common/text_conversion.h"
 
 extern char** environ;
 

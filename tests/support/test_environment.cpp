@@ -25,8 +25,8 @@ struct TestEnvironment {
     setenv("QUILLET_LIBDIR", "/nonexistent/quillet-test/lib", 0);
     setenv("QUILLET_SPOOL_DIR", "/nonexistent/quillet-test/spool", 0);
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/quillet-test-home-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quillet-test-home-XXXXXX";
     if (::mkdtemp(pattern.data()) != nullptr) {
       home_ = pattern;
       owner_ = ::getpid();

@@ -24,7 +24,7 @@ struct PosixPorts::Adapters {
   PosixElevatedLauncher launcher;
   PosixRunLoop runLoop;
   PosixLibraryLoader loader{runLoop};  // the loop watches the plugins' descriptors
-  PosixShell shell{runLoop};  // the loop watches the print commands it starts
+  PosixShell shell{runLoop};           // the loop watches the print commands it starts
   PosixUserSettings userSettings;
   platform::Ports ports{console,  clock,   files,  module, sharedMemory, spooler,
                         launcher, runLoop, loader, shell,  userSettings};

@@ -29,6 +29,8 @@ class PosixMappedRegion : public platform::MappedRegion {
   // The object's size now (fstat); 0 when it cannot be had, so that nothing is read then.
   std::size_t CurrentSize() override { return object_->Size().value_or(0); }
 
+  void RemoveName() override { object_->RemoveNow(); }
+
  private:
   // Declared first, so that the view is unmapped before the object goes.
   std::unique_ptr<SharedObject> object_;
@@ -43,6 +45,7 @@ class PosixNamedLock : public platform::NamedLock {
 
   bool Acquire() override { return object_->Lock(); }
   void Release() override { object_->Unlock(); }
+  void RemoveName() override { object_->RemoveNow(); }
 
  private:
   std::unique_ptr<SharedObject> object_;

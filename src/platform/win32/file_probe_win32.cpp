@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/text_conversion.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide_string.h"
 #include "platform/win32/windows_api.h"
-#include "common/text_conversion.h"
 
 namespace quillet_impl::win32 {
 namespace {

@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/posix/unique_fd.h"
 #include "common/text_conversion.h"
+#include "platform/posix/unique_fd.h"
 #include "support/child_process.h"
 
 namespace quillet_test {

@@ -15,11 +15,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <ostream>
 #include <regex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -418,30 +420,21 @@ TEST_F(PosixSharedMemoryTest, MakingGuidsOnManyThreadsNeverChangesTheUmask) {
   EXPECT_EQ(lowest, 022);
 }
 
-TEST_F(PosixSharedMemoryTest, SharedMemMakesAndRemovesItsOwnNamedObjects) {
+// The module's own region and lock leave no name behind from the moment they are made: nobody
+// else needs them, and a run killed outright then leaves nothing. Both stay usable.
+TEST_F(PosixSharedMemoryTest, SharedMemsOwnObjectsHaveNoNameFromTheStart) {
   SharedMem mem(shm);
   ASSERT_TRUE(mem.Create());
-  ASSERT_TRUE(mem.RunLocked([] { return true; }));
   platform::GuidBytes guid{};
   std::memcpy(guid.data(), mem.Record() - 32, 16);
   const std::string regionName = "atMemMap_" + quillet_impl::WideToUtf8(GuidText(guid));
   const std::string lockName = "atMemMapMutex_" + quillet_impl::WideToUtf8(GuidText(guid));
-  EXPECT_EQ(StatObject(regionName).st_size, 2696);
-  EXPECT_EQ(StatObject(regionName).st_mode & 07777, 0600u);
-  EXPECT_EQ(StatObject(lockName).st_mode & 07777, 0600u);
-
-  // Another process finds the header by the region's name.
-  const pid_t reader = Fork([&] {
-    PosixSharedMemory other;
-    auto view = other.OpenRegion(Utf8ToWide(regionName), 32);
-    if (view == nullptr)
-      return 1;
-    const auto bytes = view->Bytes();
-    return ReadI32(bytes, 16) == 2696 && ReadI32(bytes, 24) == 32 && ReadI32(bytes, 28) == 2664 ? 0
-                                                                                                : 2;
-  });
-  EXPECT_EQ(Wait(reader), 0);
-
+  EXPECT_FALSE(ObjectExists(regionName));
+  EXPECT_FALSE(ObjectExists(lockName));
+  EXPECT_TRUE(mem.RunLocked([&] { return mem.Record() != nullptr; }));
+  EXPECT_EQ(ReadI32(std::span<const std::byte>(mem.Record() - 32, 32), 16), 2696);
+  // Nothing opens the lock again by name (which would make a new object).
+  EXPECT_FALSE(ObjectExists(lockName));
   mem.Close();
   EXPECT_FALSE(ObjectExists(regionName));
   EXPECT_FALSE(ObjectExists(lockName));
@@ -466,6 +459,41 @@ TEST_F(PosixSharedMemoryTest, SharedMemNeverRemovesTheSdksObjects) {
   EXPECT_TRUE(ObjectExists(regionName));
   EXPECT_TRUE(ObjectExists(lockName));
   ::shm_unlink(("/" + lockName).c_str());
+}
+
+// The SDK may remove both names as soon as the module has opened the region: the lock is open
+// by then too, and the module's status writes go on under the very lock the SDK holds.
+TEST_F(PosixSharedMemoryTest, SharedMemWorksOnAfterTheSdkRemovedBothNames) {
+  const std::string regionName = NewName("sdk_unlinked");
+  SdkRegionLayout layout;
+  uuid_t fresh;
+  uuid_generate_random(fresh);
+  layout.guid = quillet_impl::GuidFromRfcBytes(fresh);
+  const std::string lockName = "/atMemMapMutex_" + quillet_impl::WideToUtf8(GuidText(layout.guid));
+  MakeRawObject(regionName, 2696);
+  {
+    auto raw = shm.OpenRegion(Utf8ToWide(regionName), 32);
+    ASSERT_NE(raw, nullptr);
+    WriteSdkRegion(raw->Bytes(), layout);
+  }
+  const int sdkLock = ::shm_open(lockName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(sdkLock, 0);
+  SharedMem mem(shm);
+  ASSERT_TRUE(mem.Open(Utf8ToWide(regionName)));
+  ASSERT_EQ(::shm_unlink(("/" + regionName).c_str()), 0);
+  ASSERT_EQ(::shm_unlink(lockName.c_str()), 0);
+
+  // Held by the SDK, the lock keeps the module's step waiting; released, the step runs.
+  ASSERT_EQ(::flock(sdkLock, LOCK_EX), 0);
+  std::atomic<bool> ran = false;
+  std::thread step([&] { ran = mem.RunLocked([&] { return mem.Record() != nullptr; }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(ran);
+  ASSERT_EQ(::flock(sdkLock, LOCK_UN), 0);
+  step.join();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(ObjectExists(lockName.substr(1)));
+  ::close(sdkLock);
 }
 
 // The SDK shrinks its region after the module mapped it (record at 4200 in 8192 bytes, cut to

@@ -856,6 +856,7 @@ struct FailedJobCase {
   const char* name;
   std::string content;
   std::string output;  // relative to the work folder; "" for none
+  std::string reason;  // what method 125 tells after the cancel
 };
 
 class DriverFailedJobTest : public DriverJobTest,
@@ -869,13 +870,22 @@ TEST_P(DriverFailedJobTest, JobThatGivesNoPdfIsCancelled) {
   EXPECT_EQ(sink_.events,
             (std::vector<Event>{{id::EVENT_START_DOC_POST, 45}, {id::EVENT_JOB_CANCELLED, 45}}));
   EXPECT_EQ(Entries(work_.path()), std::vector<std::string>{});
+  // The reason, once, for the module to tell; no other job has one.
+  const DispatchOutcome told = Method(id::JOB_FAILURE, {std::int32_t{45}});
+  ASSERT_FALSE(told.Failed());
+  const std::string reason = quillet_impl::WideToUtf8(std::get<std::u16string>(told.result));
+  EXPECT_TRUE(reason.starts_with(c.reason)) << reason;
+  EXPECT_EQ(std::get<std::u16string>(Method(id::JOB_FAILURE, {std::int32_t{45}}).result), u"");
+  EXPECT_EQ(std::get<std::u16string>(Method(id::JOB_FAILURE, {std::int32_t{44}}).result), u"");
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, DriverFailedJobTest,
-                         ::testing::Values(FailedJobCase{"NotAPdf", "hello, world", "out.pdf"},
-                                           FailedJobCase{"NoOutputFile", MakePdf(1), ""},
-                                           FailedJobCase{"MissingFolder", MakePdf(1),
-                                                         "missing/out.pdf"}));
+INSTANTIATE_TEST_SUITE_P(
+    Failures, DriverFailedJobTest,
+    ::testing::Values(FailedJobCase{"NotAPdf", "hello, world", "out.pdf",
+                                    "the job's PDF could not be laid out"},
+                      FailedJobCase{"NoOutputFile", MakePdf(1), "", "no output file is set"},
+                      FailedJobCase{"MissingFolder", MakePdf(1), "missing/out.pdf",
+                                    "the PDF could not be written"}));
 
 // Appends a 4-byte big-endian length.
 void AppendLength(std::string& out, std::uint32_t value) {

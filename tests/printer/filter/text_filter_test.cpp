@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "support/pdf_reading.h"
 #include "support/child_process.h"
+#include "support/pdf_reading.h"
 
 namespace quillet_test {
 namespace {

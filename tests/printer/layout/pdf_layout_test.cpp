@@ -16,8 +16,10 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -937,6 +939,43 @@ TEST(LayOutPdfFileTest, ReadsTheFileAndLeavesAnUnchangedOneWhereItIs) {
   EXPECT_FALSE(quillet_printer::LayOutPdfFile(dir.Write("text.pdf", "plain words\n"),
                                               LayoutSettings{}, result, error));
   EXPECT_NE(error.find("not a PDF"), std::string::npos) << error;
+}
+
+// Written to a stream as it is made: the same bytes as the laid-out PDF in memory; nothing for a
+// document that goes out unchanged; a stream that cannot take the PDF is a failure.
+TEST(LayOutPdfFileTest, WritesTheLaidOutPdfToTheOutputAsItIsMade) {
+  TempDir dir;
+  const std::string small = MakePdf({Page(300, 200), Page(300, 200)});
+  const std::string input = dir.Write("small.pdf", small);
+  const std::string outPath = dir.path() + "/out.pdf";
+  LayoutResult result;
+  std::string error;
+  std::FILE* out = std::fopen(outPath.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(quillet_printer::LayOutPdfFileTo(input, LayoutSettings{}, out, result, error))
+      << error;
+  std::fclose(out);
+  EXPECT_EQ(result.pdf, "");
+  EXPECT_EQ(result.pages, 2);
+  std::ifstream written(outPath, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(written)),
+                          std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, LayOut(small, LayoutSettings{}).pdf);
+
+  const std::string sheetSized = dir.Write("letter.pdf", MakePdf({Page(612, 792)}));
+  out = std::fopen(outPath.c_str(), "wb");
+  ASSERT_TRUE(quillet_printer::LayOutPdfFileTo(sheetSized, LayoutSettings{}, out, result, error))
+      << error;
+  EXPECT_TRUE(result.unchanged);
+  EXPECT_EQ(std::ftell(out), 0);
+  std::fclose(out);
+
+  std::FILE* full = std::fopen("/dev/full", "wb");
+  if (full != nullptr) {
+    EXPECT_FALSE(quillet_printer::LayOutPdfFileTo(input, LayoutSettings{}, full, result, error));
+    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    std::fclose(full);
+  }
 }
 
 TEST(OutputSizeTest, CompressedStreamsAreCopiedAsTheyAre) {

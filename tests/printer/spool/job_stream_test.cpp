@@ -10,14 +10,17 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
 
 #include "job_stream_support.h"
+#include "spool/spool_folder.h"
 #include "support/named_case.h"
 
 namespace quillet_test {
@@ -376,6 +379,130 @@ TEST_F(JobClaims, StaleClaimOfADeadListenerIsRemoved) {
   auto listener = OpenListener(spool_);
   ASSERT_TRUE(listener->ClaimAllJobs(true));
   EXPECT_EQ(Receiver(12, {listener.get()}), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sweeping away listeners killed outright.
+
+// A listener in a child process that dies without cleaning up, leaving its socket and the
+// claims asked for; returns its stem.
+std::string DeadListener(const PrivateSpool& spool, bool claimJob, bool claimAll) {
+  int pipeFds[2];
+  EXPECT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    std::string error;
+    auto listener = JobListener::Open(spool.queue(), error);
+    if (listener == nullptr || (claimJob && !listener->ClaimJob(30, "u")) ||
+        (claimAll && !listener->ClaimAllJobs(true)))
+      _exit(1);
+    const std::string stem = listener->socketName();
+    (void)!write(pipeFds[1], stem.data(), stem.size() - 5);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  char stem[128] = {};
+  const ssize_t n = read(pipeFds[0], stem, sizeof stem - 1);
+  close(pipeFds[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return std::string(stem, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// Makes every entry of the listener folder look `seconds` old.
+void AgeEntries(const PrivateSpool& spool, int seconds) {
+  timespec then{};
+  clock_gettime(CLOCK_REALTIME, &then);
+  then.tv_sec -= seconds;
+  const timespec times[2] = {then, then};
+  for (const std::string& name : spool.Entries())
+    EXPECT_EQ(
+        utimensat(AT_FDCWD, (spool.folder() + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0)
+        << name;
+}
+
+// Sweeps the spool's listener folder as `uid`'s listener, or as the backend.
+void Sweep(const PrivateSpool& where, bool anyUser) {
+  bool missing = false;
+  std::string error;
+  const quillet_printer::spool::UniqueFd folder =
+      quillet_printer::spool::OpenListenerFolder(where.queue(), false, true, missing, error);
+  ASSERT_TRUE(folder) << error;
+  quillet_printer::spool::SweepDeadListeners(folder.get(), geteuid(), anyUser);
+}
+
+struct SweepCase {
+  const char* what;
+  bool claimJob;
+  bool claimAll;
+  int age;     // seconds
+  bool swept;  // its socket, claims and all
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class ListenerSweep : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(ListenerSweep, RemovesOnlyOldSocketsNobodyListensOn) {
+  const SweepCase& c = GetParam();
+  for (const bool anyUser : {false, true}) {
+    SCOPED_TRACE(anyUser ? "as the backend" : "as a listener");
+    PrivateSpool spool;
+    const std::string stem = DeadListener(spool, c.claimJob, c.claimAll);
+    auto live = OpenListener(spool);
+    ASSERT_TRUE(live->ClaimAllJobs(true));
+    const std::vector<std::string> liveEntries = {
+        live->socketName(), "user-" + std::to_string(geteuid()) + "." +
+                                live->socketName().substr(0, live->socketName().size() - 5) +
+                                ".claim"};
+    AgeEntries(spool, c.age);
+    Sweep(spool, anyUser);
+    std::vector<std::string> left;
+    for (const std::string& name : spool.Entries()) {
+      if (name.find(stem) != std::string::npos)
+        left.push_back(name);
+    }
+    EXPECT_EQ(left.empty(), c.swept) << left.size();
+    for (const std::string& name : liveEntries) {
+      const std::vector<std::string> entries = spool.Entries();
+      EXPECT_NE(std::find(entries.begin(), entries.end(), name), entries.end()) << name;
+    }
+    // The live listener took the sweep's probe for nothing, and still gets its jobs.
+    EventLog log;
+    const Sent sent = SendPumping(spool, OwnJob(31), PdfBytes(100), {{live.get(), &log}});
+    EXPECT_EQ(sent.outcome, SendOutcome::Delivered) << sent.error;
+    ASSERT_NE(log.Job(31), nullptr);
+    EXPECT_EQ(log.Job(31)->finished, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, ListenerSweep,
+                         ::testing::Values(SweepCase{"dead_with_claims", true, true, 10, true},
+                                           SweepCase{"dead_with_its_claims_released", false, false,
+                                                     10, true},
+                                           SweepCase{"dead_but_just_made", true, true, 0, false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// Each job the backend sends, and each new listener, clears away what dead listeners left.
+TEST(ListenerSweep, EveryJobAndEveryNewListenerSweeps) {
+  for (const bool byListener : {false, true}) {
+    SCOPED_TRACE(byListener ? "a new listener" : "a job");
+    PrivateSpool spool;
+    const std::string stem = DeadListener(spool, false, false);
+    AgeEntries(spool, 10);
+    ASSERT_EQ(spool.Entries().size(), 1u);
+    std::unique_ptr<JobListener> listener;
+    if (byListener) {
+      listener = OpenListener(spool);
+    } else {
+      EXPECT_EQ(SendPumping(spool, OwnJob(32), PdfBytes(10), {}).outcome, SendOutcome::NoListener);
+    }
+    for (const std::string& name : spool.Entries())
+      EXPECT_EQ(name.find(stem), std::string::npos) << name;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

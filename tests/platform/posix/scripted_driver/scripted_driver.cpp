@@ -98,15 +98,15 @@
 #include <utility>
 #include <vector>
 
-#include "common/text_conversion.h"
 #include "common/posix/unique_fd.h"
+#include "common/text_conversion.h"
 #include "protocol/driver_abi.h"
 
 namespace {
 
+using quillet_common::posix::UniqueFd;
 using quillet_impl::Utf8ToWide;
 using quillet_impl::WideToUtf8;
-using quillet_common::posix::UniqueFd;
 
 constexpr qdrv_guid CLASS_ID = {{0x5D, 0x39, 0xD3, 0x80, 0x98, 0xFB, 0x6E, 0x43, 0x87, 0xD0, 0x63,
                                  0x7A, 0x69, 0x42, 0x01, 0xAE}};

@@ -1,0 +1,140 @@
+// Peak memory of whole conversions in size: the module (with the driver plugin inside it) turns a
+// 1 MB and a 200 MB PDF into PDFs through a private print server with the PDF printer installed
+// by the real installer, each run under /usr/bin/time -v. The two peaks should lie within 64 MB
+// of each other: the driver keeps a job's stream in a file, not in memory. Exit status 1 when
+// they do not (or a conversion fails).
+//
+// The documents are made here, in a private folder: pages each showing one picture whose stream
+// is stored as it is (random bytes under /DCTDecode, which nothing on the way decodes), 1 MB a
+// page, written out piece by piece.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/installed_printer.h"
+
+namespace {
+
+using quillet_test::ChildResult;
+using quillet_test::InstalledPrinter;
+using quillet_test::RunChild;
+using quillet_test::TestEnv;
+using quillet_test::WithEnvironment;
+
+constexpr std::size_t PICTURE_BYTES = 1 << 20;
+constexpr long TARGET_DIFFERENCE_KB = 64 * 1024;
+
+// Writes a PDF of `pages` pages, each with a picture of PICTURE_BYTES stored bytes.
+bool WritePicturePdf(const std::string& path, int pages) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::size_t> offsets;
+  std::size_t written = 0;
+  const auto put = [&](const std::string& text) {
+    out << text;
+    written += text.size();
+  };
+  const auto object = [&](const std::string& body) {
+    offsets.push_back(written);
+    put(std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n");
+  };
+  put("%PDF-1.4\n");
+  std::string kids;
+  for (int i = 0; i < pages; ++i)
+    kids += std::to_string(3 + 3 * i) + " 0 R ";
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  std::mt19937_64 random(42);
+  std::string picture(PICTURE_BYTES, '\0');
+  const std::string draw = "q 500 0 0 700 50 50 cm /P Do Q";
+  for (int i = 0; i < pages; ++i) {
+    const int page = 3 + 3 * i;
+    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /XObject << /P " +
+           std::to_string(page + 2) + " 0 R >> >> /Contents " + std::to_string(page + 1) +
+           " 0 R >>");
+    object("<< /Length " + std::to_string(draw.size()) + " >>\nstream\n" + draw + "\nendstream");
+    for (std::size_t at = 0; at + 8 <= picture.size(); at += 8) {
+      const std::uint64_t bits = random();
+      picture.replace(at, 8, reinterpret_cast<const char*>(&bits), 8);
+    }
+    offsets.push_back(written);
+    put(std::to_string(offsets.size()) +
+        " 0 obj\n<< /Type /XObject /Subtype /Image /Width 1024 /Height 1024 /ColorSpace "
+        "/DeviceGray /BitsPerComponent 8 /Filter /DCTDecode /Length " +
+        std::to_string(picture.size()) + " >>\nstream\n");
+    put(picture);
+    put("\nendstream\nendobj\n");
+  }
+  const std::size_t xref = written;
+  put("xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n");
+  for (const std::size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    put(line);
+  }
+  put("trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+      std::to_string(xref) + "\n%%EOF\n");
+  return static_cast<bool>(out);
+}
+
+// Converts `input` through the module under /usr/bin/time -v; its peak RSS in KiB, or -1.
+long PeakOfConversion(const InstalledPrinter& printer, const std::string& input,
+                      const std::string& output) {
+  const std::string config =
+      printer.files().Write("rss.json", "{\"printing-method\": 1, \"input-file\": \"" + input +
+                                            "\", \"output-file\": \"" + output + "\"}");
+  const ChildResult run = RunChild(
+      "/usr/bin/time",
+      {"-v", TestEnv("QUILLET_TEST_BIN_DIR") + "/QuilletModule", "--config-file=" + config},
+      WithEnvironment(printer.environment(), 600));
+  if (run.exitStatus != 0) {
+    std::fprintf(stderr, "conversion of %s failed (%d):\n%s%s", input.c_str(), run.exitStatus,
+                 run.out.c_str(), run.err.c_str());
+    return -1;
+  }
+  const std::string key = "Maximum resident set size (kbytes): ";
+  const std::size_t at = run.err.find(key);
+  return at == std::string::npos ? -1 : std::stol(run.err.substr(at + key.size()));
+}
+
+}  // namespace
+
+int main() {
+  if (!quillet_test::PrivateCupsd::Installed() || ::access("/usr/bin/time", X_OK) != 0) {
+    std::fprintf(stderr, "conversion_rss: needs cupsd and /usr/bin/time (package time)\n");
+    return 1;
+  }
+  InstalledPrinter printer;
+  if (!printer.ready()) {
+    std::fprintf(stderr, "conversion_rss: %s\n", printer.why().c_str());
+    return 1;
+  }
+  const std::string folder = printer.files().path();
+  long peaks[2] = {};
+  const int pageCounts[2] = {1, 200};
+  for (int i = 0; i < 2; ++i) {
+    const std::string input = folder + "/in-" + std::to_string(pageCounts[i]) + ".pdf";
+    if (!WritePicturePdf(input, pageCounts[i]))
+      return 1;
+    peaks[i] = PeakOfConversion(printer, input, folder + "/out.pdf");
+    if (peaks[i] < 0)
+      return 1;
+    // The PDF made is the whole document, not a fast failure.
+    const std::string info = RunChild("/usr/bin/pdfinfo", {folder + "/out.pdf"}).out;
+    if (info.find("Pages:") == std::string::npos ||
+        std::stoi(info.substr(info.find("Pages:") + 6)) != pageCounts[i]) {
+      std::fprintf(stderr, "conversion_rss: the PDF made is not whole:\n%s", info.c_str());
+      return 1;
+    }
+    std::printf("%3d MB PDF: peak RSS %ld KiB\n", pageCounts[i], peaks[i]);
+    ::unlink(input.c_str());
+  }
+  const long difference = peaks[1] - peaks[0];
+  std::printf("difference %ld KiB (target at most %ld KiB)\n", difference, TARGET_DIFFERENCE_KB);
+  return difference <= TARGET_DIFFERENCE_KB ? 0 : 1;
+}
