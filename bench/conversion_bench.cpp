@@ -31,6 +31,7 @@ using quillet_test::WithEnvironment;
 struct Printer {
   Printer() {
     bin = TestEnv("QUILLET_TEST_BIN_DIR");
+    cupsd.SetLogLevel("warn");
     if (!PrivateCupsd::Installed() || !cupsd.Start())
       return;
     RunChild("/bin/mkdir", {"-p", dir.path() + "/home", dir.path() + "/lib"});

@@ -3,7 +3,8 @@
 //
 //   with_installed_printer COMMAND [ARGUMENT...]
 //
-// The command gets this environment plus the server's (CUPS_SERVER, the installer's private
+// QUILLET_BENCH_LOG_LEVEL sets the server's LogLevel (default debug). The command gets this
+// environment plus the server's (CUPS_SERVER, the installer's private
 // folders and a home of its own) and QUILLET_BENCH_FILES, a scratch folder removed afterwards.
 // Exits with the command's status; 1 when the printer could not be set up.
 #include <spawn.h>
@@ -23,7 +24,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: with_installed_printer COMMAND [ARGUMENT...]\n");
     return 1;
   }
-  quillet_test::InstalledPrinter printer;
+  // A benchmark may ask for the log level of a server as installed (QUILLET_BENCH_LOG_LEVEL).
+  const char* level = std::getenv("QUILLET_BENCH_LOG_LEVEL");
+  quillet_test::InstalledPrinter printer(level != nullptr && *level != '\0' ? level : "debug");
   if (!printer.ready()) {
     std::fprintf(stderr, "with_installed_printer: no print server with the PDF printer: %s\n",
                  printer.why().c_str());

@@ -4,7 +4,9 @@
 // $QUILLET_SPOOL_DIR (default /var/spool/quillet) holds one listener folder per queue, named as
 // the queue (only names IsQueueFolderName accepts), root-owned, mode 1733: everyone may create
 // entries, nobody but root may list them, and only an entry's owner may remove or replace it.
-// Every name in a listener folder carries a listener's stem "<uid>-<pid>-<16 hex digits>".
+// Every name in a listener folder carries a listener's stem "<uid>-<pid>-<16 hex digits>", except
+// the lock files of the printer's pool members, which the installer puts there
+// (protocol/printer_pool.h).
 #pragma once
 
 #include <cstddef>

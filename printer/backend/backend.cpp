@@ -1,5 +1,6 @@
 // The CUPS backend of the Quillet PDF printer: streams each job's PDF to the module process of
-// the job's user that waits for it.
+// the job's user that waits for it. The queue's own listener folder holds the claims, or, for a
+// member of the printer's pool (device URI "quillet:/<queue>"), the printer's folder.
 //
 // Exits (CUPS backend codes):
 //   CUPS_BACKEND_OK      device discovery, or the module wrote the job's PDF and said so
@@ -27,6 +28,7 @@
 #include "common/errno_reason.h"
 #include "common/posix/unique_fd.h"
 #include "protocol/cups_queue_name.h"
+#include "protocol/printer_pool.h"
 #include "spool/job_stream.h"
 
 namespace {
@@ -91,6 +93,37 @@ std::string OptionValue(const char* options, std::string_view name) {
   return found;
 }
 
+// The queue whose listener folder takes the job: the pool that the device URI names (a member
+// of the printer's pool delivers to the printer's own folder), else the job's queue (PRINTER).
+// False, having said why, when neither names a folder.
+bool ListenerQueue(const char* argv0, std::string& queue) {
+  // cupsd gives the device URI in both places; run by hand, the backend may have neither.
+  const char* device = std::getenv("DEVICE_URI");
+  std::string uri(quillet_protocol::DEVICE_URI_PREFIX);
+  if (device != nullptr && *device != '\0')
+    uri = device;
+  else if (std::string_view(argv0).starts_with(quillet_protocol::DEVICE_URI_PREFIX))
+    uri = argv0;
+  if (!quillet_protocol::PoolOfDeviceUri(uri, queue)) {
+    Tell("ERROR", "The device URI \"" + uri + "\" is not one of the Quillet PDF printer");
+    return false;
+  }
+  if (!queue.empty())
+    return true;
+  const char* printer = std::getenv("PRINTER");
+  if (printer == nullptr || *printer == '\0') {
+    Tell("ERROR", "The queue's name is missing (PRINTER is not set)");
+    return false;
+  }
+  if (!quillet_impl::posix::IsQueueFolderName(printer)) {
+    Tell("ERROR",
+         "The queue's name \"" + std::string(printer) + "\" cannot name a listener folder");
+    return false;
+  }
+  queue = printer;
+  return true;
+}
+
 // Runs one job: argv[1..5] are job-id user title copies options, argv[6] the optional file.
 int RunJob(int argc, char** argv) {
   std::int32_t jobId = 0;
@@ -100,15 +133,9 @@ int RunJob(int argc, char** argv) {
     Tell("ERROR", "Invalid job id \"" + std::string(idText) + "\"");
     return CUPS_BACKEND_FAILED;
   }
-  const char* queue = std::getenv("PRINTER");
-  if (queue == nullptr || *queue == '\0') {
-    Tell("ERROR", "The queue's name is missing (PRINTER is not set)");
+  std::string queue;
+  if (!ListenerQueue(argv[0], queue))
     return CUPS_BACKEND_FAILED;
-  }
-  if (!quillet_impl::posix::IsQueueFolderName(queue)) {
-    Tell("ERROR", "The queue's name \"" + std::string(queue) + "\" cannot name a listener folder");
-    return CUPS_BACKEND_FAILED;
-  }
   const UniqueFd cancel = CancelDescriptor();
   if (!cancel) {
     Tell("ERROR", quillet_common::SystemError("Cannot watch for the job's cancellation"));

@@ -17,6 +17,7 @@
 #include "driver_ids.h"
 #include "office_conversion.h"
 #include "pdf_driver.h"
+#include "pool_member.h"
 
 namespace quillet_printer {
 namespace {
@@ -129,13 +130,6 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
   // The session's own claim of outside jobs goes: this module follows its own job alone.
   if (!session_->claimsAllJobs)
     session_->listener->ClaimAllJobs(false);
-  const std::string queue = session_->queue;
-  std::string cupsError;
-  std::unique_ptr<CupsQueue> cups = CupsQueue::Open(queue, cupsError);
-  if (cups == nullptr) {
-    error = "cannot print '" + path + "': " + cupsError;
-    return QDRV_E_FAIL;
-  }
   JobListener& listener = *session_->listener;
   std::int32_t jobId = 0;
   const auto claim = [&](std::int32_t created) {
@@ -145,13 +139,31 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
   };
   const LayoutSettings& layout = applied_.Layout();
   const bool hostMargins = layout.marginHorizontal > 0 || layout.marginVertical > 0;
-  if (!cups->Print(document.path(), BaseName(path), TypesetMedia(*cups, layout), hostMargins, claim,
-                   jobId, cupsError)) {
+  std::string cupsError;
+  std::unique_ptr<CupsQueue> cups;
+  const auto printTo = [&](const std::string& queue) {
+    cups = CupsQueue::Open(queue, cupsError);
+    return cups != nullptr &&
+           cups->Print(document.path(), BaseName(path), TypesetMedia(*cups, layout), hostMargins,
+                       claim, jobId, cupsError);
+  };
+  // A queue of its own for as long as the job runs; the listener stays the printer's.
+  PoolMember member = TakePoolMember(session_->queue);
+  bool printed = printTo(member.queue);
+  if (!printed && jobId == 0 && member.queue != session_->queue) {
+    // No job was made on the member (one removed by hand, not by the installer): the printer's
+    // own queue takes it.
+    member = PoolMember{session_->queue, {}};
+    printed = printTo(member.queue);
+  }
+  if (!printed) {
     if (jobId > 0) {
       listener.ReleaseJob(jobId);
       jobs_.Forget(jobId);
     }
-    error = "cannot print '" + path + "' to the queue '" + queue + "': " + cupsError;
+    error = cups == nullptr
+                ? "cannot print '" + path + "': " + cupsError
+                : "cannot print '" + path + "' to the queue '" + member.queue + "': " + cupsError;
     return QDRV_E_FAIL;
   }
   const std::int32_t code = AwaitJob(*cups, jobId, path, error);

@@ -5,7 +5,9 @@
 #include "common/posix/lpoptions_file.h"
 #include "cups_job.h"
 #include "layout/whole_page_options.h"
+#include "pool_member.h"
 #include "protocol/job_stream_spool.h"
+#include "protocol/printer_pool.h"
 #include "spool/spool_folder.h"
 
 namespace quillet_printer {
@@ -38,15 +40,18 @@ bool LaunchDestination::Set(const std::string& queue, const std::string& secret,
   const std::string path = quillet_common::posix::UserLpoptionsPath();
   const std::string options = LaunchDestinationOptions(secret, layout);
   std::string name = name_;
-  if (name.empty() || name.compare(0, queue.size() + 1, queue + "/") != 0) {
+  if (name.empty() || !quillet_protocol::IsQueueOfPool(member_.queue, queue)) {
     Remove();
+    // A preset of a member of the printer's pool of its own (held while the preset lasts), so
+    // that the conversion's launches print side by side with other conversions.
+    member_ = TakePoolMember(queue);
     const std::string random = spool::RandomHex(8);
-    name = random.empty() ? "" : queue + "/quillet-" + random;
+    name = random.empty() ? "" : member_.queue + "/quillet-" + random;
   }
   std::string reason;
   // A secret that another user can read is no secret: no preset then.
   if (path.empty() || name.empty() || secret.empty() ||
-      !quillet_common::posix::IsLpoptionsWord(queue) ||
+      !quillet_common::posix::IsLpoptionsWord(member_.queue) ||
       quillet_common::posix::OthersCanReadLpoptions(path) ||
       !EditLpoptionsFile(
           path,
@@ -64,6 +69,7 @@ bool LaunchDestination::Set(const std::string& queue, const std::string& secret,
 }
 
 void LaunchDestination::Remove() {
+  member_ = PoolMember{};
   if (name_.empty())
     return;
   const char* named = ::getenv(VariableName().c_str());

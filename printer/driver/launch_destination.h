@@ -1,6 +1,7 @@
 // The destination that the commands a conversion launches print to: a preset (a CUPS instance,
-// "QUEUE/quillet-<random>") in the user's lpoptions file that carries the conversion's secret and
-// the media of its sheet's printable area, so that `lp`, `lpr` and any application printing
+// "QUEUE/quillet-<random>", QUEUE a member of the printer's pool that the preset holds while it
+// lasts, or the printer's queue) in the user's lpoptions file that carries the conversion's secret
+// and the media of its sheet's printable area, so that `lp`, `lpr` and any application printing
 // through libcups to $PRINTER send jobs that reach this conversion alone, typeset for its sheet
 // at 100 % (see printer/spool/job_stream.h).
 //
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "layout/pdf_layout.h"
+#include "pool_member.h"
 
 namespace quillet_printer {
 
@@ -25,8 +27,9 @@ class LaunchDestination {
   LaunchDestination(const LaunchDestination&) = delete;
   LaunchDestination& operator=(const LaunchDestination&) = delete;
 
-  // Writes the preset of `queue` with `secret` and the sheet of `layout` (a new name the first
-  // time) and names it in the environment; false, with nothing named, when it cannot be.
+  // Writes the preset with `secret` and the sheet of `layout` on a member of the pool of `queue`
+  // (a new name the first time) and names it in the environment; false, with nothing named,
+  // when it cannot be.
   bool Set(const std::string& queue, const std::string& secret, const LayoutSettings& layout);
   // Takes the preset out of the file and its name out of the environment.
   void Remove();
@@ -36,6 +39,7 @@ class LaunchDestination {
 
  private:
   std::string name_;
+  PoolMember member_;
 };
 
 // The preset's options: the secret, the media of the printable area, no margins of the text

@@ -2,12 +2,18 @@
 //
 // Installs the CUPS backend, the text filter and the driver plugin that lie beside it, creates
 // the job listener folder, and creates (or updates) the printer's CUPS queue with the PPD beside
-// it and the job defaults that keep CUPS from cutting, enlarging or turning pages. Every step is
-// written to install.log beside the program. Exit status 0 only when the queue answers at the
-// end; running it again over an installed printer repeats the same steps harmlessly.
+// it and the job defaults that keep CUPS from cutting, enlarging or turning pages. Beside that
+// queue it makes the printer's pool (protocol/printer_pool.h): member queues of the same printer,
+// one per processor, not shared, whose backends deliver to the printer's one listener folder, and
+// their lock files, through which the module's own conversions each take a member of their own
+// (CUPS prints one job at a time per queue). Members of an earlier, larger pool are removed.
+// Every step is written to install.log beside the program. Exit status 0 only when the queue
+// answers at the end; running it again over an installed printer repeats the same steps
+// harmlessly.
 //
 // Environment (for tests and unusual layouts): CUPS_SERVERBIN (CUPS's server-bin folder),
 // QUILLET_LIBDIR (where the driver plugin goes), QUILLET_SPOOL_DIR (the listener folders),
+// QUILLET_POOL_MEMBERS (the pool's size instead of one member per processor; 0: no pool),
 // CUPS_SERVER (the scheduler, as for every CUPS client).
 #include <cups/cups.h>
 #include <fcntl.h>
@@ -15,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -36,6 +43,7 @@
 #include "layout/whole_page_options.h"
 #include "protocol/cups_queue_name.h"
 #include "protocol/job_stream_spool.h"
+#include "protocol/printer_pool.h"
 
 namespace {
 
@@ -272,6 +280,118 @@ bool QueueAnswers(const std::string& queue) {
   return found;
 }
 
+// The lpadmin arguments that create or update a queue of the printer with the PPD at `ppd`.
+std::vector<std::string> QueueArguments(const std::string& queue, const std::string& description,
+                                        const std::string& deviceUri, const std::string& ppd) {
+  std::vector<std::string> arguments = {"-p", queue, "-D", description, "-v", deviceUri, "-P", ppd};
+  arguments.insert(arguments.end(), {"-o", "printer-error-policy=abort-job"});
+  // Jobs that other programs print get the options that keep CUPS from cutting their pages.
+  for (const quillet_printer::CupsOption& option : quillet_printer::kWholePageOptions) {
+    const std::string name(option.name), value(option.value);
+    arguments.insert(arguments.end(), {"-o", name + "-default=" + value});
+  }
+  arguments.push_back("-E");
+  return arguments;
+}
+
+// How many members the pool gets: $QUILLET_POOL_MEMBERS when set, else one per processor, so
+// that as many conversions as the machine can run at once each have a queue of their own; never
+// more than MAX_POOL_MEMBERS nor more than can be named.
+int PoolSize(const std::string& queue, const InstallLog& log) {
+  long wanted = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (const char* value = std::getenv("QUILLET_POOL_MEMBERS"); value != nullptr && *value != '\0') {
+    char* end = nullptr;
+    wanted = std::strtol(value, &end, 10);
+    if (*end != '\0' || wanted < 0) {
+      log.Line(std::string("Warning: QUILLET_POOL_MEMBERS=") + value +
+               " is not a number of members; one per processor is taken");
+      wanted = ::sysconf(_SC_NPROCESSORS_ONLN);
+    }
+  }
+  int members = static_cast<int>(std::clamp<long>(wanted, 0, quillet_protocol::MAX_POOL_MEMBERS));
+  while (members > 0 && quillet_protocol::PoolMemberQueue(queue, members).empty())
+    --members;
+  return members;
+}
+
+// The members of the pool `queue` that the scheduler has now (by number; false where none).
+std::vector<bool> ExistingMembers(const std::string& queue) {
+  std::vector<bool> found(quillet_protocol::MAX_POOL_MEMBERS + 1, false);
+  cups_dest_t* dests = nullptr;
+  const int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+  for (int i = 0; i < count; ++i) {
+    if (dests[i].instance != nullptr)
+      continue;
+    const int member = quillet_protocol::PoolMemberNumber(dests[i].name, queue);
+    const char* device = cupsGetOption("device-uri", dests[i].num_options, dests[i].options);
+    // Only a queue of this printer is ever removed as a member.
+    std::string pool;
+    if (member > 0 && device != nullptr && quillet_protocol::PoolOfDeviceUri(device, pool) &&
+        pool == queue) {
+      found[static_cast<std::size_t>(member)] = true;
+    }
+  }
+  cupsFreeDests(count, dests);
+  return found;
+}
+
+// Makes the pool's members 1 to `members` (or brings them up to date), and removes those of an
+// earlier, larger pool: their lock files first, so that no module takes a member on its way out.
+// The members are not shared, so that other machines see the printer once.
+bool MakePool(const std::string& queue, const std::string& printerName, const std::string& ppd,
+              int members, const std::string& listenerFolder, const InstallLog& log) {
+  for (int member = members + 1; member <= quillet_protocol::MAX_POOL_MEMBERS; ++member) {
+    const std::string lock = listenerFolder + "/" + quillet_protocol::PoolLockName(member);
+    if (::unlink(lock.c_str()) != 0 && errno != ENOENT) {
+      log.Line("Error: cannot remove " + lock + ": " + Reason());
+      return false;
+    }
+  }
+  const std::vector<bool> existing = ExistingMembers(queue);
+  for (int member = members + 1; member <= quillet_protocol::MAX_POOL_MEMBERS; ++member) {
+    if (existing[static_cast<std::size_t>(member)] &&
+        !RunProgram("lpadmin", {"-x", quillet_protocol::PoolMemberQueue(queue, member)}, log)) {
+      return false;
+    }
+  }
+  const std::string deviceUri = quillet_protocol::PoolDeviceUri(queue);
+  for (int member = 1; member <= members; ++member) {
+    std::vector<std::string> arguments = QueueArguments(
+        quillet_protocol::PoolMemberQueue(queue, member),
+        printerName + " (conversion slot " + std::to_string(member) + ")", deviceUri, ppd);
+    arguments.insert(arguments.end() - 1, {"-o", "printer-is-shared=false"});
+    if (!RunProgram("lpadmin", arguments, log))
+      return false;
+  }
+  return true;
+}
+
+// Puts the lock files of members 1 to `members` into the listener folder once the members
+// answer: root's, readable by all (a module locks one while it prints to its member). A file
+// of that name that is not root's own plain file is replaced.
+bool OpenPool(int members, const std::string& listenerFolder, const InstallLog& log) {
+  for (int member = 1; member <= members; ++member) {
+    const std::string lock = listenerFolder + "/" + quillet_protocol::PoolLockName(member);
+    struct stat info {};
+    if (::lstat(lock.c_str(), &info) == 0) {
+      if (S_ISREG(info.st_mode) && info.st_uid == 0 && (info.st_mode & 07777) == 0444)
+        continue;
+      if (::unlink(lock.c_str()) != 0) {
+        log.Line("Error: cannot replace " + lock + ": " + Reason());
+        return false;
+      }
+    }
+    const UniqueFd fd(
+        ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444));
+    if (!fd || ::fchown(fd.get(), 0, 0) != 0 || ::fchmod(fd.get(), 0444) != 0) {
+      log.Line("Error: cannot create " + lock + ": " + Reason());
+      return false;
+    }
+  }
+  log.Line("The pool has " + std::to_string(members) + " member queue" + (members == 1 ? "" : "s"));
+  return true;
+}
+
 // The installation's steps, in order; false at the first that fails (it has logged why).
 bool Install(const std::string& printerName, const std::string& folder, const InstallLog& log) {
   const std::string queue = QueueNameFromUtf8(printerName);
@@ -347,23 +467,22 @@ bool Install(const std::string& printerName, const std::string& folder, const In
   if (!WritePpd(folder + "/" + kPpdTemplate, driverPath, ppd, log))
     return false;
   const TemporaryFileGuard removePpd(ppd);
-  std::vector<std::string> queueArguments = {"-p", queue,      "-D", printerName,
-                                             "-v", kDeviceUri, "-P", ppd};
-  queueArguments.insert(queueArguments.end(), {"-o", "printer-error-policy=abort-job"});
-  // Jobs that other programs print get the options that keep CUPS from cutting their pages.
-  for (const quillet_printer::CupsOption& option : quillet_printer::kWholePageOptions) {
-    const std::string name(option.name), value(option.value);
-    queueArguments.insert(queueArguments.end(), {"-o", name + "-default=" + value});
-  }
-  queueArguments.push_back("-E");
-  if (!RunProgram("lpadmin", queueArguments, log) || !RunProgram("cupsenable", {queue}, log) ||
-      !RunProgram("cupsaccept", {queue}, log)) {
+  if (!RunProgram("lpadmin", QueueArguments(queue, printerName, kDeviceUri, ppd), log))
     return false;
-  }
+  const int members = PoolSize(queue, log);
+  if (!MakePool(queue, printerName, ppd, members, listenerFolder, log))
+    return false;
+  std::vector<std::string> queues = {queue};
+  for (int member = 1; member <= members; ++member)
+    queues.push_back(quillet_protocol::PoolMemberQueue(queue, member));
+  if (!RunProgram("cupsenable", queues, log) || !RunProgram("cupsaccept", queues, log))
+    return false;
   if (!QueueAnswers(queue)) {
     log.Line("Error: the queue " + queue + " does not answer after it was created");
     return false;
   }
+  if (!OpenPool(members, listenerFolder, log))
+    return false;
   log.Line("The printer '" + printerName + "' is installed as the CUPS queue " + queue);
   return true;
 }

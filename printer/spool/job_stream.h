@@ -4,12 +4,14 @@
 // The spool folder and the names in it are in protocol/job_stream_spool.h, the wire format in
 // protocol/job_stream_wire.h. Here: spool_folder.* (opening the folder, claim files),
 // job_listener.cpp (JobListener) and job_sender.cpp (SendJobStream). Listener folder:
-// $QUILLET_SPOOL_DIR/<queue>/, holding
+// $QUILLET_SPOOL_DIR/<queue>/ of the printer's queue, which the backends of its pool's member
+// queues deliver to as well (protocol/printer_pool.h), holding
 //   <stem>.sock                 the listener's Unix stream socket, mode 0600
 //   job-<N>.<stem>.claim        job N with job-uuid U goes to this listener (ClaimJob; the claim
 //                               names U): what BatchConvert prints
 //   user-<uid>.<stem>.claim     jobs of user <uid> go to this listener (ClaimAllJobs; the claim
 //                               holds the listener's fresh random secret)
+//   member-<n>.lock             the installer's lock file of pool member n (not a claim)
 //
 // Routing. A job reaches a listener only when it is provably that listener's; the backend (root)
 // tries, in order, and the first claim whose listener answers takes the job:

@@ -288,7 +288,10 @@ TEST_F(LaunchDestination, ARunStoppedBySigtermLeavesTheLpoptionsFileAsItWas) {
   EXPECT_NE(seen.find("media=iso_a4_210x297mm"), std::string::npos) << seen;
   const std::string during = ReadText(HomePath("seen-lpoptions"));
   EXPECT_NE(during.find(kUnrelatedLpoptions), std::string::npos) << during;
-  EXPECT_NE(during.find(std::string("Dest ") + kQueue + "/quillet-"), std::string::npos) << during;
+  // The preset is one of the pool member that the conversion holds.
+  EXPECT_TRUE(
+      std::regex_search(during, std::regex(std::string("Dest ") + kQueue + "-[0-9]+/quillet-")))
+      << during;
   ExpectLpoptionsAsBefore();
 }
 

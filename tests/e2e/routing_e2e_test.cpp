@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -199,6 +200,61 @@ TEST_F(Routing, SixteenBatchConversionsAtOnceEachGetTheirOwnDocument) {
 
 TEST_F(Routing, SixteenLaunchedConversionsAtOnceEachGetTheirOwnDocument) {
   ConvertAllAtOnce(2);
+}
+
+// Sixteen conversions of one quillet-convert -j 16 run side by side over the printer's pool,
+// printed by the driver (batch) or by launched commands through the driver's preset (launch):
+// each PDF is its own document, and the jobs were printed to the pool's members, not lined up
+// in the printer's one queue.
+class PoolRouting : public Routing, public testing::WithParamInterface<const char*> {};
+
+TEST_P(PoolRouting, SixteenConversionsOfOneToolRunSpreadOverThePoolEachWithItsOwnDocument) {
+  const std::vector<Document> docs = Documents();
+  const std::string out = Path("tool-out");
+  std::filesystem::create_directory(out);
+  std::vector<std::string> arguments = {
+      "-j", std::to_string(kAtOnce), "--method", GetParam(), "-o", out + "/"};
+  for (const Document& doc : docs)
+    arguments.push_back(doc.path);
+  const ChildResult run = RunChild(TestEnv("QUILLET_TEST_BIN_DIR") + "/quillet-convert", arguments,
+                                   WithEnvironment(printer_.environment(), 180));
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+  for (const Document& doc : docs) {
+    const std::string pdf = out + "/" + std::filesystem::path(doc.path).stem().string() + ".pdf";
+    EXPECT_EQ(Mismatch(doc, pdf), "") << pdf;
+  }
+  // lpstat names each job "<queue>-<id>": the queues the sixteen jobs went to.
+  const ChildResult jobs = printer_.cupsd().RunClient("/usr/bin/lpstat", {"-W", "completed", "-o"});
+  std::set<std::string> members;
+  int onThePrintersQueue = 0;
+  std::istringstream lines(jobs.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string job = line.substr(0, line.find(' '));
+    const std::string queue = job.substr(0, job.rfind('-'));
+    if (queue == kQueue)
+      ++onThePrintersQueue;
+    else if (queue.starts_with(std::string(kQueue) + "-"))
+      members.insert(queue);
+  }
+  EXPECT_EQ(onThePrintersQueue, 0) << jobs.out;
+  EXPECT_GE(members.size(), 8u) << jobs.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, PoolRouting, testing::Values("batch", "launch"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A member that an administrator removed by hand (its lock file left behind) costs no
+// conversion: the job goes to the printer's own queue instead.
+TEST_F(Routing, ABatchConversionWhoseMemberWasRemovedByHandPrintsToThePrintersQueue) {
+  const std::string member = std::string(kQueue) + "-1";
+  ASSERT_EQ(printer_.cupsd().RunClient("/usr/sbin/lpadmin", {"-x", member}).exitStatus, 0);
+  const std::vector<Document> docs = Documents();
+  const ChildResult run = Convert(docs[2].path, Path("fallback.pdf"), 1);
+  EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+  EXPECT_EQ(Mismatch(docs[2], Path("fallback.pdf")), "");
+  const ChildResult jobs =
+      printer_.cupsd().RunClient("/usr/bin/lpstat", {"-W", "completed", "-o", kQueue});
+  EXPECT_NE(jobs.out, "") << "no job on the printer's own queue";
 }
 
 // Sixteen modules wait for outside jobs (ExternalProcessToPrint claims them, None takes them

@@ -179,9 +179,10 @@ class StoppedRun : public testing::Test {
     return values;
   }
 
-  // The jobs of the queue the server has not finished with.
+  // The jobs the server has not finished with, on the printer's queue and its pool's members
+  // (each job is shown as "<queue>-<id>").
   std::string JobsNotCompleted() const {
-    return printer_.cupsd().RunClient("/usr/bin/lpstat", {"-W", "not-completed", "-o", kQueue}).out;
+    return printer_.cupsd().RunClient("/usr/bin/lpstat", {"-W", "not-completed", "-o"}).out;
   }
 
   InstalledPrinter printer_;

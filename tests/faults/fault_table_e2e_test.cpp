@@ -108,7 +108,8 @@ class FaultRun : public testing::TestWithParam<FaultCase> {
   }
 
   std::string JobsNotCompleted() const {
-    return printer_.cupsd().RunClient("/usr/bin/lpstat", {"-W", "not-completed", "-o", kQueue}).out;
+    // Every queue's: the printer's own and its pool's members (each job shown as "<queue>-<id>").
+    return printer_.cupsd().RunClient("/usr/bin/lpstat", {"-W", "not-completed", "-o"}).out;
   }
 
   // The module: the started process itself, or the host's child that carries a region.
@@ -280,7 +281,11 @@ void KillServer(FaultRun& run) {
 }
 void DeleteQueue(FaultRun& run) {
   run.WaitForJob();
-  const ChildResult removed = run.printer_.cupsd().RunClient("/usr/sbin/lpadmin", {"-x", kQueue});
+  // The queue the job is on: the printer's own, or the member of its pool that took it.
+  const std::string jobs = run.JobsNotCompleted();
+  const std::string job = jobs.substr(0, jobs.find(' '));
+  const std::string queue = job.substr(0, job.rfind('-'));
+  const ChildResult removed = run.printer_.cupsd().RunClient("/usr/sbin/lpadmin", {"-x", queue});
   ASSERT_EQ(removed.exitStatus, 0) << removed.err;
 }
 std::function<void(FaultRun&)> SignalModule(int sig) {

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -161,7 +163,15 @@ TEST_F(PackageUnderAnotherRoot, InstallMakesThePrinterAndPurgeLeavesNothing) {
   const ChildResult installed = Dpkg({"--install", deb_}, print.environment());
   ASSERT_EQ(installed.exitStatus, 0) << installed.out << installed.err;
   EXPECT_THAT(installed.out, HasSubstr(std::string("'") + kPrinterName + "' is ready"));
-  EXPECT_EQ(print.QuilletQueues(), std::vector<std::string>{kQueue});
+  // The printer's queue and its pool's member queues, one per processor.
+  std::vector<std::string> queues = {kQueue};
+  const long members = std::min(::sysconf(_SC_NPROCESSORS_ONLN), 64L);
+  for (long member = 1; member <= members; ++member)
+    queues.push_back(std::string(kQueue) + "-" + std::to_string(member));
+  std::vector<std::string> made = print.QuilletQueues();
+  std::sort(queues.begin(), queues.end());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, queues);
 
   TempDir work;
   const std::string input = work.Write("two.pdf", quillet_test::MakePdf(2));

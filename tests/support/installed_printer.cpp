@@ -18,7 +18,8 @@ std::vector<std::string> PrivateInstallEnvironment(const PrivateCupsd& cupsd,
           "XDG_CONFIG_HOME=" + home + "/.config"};
 }
 
-InstalledPrinter::InstalledPrinter() {
+InstalledPrinter::InstalledPrinter(const std::string& logLevel) {
+  cupsd_.SetLogLevel(logLevel);
   if (!PrivateCupsd::Installed() || !cupsd_.Start())
     return;
   environment_ = PrivateInstallEnvironment(cupsd_, dir_.path());

@@ -21,8 +21,9 @@ std::vector<std::string> PrivateInstallEnvironment(const PrivateCupsd& cupsd,
 
 class InstalledPrinter {
  public:
-  // Starts the server and runs the installer; ready() tells whether both worked.
-  InstalledPrinter();
+  // Starts the server (at LogLevel `logLevel`) and runs the installer; ready() tells whether
+  // both worked.
+  explicit InstalledPrinter(const std::string& logLevel = "debug");
 
   bool ready() const { return installed_; }
   // What went wrong, for a failure message.

@@ -133,7 +133,9 @@ void PrivateCupsd::WriteConfiguration() {
   const std::string& d = dir_.path();
   dir_.Write("cupsd.conf", "Listen " + socket_ +
                                "\n"
-                               "LogLevel debug\n"
+                               "LogLevel " +
+                               logLevel_ +
+                               "\n"
                                "Browsing No\n"
                                "WebInterface No\n"
                                "<Location />\nOrder allow,deny\nAllow all\n</Location>\n");

@@ -36,6 +36,9 @@ class PrivateCupsd {
   std::string AddBackend(const std::string& name, const std::string& content, int mode = 0700);
   // Adds an environment variable for the scheduler's filters and backends (before Start).
   void SetEnv(const std::string& name, const std::string& value);
+  // The scheduler's LogLevel (before Start): "debug" unless told, so that a failing test shows
+  // all; a benchmark takes the level of a server as installed ("warn").
+  void SetLogLevel(const std::string& level) { logLevel_ = level; }
 
   // Starts cupsd and waits until it accepts connections; false when it does not come up.
   bool Start();
@@ -84,6 +87,7 @@ class PrivateCupsd {
   std::string serverBin_;
   std::string spoolDir_;
   std::vector<std::string> environment_;
+  std::string logLevel_ = "debug";
   pid_t pid_ = 0;
 };
 

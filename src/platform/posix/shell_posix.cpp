@@ -12,9 +12,11 @@
 #include "common/ascii.h"
 #include "common/posix/office_suite.h"
 #include "common/posix/program_search.h"
+#include "common/posix/slot_lock.h"
 #include "common/text_conversion.h"
 #include "protocol/cups_queue_name.h"
 #include "protocol/job_stream_spool.h"
+#include "protocol/printer_pool.h"
 
 namespace quillet_impl::posix {
 namespace {
@@ -53,7 +55,8 @@ std::string TakeJobSecretOption() {
 }
 
 // The driver's preset for this conversion's launches ("QUEUE/INSTANCE", which carries the secret
-// and the sheet's media) when it is one of `queue` (any queue when `queue` is empty), else "".
+// and the sheet's media) when it is one of `queue` or of a member of its pool (any queue when
+// `queue` is empty), else "".
 std::string PresetDestination(const std::string& queue) {
   const char* named = std::getenv(std::string(quillet_protocol::DESTINATION_VARIABLE).c_str());
   if (named == nullptr)
@@ -61,7 +64,7 @@ std::string PresetDestination(const std::string& queue) {
   const std::string_view preset(named);
   const std::size_t slash = preset.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == preset.size() ||
-      (!queue.empty() && !quillet_common::AsciiEqualsIgnoringCase(preset.substr(0, slash), queue)))
+      (!queue.empty() && !quillet_protocol::IsQueueOfPool(preset.substr(0, slash), queue)))
     return {};
   return std::string(preset);
 }
@@ -142,7 +145,23 @@ std::u16string PosixShell::AssociatedCommand(std::u16string_view extension,
 }
 
 void PosixShell::UsePrinter(std::u16string_view printerName) {
-  SetPrinterQueue(CupsQueueName(printerName));
+  const std::string queue = CupsQueueName(printerName);
+  printerQueue_ = queue;
+  // The driver's preset holds a member of the pool of its own.
+  if (!PresetDestination(queue).empty()) {
+    queue_ = queue;
+    return;
+  }
+  const std::string folder =
+      quillet_protocol::ListenerFolderPath(quillet_protocol::SpoolDirectory(), queue);
+  // Only the installer (root) makes the lock files; one that anyone else put there is no member.
+  quillet_common::posix::SlotChoice member = quillet_common::posix::TakeFreeSlot(
+      [&](int n) { return folder + "/" + quillet_protocol::PoolLockName(n); },
+      quillet_protocol::MAX_POOL_MEMBERS, 0, static_cast<unsigned>(::getpid()));
+  poolHold_ = std::move(member.hold);
+  queue_ = folder.empty() || member.slot == 0
+               ? queue
+               : quillet_protocol::PoolMemberQueue(queue, member.slot);
 }
 
 // Prints the file with its type's command: CUPS itself and the office suite as argument
@@ -262,7 +281,7 @@ bool PosixShell::StartHidden(const std::vector<std::string>& argv, const std::st
 }
 
 std::string PosixShell::Destination() const {
-  const std::string preset = PresetDestination(queue_);
+  const std::string preset = PresetDestination(printerQueue_);
   return preset.empty() ? queue_ : preset;
 }
 

@@ -29,9 +29,14 @@ class PosixShell : public platform::Shell {
 
   // The queue that started print commands print to (PRINTER and LPDEST, or the driver's preset
   // of it when the driver names one); unset until given.
-  void SetPrinterQueue(std::string queue) { queue_ = std::move(queue); }
+  void SetPrinterQueue(std::string queue) {
+    printerQueue_ = queue;
+    queue_ = std::move(queue);
+  }
 
-  // Children print to the printer's queue (PRINTER and LPDEST name it).
+  // Children print to the driver's preset, which is one of a member of the printer's pool; with
+  // none, to a member of the pool that no other conversion holds, held from now on while the
+  // shell lasts; to the printer's queue itself when it has no pool (PRINTER and LPDEST name it).
   void UsePrinter(std::u16string_view printerName) override;
 
   std::u16string FindExtension(std::u16string_view path) override;
@@ -73,7 +78,9 @@ class PosixShell : public platform::Shell {
   ShellLookupFiles systemFiles_;
   FdWatcher* watcher_ = nullptr;
   platform::LaunchEndHandler handler_;
-  std::string queue_;
+  std::string printerQueue_;                  // the printer's own queue, its pool's name
+  std::string queue_;                         // that queue or a member of its pool
+  quillet_common::posix::UniqueFd poolHold_;  // the lock of the pool member `queue_` names
   // The commands started, kept until they have ended and been reaped; one still running when
   // the shell goes away is left to finish its print.
   std::vector<std::unique_ptr<Launch>> launched_;

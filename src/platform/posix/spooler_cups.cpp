@@ -21,6 +21,7 @@
 #include "common/text_conversion.h"
 #include "protocol/cups_queue_name.h"
 #include "protocol/job_stream_spool.h"
+#include "protocol/printer_pool.h"
 
 namespace quillet_impl::posix {
 namespace {
@@ -74,8 +75,10 @@ bool UriNamesQueue(const char* uri, const std::string& queue) {
                       resource.size()) < HTTP_URI_STATUS_OK) {
     return false;
   }
-  const std::string expected = "/printers/" + queue;
-  return AsciiEqualsIgnoringCase(std::string_view(resource.data()), expected);
+  // A job that the module printed to a member of the printer's pool is the printer's job.
+  const std::string_view path(resource.data());
+  return path.starts_with("/printers/") &&
+         quillet_protocol::IsQueueOfPool(path.substr(std::string_view("/printers/").size()), queue);
 }
 
 // An open CUPS queue: the name, checked to exist when it was opened.
@@ -209,9 +212,10 @@ bool CupsSpooler::DriverDependentFiles(std::u16string_view printerName,
   return true;
 }
 
-// Takes the queue's options out of the user's lpoptions file, and the preset that this run's
-// driver made for its launches (named in the environment, for a driver that could not remove
-// it), leaving the rest of the file as it was, so that the server's defaults apply again.
+// Takes the options of the queue and of its pool's members out of the user's lpoptions file, and
+// the preset that this run's driver made for its launches (named in the environment, for a
+// driver that could not remove it), leaving the rest of the file as it was, so that the server's
+// defaults apply again.
 bool CupsSpooler::ResetUserDefaults(std::u16string_view printerName) {
   const std::string queue = CupsQueueName(printerName);
   if (!Known(queue))
@@ -224,14 +228,24 @@ bool CupsSpooler::ResetUserDefaults(std::u16string_view printerName) {
     return errno == ENOENT;  // no file: nothing to reset
   const char* preset = std::getenv(std::string(quillet_protocol::DESTINATION_VARIABLE).c_str());
   const std::string destination = preset != nullptr ? preset : "";
-  const bool ours =
-      destination.size() > queue.size() && destination[queue.size()] == '/' &&
-      AsciiEqualsIgnoringCase(std::string_view(destination).substr(0, queue.size()), queue);
+  // The preset may be one of a member of the printer's pool.
+  const std::size_t slash = destination.find('/');
+  const bool ours = slash != std::string::npos &&
+                    quillet_protocol::IsQueueOfPool(destination.substr(0, slash), queue);
   std::string reason;
   return quillet_common::posix::EditLpoptionsFile(
       path,
       [&](std::string_view text, bool& changed) {
         std::string kept = WithoutQueueOptions(text, queue, changed);
+        // The pool's members are the same printer: their options go too.
+        for (int member = 1; member <= quillet_protocol::MAX_POOL_MEMBERS; ++member) {
+          const std::string name = quillet_protocol::PoolMemberQueue(queue, member);
+          if (name.empty())
+            break;  // longer names than CUPS allows
+          bool memberChanged = false;
+          kept = WithoutQueueOptions(kept, name, memberChanged);
+          changed = changed || memberChanged;
+        }
         bool removed = false;
         if (ours)
           kept = quillet_common::posix::WithoutDestination(kept, destination, removed);

@@ -6,6 +6,7 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "platform/posix/spooler_cups.h"
+#include "protocol/printer_pool.h"
 #include "support/child_process.h"
 #include "support/private_cupsd.h"
 
@@ -72,6 +74,12 @@ std::string PrinterAttribute(const std::string& queue, const char* name) {
   }
   ippDelete(response);
   return value;
+}
+
+// The pool the installer makes on this machine: one member per processor.
+int PoolSize() {
+  return std::min(static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)),
+                  quillet_protocol::MAX_POOL_MEMBERS);
 }
 
 // A private scheduler and an installed layout of the printer in a folder of the test's own:
@@ -211,11 +219,85 @@ TEST_F(InstallerTest, RunningItAgainIsHarmlessAndMendsTheModes) {
   EXPECT_EQ(ModeOf(libDir_).mode, 0755u);
   EXPECT_EQ(ModeOf(cupsd_.spoolDir() + "/" + kQueue).mode, 01733u);
   const ChildResult queues = cupsd_.RunClient("/usr/bin/lpstat", {"-v"});
-  EXPECT_EQ(Count(queues.out, "device for "), 1u) << queues.out;
+  EXPECT_EQ(Count(queues.out, "device for "), 1u + static_cast<std::size_t>(PoolSize()))
+      << queues.out;
   EXPECT_EQ(PrinterAttribute(kQueue, "printer-info"), kPrinter);
   const std::string log = Log();
   EXPECT_EQ(Count(log, "Installing the printer 'Corvane PDF Printer'"), 2u) << log;
   EXPECT_EQ(Count(log, "installed as the CUPS queue"), 2u) << log;
+}
+
+// Beside the queue, the pool: members of the same printer, one per processor, that other
+// machines are not shown, whose backends deliver to the printer's listener folder, each with
+// its lock file there.
+TEST_F(InstallerTest, MakesOneMemberQueuePerProcessorWithItsLockFile) {
+  ASSERT_EQ(RunInstaller().exitStatus, 0) << Log();
+  const int members = PoolSize();
+  const std::string folder = cupsd_.spoolDir() + "/" + kQueue;
+  quillet_impl::posix::CupsSpooler spooler;
+  std::vector<std::u16string> printerFiles;
+  ASSERT_TRUE(spooler.DriverDependentFiles(u"Corvane PDF Printer", printerFiles));
+  for (int member = 1; member <= members; ++member) {
+    const std::string queue = quillet_protocol::PoolMemberQueue(kQueue, member);
+    EXPECT_EQ(PrinterAttribute(queue, "device-uri"), "quillet:/Corvane_PDF_Printer") << queue;
+    EXPECT_EQ(PrinterAttribute(queue, "printer-is-shared"), "false") << queue;
+    EXPECT_EQ(PrinterAttribute(queue, "printer-info"),
+              std::string(kPrinter) + " (conversion slot " + std::to_string(member) + ")");
+    EXPECT_EQ(PrinterAttribute(queue, "printer-is-accepting-jobs"), "true") << queue;
+    EXPECT_EQ(PrinterAttribute(queue, "printer-state"), "idle") << queue;
+    EXPECT_EQ(PrinterAttribute(queue, "printer-error-policy"), "abort-job") << queue;
+    EXPECT_EQ(PrinterAttribute(queue, "print-scaling-default"), "auto-fit") << queue;
+    std::vector<std::u16string> files;
+    EXPECT_TRUE(spooler.DriverDependentFiles(std::u16string(queue.begin(), queue.end()), files));
+    EXPECT_EQ(files, printerFiles) << queue;
+    const FileMode lock = ModeOf(folder + "/" + quillet_protocol::PoolLockName(member));
+    EXPECT_TRUE(lock.exists && !lock.isFolder) << member;
+    EXPECT_EQ(lock.owner, 0u);
+    EXPECT_EQ(lock.mode, 0444u);
+  }
+  EXPECT_FALSE(QueueExists(quillet_protocol::PoolMemberQueue(kQueue, members + 1)));
+  EXPECT_FALSE(ModeOf(folder + "/" + quillet_protocol::PoolLockName(members + 1)).exists);
+  EXPECT_NE(Log().find("The pool has " + std::to_string(members) + " member queue"),
+            std::string::npos)
+      << Log();
+}
+
+// Run again with a smaller pool, the installer removes the members beyond it and their lock
+// files, leaves a queue that only has a member's name, and mends a lock file not its own.
+TEST_F(InstallerTest, ASmallerPoolRemovesTheSurplusMembersAndTheirLocks) {
+  const std::string folder = cupsd_.spoolDir() + "/" + kQueue;
+  const auto lockOf = [&](int member) {
+    return folder + "/" + quillet_protocol::PoolLockName(member);
+  };
+  ASSERT_EQ(RunInstaller({"/s", kPrinter}, {"QUILLET_POOL_MEMBERS=5"}).exitStatus, 0) << Log();
+  for (int member = 1; member <= 5; ++member)
+    EXPECT_TRUE(QueueExists(quillet_protocol::PoolMemberQueue(kQueue, member))) << member;
+  // A queue named as member 7 that delivers to its own folder is not the pool's.
+  std::string error;
+  ASSERT_TRUE(cupsd_.AddQueue("Corvane_PDF_Printer-7", "look-alike", "quillet:/", "", {}, &error))
+      << error;
+  ASSERT_EQ(::chown(lockOf(1).c_str(), 4321, 4321), 0);
+
+  ASSERT_EQ(RunInstaller({"/s", kPrinter}, {"QUILLET_POOL_MEMBERS=2"}).exitStatus, 0) << Log();
+  for (int member = 1; member <= 5; ++member) {
+    const bool kept = member <= 2;
+    EXPECT_EQ(QueueExists(quillet_protocol::PoolMemberQueue(kQueue, member)), kept) << member;
+    EXPECT_EQ(ModeOf(lockOf(member)).exists, kept) << member;
+  }
+  EXPECT_TRUE(QueueExists("Corvane_PDF_Printer-7"));
+  EXPECT_EQ(ModeOf(lockOf(1)).owner, 0u);
+  EXPECT_EQ(ModeOf(lockOf(1)).mode, 0444u);
+
+  // No pool at all: the printer is its one queue, as before there were pools.
+  ASSERT_EQ(RunInstaller({"/s", kPrinter}, {"QUILLET_POOL_MEMBERS=0"}).exitStatus, 0) << Log();
+  EXPECT_FALSE(QueueExists(quillet_protocol::PoolMemberQueue(kQueue, 1)));
+  EXPECT_FALSE(ModeOf(lockOf(1)).exists);
+  EXPECT_TRUE(QueueExists(kQueue));
+
+  // What is not a number of members is said, and one per processor taken.
+  ASSERT_EQ(RunInstaller({"/s", kPrinter}, {"QUILLET_POOL_MEMBERS=many"}).exitStatus, 0) << Log();
+  EXPECT_NE(Log().find("QUILLET_POOL_MEMBERS=many is not a number"), std::string::npos) << Log();
+  EXPECT_TRUE(QueueExists(quillet_protocol::PoolMemberQueue(kQueue, PoolSize())));
 }
 
 TEST_F(InstallerTest, TheQueueNameReplacesWhatCupsRefusesAndTheDescriptionKeepsIt) {

@@ -122,6 +122,36 @@ INSTANTIATE_TEST_SUITE_P(
                       NotPdfCase{"PrinterControlBytes", "\x1b%-12345X%PDF-1.7\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A member of the printer's pool has its own queue name (PRINTER) and names the printer in its
+// device URI: its jobs go to the printer's listener folder, the one the modules listen in.
+TEST(Backend, AJobOfAPoolMemberReachesTheListenerOfThePrintersFolder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;
+    int exitStatus;
+  };
+  const Case cases[] = {
+      {"member", {"PRINTER=Corvane_PDF_Printer-3", "DEVICE_URI=quillet:/Corvane_PDF_Printer"}, 0},
+      {"own folder", {"DEVICE_URI=quillet:/"}, 0},
+      {"pool in another folder",
+       {"PRINTER=Corvane_PDF_Printer-3", "DEVICE_URI=quillet:/Other_Printer"},
+       1},
+      {"no pool and a member's name", {"PRINTER=Corvane_PDF_Printer-3", "DEVICE_URI=quillet:/"}, 1},
+      {"a pool that names no folder", {"DEVICE_URI=quillet:/%2E%2E"}, 1},
+      {"a broken encoding", {"DEVICE_URI=quillet:/Corvane%2"}, 1},
+      {"another scheme", {"DEVICE_URI=ipp://localhost/printers/Corvane_PDF_Printer"}, 1},
+  };
+  for (const Case& c : cases) {
+    PrivateSpool spool;
+    auto listener = AllJobsListener(spool);
+    EventLog log;
+    const ChildResult result = RunBackend(spool, JobArguments(41), PdfBytes(100), false,
+                                          {{listener.get(), &log}}, c.environment);
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << c.name << ": " << result.err;
+    EXPECT_EQ(log.Job(41) != nullptr, c.exitStatus == 0) << c.name;
+  }
+}
+
 TEST(Backend, NoListenerFailsTheJobWithAClearMessage) {
   PrivateSpool spool;
   const ChildResult result = RunBackend(spool, JobArguments(6), PdfBytes(100), false, {});

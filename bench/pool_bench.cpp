@@ -1,0 +1,225 @@
+// Conversions at once through the printer's pool against the same conversions lined up in one
+// queue, and against one conversion alone: quillet-convert -j N on N documents, a private print
+// server (at the log level of an installed one) with two printers installed by the real
+// installer, "Corvane PDF Printer" with its pool (one member queue per processor) and
+// "Quillet One Queue" without (QUILLET_POOL_MEMBERS=0).
+//
+// Arguments: conversions at once, pages per document, pool (1) or one queue (0). Counters:
+//   conversions/s   whole conversions per second (items_per_second)
+//   vs_linear       conversions/s over N times those of one conversion alone through the same
+//                   printer in the same run: 1 would be linear; shown for N > 1 once N = 1 ran
+//   misrouted       PDFs that are not their own document (read back with pdftotext): must be 0
+//   cupsd_ms        the print server's CPU time per conversion (its reaped backends included),
+//                   the scheduler's part of it the one thread that no pool spreads
+//   cpu_ms          all CPU time per conversion: the server, its backends, quillet-convert and
+//                   the modules; N times it over the processors free is the floor of a run
+//                   of N on a machine that others share
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/private_cupsd.h"
+#include "support/sample_pdf.h"
+
+namespace {
+
+using quillet_test::ChildResult;
+using quillet_test::MakePdf;
+using quillet_test::PrivateCupsd;
+using quillet_test::RunChild;
+using quillet_test::TempDir;
+using quillet_test::TestEnv;
+using quillet_test::WithEnvironment;
+
+constexpr const char* kPooled = "Corvane PDF Printer";
+constexpr const char* kOneQueue = "Quillet One Queue";
+
+// The print server with both printers, shared by every benchmark of the run.
+struct Printers {
+  Printers() {
+    bin = TestEnv("QUILLET_TEST_BIN_DIR");
+    cupsd.SetLogLevel("warn");
+    if (!PrivateCupsd::Installed() || !cupsd.Start())
+      return;
+    std::filesystem::create_directories(dir.path() + "/home");
+    std::filesystem::create_directories(dir.path() + "/lib");
+    env = {cupsd.ServerEnvironment(),
+           "CUPS_SERVERBIN=" + cupsd.serverBin(),
+           "QUILLET_SPOOL_DIR=" + cupsd.spoolDir(),
+           "QUILLET_LIBDIR=" + dir.path() + "/lib",
+           "HOME=" + dir.path() + "/home",
+           "XDG_CONFIG_HOME=" + dir.path() + "/home/.config"};
+    std::vector<std::string> onePool = env;
+    onePool.push_back("QUILLET_POOL_MEMBERS=0");
+    ready = Install(kPooled, env) && Install(kOneQueue, onePool);
+  }
+  bool Install(const char* name, const std::vector<std::string>& environment) const {
+    return RunChild(bin + "/PDFConverter/install", {"/s", name}, WithEnvironment(environment, 120))
+               .exitStatus == 0;
+  }
+  // The CPU time of the server and of the backends it has reaped so far, in milliseconds (its
+  // /proc entry, found by its configuration).
+  double ServerCpuMs() const {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream cmdline(entry.path() / "cmdline");
+      const std::string words((std::istreambuf_iterator<char>(cmdline)), {});
+      if (words.find(cupsd.root() + "/cupsd.conf") == std::string::npos ||
+          words.find("cupsd") == std::string::npos)
+        continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      text = text.substr(text.rfind(')') + 2);  // after the name, which may hold blanks
+      std::istringstream fields(text);
+      std::string field;
+      long ticks = 0;
+      for (int i = 3; fields >> field && i <= 17; ++i) {
+        if (i >= 14)
+          ticks += std::stol(field);  // utime, stime, and those of its reaped backends
+      }
+      return 1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return 0;
+  }
+  TempDir dir;
+  PrivateCupsd cupsd;
+  std::string bin;
+  std::vector<std::string> env;
+  bool ready = false;
+};
+
+Printers& ThePrinters() {
+  static Printers printers;
+  return printers;
+}
+
+// Conversions per second of one conversion alone, by pages and printer, as measured in this run.
+std::map<std::pair<long, long>, double>& Alone() {
+  static std::map<std::pair<long, long>, double> rates;
+  return rates;
+}
+
+// The CPU time of this process's waited-for children and theirs, in milliseconds.
+double ChildrenCpuMs() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+void BM_ConversionsAtOnce(benchmark::State& state) {
+  Printers& p = ThePrinters();
+  if (!p.ready)
+    return state.SkipWithError("no print server with the PDF printers");
+  const int count = static_cast<int>(state.range(0));
+  const int pages = static_cast<int>(state.range(1));
+  const bool pooled = state.range(2) != 0;
+  const std::string tag =
+      std::to_string(count) + "-" + std::to_string(pages) + "-" + std::to_string(state.range(2));
+  const std::string out = p.dir.path() + "/out-" + tag;
+  std::filesystem::create_directories(out);
+  std::vector<std::string> arguments = {
+      "-q",     "-j",        std::to_string(count),        "--method",
+      "batch",  "--printer", pooled ? kPooled : kOneQueue, "-o",
+      out + "/"};
+  std::vector<std::string> labels;
+  for (int i = 0; i < count; ++i) {
+    labels.push_back("Doc" + std::to_string(i) + "x");
+    arguments.push_back(p.dir.Write("in-" + tag + "-" + std::to_string(i) + ".pdf",
+                                    MakePdf(pages, 612, 792, labels.back())));
+  }
+  int misrouted = 0;
+  double toolCpuMs = 0;  // quillet-convert and its modules
+  const double cpuBefore = p.ServerCpuMs();
+  for (auto _ : state) {
+    const double toolBefore = ChildrenCpuMs();
+    const ChildResult run =
+        RunChild(p.bin + "/quillet-convert", arguments, WithEnvironment(p.env, 300));
+    toolCpuMs += ChildrenCpuMs() - toolBefore;
+    if (run.exitStatus != 0)
+      return state.SkipWithError(("quillet-convert failed: " + run.err).c_str());
+    state.PauseTiming();
+    for (int i = 0; i < count; ++i) {
+      const std::string pdf = out + "/in-" + tag + "-" + std::to_string(i) + ".pdf";
+      const std::string text = RunChild("/usr/bin/pdftotext", {pdf, "-"}).out;
+      // Its own label on its first page, no other document's ("Doc1x" is not in "Doc11x").
+      bool own = text.find(labels[static_cast<std::size_t>(i)] + " 1") != std::string::npos;
+      for (int j = 0; own && j < count; ++j)
+        own = j == i || text.find(labels[static_cast<std::size_t>(j)] + " ") == std::string::npos;
+      misrouted += own ? 0 : 1;
+      std::filesystem::remove(pdf);
+    }
+    state.ResumeTiming();
+  }
+  const double conversions = static_cast<double>(state.iterations()) * count;
+  state.SetItemsProcessed(static_cast<std::int64_t>(conversions));
+  state.counters["misrouted"] = misrouted;
+  const double serverCpuMs = p.ServerCpuMs() - cpuBefore;
+  state.counters["cupsd_ms"] = serverCpuMs / conversions;
+  state.counters["cpu_ms"] = (serverCpuMs + toolCpuMs) / conversions;
+}
+
+// Keeps the rate of one conversion alone, and adds vs_linear to the runs of many at once.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  // A table without colours, so that it reads the same in a file.
+  Reporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown = runs;
+    for (Run& run : shown) {
+      long count = 0, pages = 0, pooled = 0;
+      if (std::sscanf(run.run_name.args.c_str(), "at_once:%ld/pages:%ld/pool:%ld", &count, &pages,
+                      &pooled) != 3)
+        continue;
+      // The adjusted time is that of one iteration, in the run's unit.
+      const double rate = static_cast<double>(count) / run.GetAdjustedRealTime() *
+                          benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (count == 1) {
+        Alone()[{pages, pooled}] = rate;
+        run.counters["vs_linear"] = 1;
+      } else if (const auto alone = Alone().find({pages, pooled}); alone != Alone().end()) {
+        run.counters["vs_linear"] = rate / (static_cast<double>(count) * alone->second);
+      }
+    }
+    ConsoleReporter::ReportRuns(shown);
+  }
+};
+
+BENCHMARK(BM_ConversionsAtOnce)
+    ->ArgNames({"at_once", "pages", "pool"})
+    ->Args({1, 1, 0})
+    ->Args({16, 1, 0})
+    ->Args({1, 1, 1})
+    ->Args({2, 1, 1})
+    ->Args({4, 1, 1})
+    ->Args({8, 1, 1})
+    ->Args({16, 1, 1})
+    ->Args({1, 50, 0})
+    ->Args({16, 50, 0})
+    ->Args({1, 50, 1})
+    ->Args({16, 50, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
