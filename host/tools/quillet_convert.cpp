@@ -181,10 +181,13 @@ class PrinterFacts {
   quillet_convert::PrinterState state_;
 };
 
-// The note for a printer that will be installed.
-std::string InstallNote(const std::string& name, const std::string& server) {
-  return "the printer '" + name + "' is not installed; it will be installed as the queue '" +
-         quillet_impl::posix::QueueNameFromUtf8(name) + "' of the print server " + server;
+// The note for a printer that will be installed, or (`done`) that the run has installed.
+std::string InstallNote(const std::string& name, const std::string& server, bool done = false) {
+  return "the printer '" + name + "' " +
+         (done ? "was not installed; it has been installed"
+               : "is not installed; it will be installed") +
+         " as the queue '" + quillet_impl::posix::QueueNameFromUtf8(name) +
+         "' of the print server " + server;
 }
 
 // Whether the module said that it installs the printer `name` (its line for a missing printer).
@@ -249,7 +252,7 @@ DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job&
     result.message += " -> " + (doc.output == kStdio ? "standard output" : doc.output);
 
   if (printer.isDefault() && ModuleInstalls(result.conversion.output, printer.name()))
-    display.Note(index, InstallNote(printer.name(), quillet_convert::PrintServer()));
+    display.Note(index, InstallNote(printer.name(), quillet_convert::PrintServer(), true));
   std::vector<std::string> console = result.conversion.output;
   console.insert(console.end(), result.conversion.errors.begin(), result.conversion.errors.end());
   const quillet_convert::HintContext hints = printer.HintsFor(result.conversion, !result.ok);

@@ -87,8 +87,8 @@ TEST_F(PrinterCheck, TheDefaultPrinterIsLeftToTheModule) {
                                 "not found, trying to install it...;pdf;status:2;status:3:1:1");
   ChildResult r = Convert({});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_NE(r.err.find("the printer 'Corvane PDF Printer' is not installed; it will be installed "
-                       "as the queue 'Corvane_PDF_Printer' of the print server " +
+  EXPECT_NE(r.err.find("the printer 'Corvane PDF Printer' was not installed; it has been "
+                       "installed as the queue 'Corvane_PDF_Printer' of the print server " +
                        cupsd_.server()),
             std::string::npos)
       << r.err;
