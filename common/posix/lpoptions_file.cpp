@@ -1,4 +1,5 @@
 #include "common/posix/lpoptions_file.h"
+#include "common/text_lines.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -20,29 +21,6 @@
 
 namespace quillet_common::posix {
 namespace {
-
-// The lines of a text, each with its own line end.
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::size_t length = end == std::string_view::npos ? text.size() : end + 1;
-    lines.push_back(text.substr(0, length));
-    text.remove_prefix(length);
-  }
-  return lines;
-}
-
-// Whether the byte is a blank in the files libcups reads.
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::size_t SkipBlanks(std::string_view line, std::size_t at) {
-  while (at < line.size() && IsBlank(line[at]))
-    ++at;
-  return at;
-}
 
 std::size_t WordEnd(std::string_view line, std::size_t at) {
   while (at < line.size() && !IsBlank(line[at]))

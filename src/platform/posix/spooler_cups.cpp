@@ -19,6 +19,7 @@
 #include "common/posix/unique_fd.h"
 #include "common/posix/user_folders.h"
 #include "common/text_conversion.h"
+#include "common/text_lines.h"
 #include "protocol/cups_queue_name.h"
 #include "protocol/job_stream_spool.h"
 #include "protocol/printer_pool.h"
@@ -27,6 +28,8 @@ namespace quillet_impl::posix {
 namespace {
 
 using quillet_common::AsciiEqualsIgnoringCase;
+using quillet_common::SkipBlanks;
+using quillet_common::SplitLines;
 using quillet_common::posix::UniqueFd;
 
 // Frees one destination that libcups handed out.
@@ -119,30 +122,6 @@ class CupsOpenPrinter : public platform::OpenPrinter {
  private:
   std::string queue_;
 };
-
-// The lines of a text, each with its own line end.
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::size_t length = end == std::string_view::npos ? text.size() : end + 1;
-    lines.push_back(text.substr(0, length));
-    text.remove_prefix(length);
-  }
-  return lines;
-}
-
-// Whether the byte is a blank in the files libcups reads.
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-// Skips blanks from `at`.
-std::size_t SkipBlanks(std::string_view line, std::size_t at) {
-  while (at < line.size() && IsBlank(line[at]))
-    ++at;
-  return at;
-}
 
 }  // namespace
 
