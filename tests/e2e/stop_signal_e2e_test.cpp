@@ -22,106 +22,17 @@
 #include <thread>
 #include <vector>
 
+#include "support/background_process.h"
 #include "support/child_process.h"
 #include "support/installed_printer.h"
 #include "support/named_case.h"
 #include "support/sample_pdf.h"
-
-extern char** environ;
 
 namespace quillet_test {
 namespace {
 
 constexpr const char* kQueue = PDF_PRINTER_QUEUE;
 using Clock = std::chrono::steady_clock;
-
-// Polls `ready` every 20 ms for at most `seconds`; whether it became true.
-template <typename Condition>
-bool WaitUntil(Condition ready, double seconds) {
-  const auto end = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-  while (Clock::now() < end) {
-    if (ready())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ready();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A program started in the background, its output going to files; killed if still running
-// when the object goes.
-class Background {
- public:
-  Background(const std::string& program, const std::vector<std::string>& arguments,
-             const std::vector<std::string>& environment, const std::string& outPath)
-      : outPath_(outPath) {
-    std::vector<std::string> env = environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      const std::string name = entry.substr(0, entry.find('='));
-      bool replaced = false;
-      for (const std::string& extra : environment)
-        replaced = replaced || extra.rfind(name + "=", 0) == 0;
-      if (!replaced)
-        env.push_back(entry);
-    }
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> args, envp;
-    for (std::string& a : argv)
-      args.push_back(a.data());
-    args.push_back(nullptr);
-    for (std::string& e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (outPath + ".err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, args.data(), envp.data()) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Background() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  std::string out() const { return ReadFile(outPath_); }
-  std::string err() const { return ReadFile(outPath_ + ".err"); }
-
-  // Its exit status (0..255; 128 + N when signal N ended it) once it has ended within
-  // `seconds`; nothing when it was still running then.
-  std::optional<int> WaitFor(double seconds) {
-    WaitUntil([&] { return Reap(); }, seconds);
-    return status_;
-  }
-
- private:
-  bool Reap() {
-    int status = 0;
-    if (status_ || ::waitpid(pid_, &status, WNOHANG) != pid_)
-      return status_.has_value();
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
-  }
-
-  std::string outPath_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 // The installed printer, and what a run of the module leaves in its spool folder and the user's
 // settings.
@@ -168,7 +79,8 @@ class StoppedRun : public testing::Test {
   // The values of the driver's per-user settings key (the lines before the first subkey).
   std::string SettingsValues() const {
     const std::string home = printer_.files().path() + "/home";
-    std::istringstream lines(ReadFile(home + "/.config/quillet/" + PDF_PRINTER_NAME + ".conf"));
+    std::istringstream lines(
+        ReadWholeFile(home + "/.config/quillet/" + PDF_PRINTER_NAME + ".conf"));
     std::string values;
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("[", 0) == 0)
@@ -266,7 +178,7 @@ TEST_F(StoppedRun, ASignalDuringTheConversionCancelsItsJob) {
 pid_t ChildNamed(pid_t parent, const std::string& name) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string stat = ReadFile(entry.path().string() + "/stat");
+    const std::string stat = ReadWholeFile(entry.path().string() + "/stat");
     const std::size_t close = stat.rfind(')');
     const std::size_t open = stat.find('(');
     if (close == std::string::npos || open == std::string::npos)
