@@ -91,7 +91,9 @@ TEST(Cancel, FromAnotherThread) {
 TEST(Cancel, ModuleStoppedHoldingTheLock) {
   quillet_test::TempDir dir;
   const std::string marker = dir.path() + "/holding";
-  StandinRun run("status:2;lock;touch:" + marker + ";stop");
+  // SIGTERM is ignored from before the marker: a cancellation that comes between the marker and
+  // the stop finds the module stopped all the same, as a module stopped earlier would be.
+  StandinRun run("status:2;lock;ignore-term;touch:" + marker + ";stop");
   run.options.terminateGrace = std::chrono::milliseconds(200);
   Conversion conversion(run.request, run.options);
   std::thread canceller([&] {

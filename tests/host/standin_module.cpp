@@ -134,6 +134,14 @@ class Standin {
   }
 
   bool OpenShared() {
+    // The region's mode, seen by its name before the region is opened: the host removes the
+    // names as soon as the module holds both objects.
+    std::string name = configId_;
+    if (!name.starts_with("/"))
+      name = "/" + name;
+    struct stat info {};
+    if (::stat(("/dev/shm" + name).c_str(), &info) == 0)
+      regionMode_ = static_cast<int>(info.st_mode & 0777);
     region_ =
         shm_.OpenRegion(quillet_impl::Utf8ToWide(configId_), quillet_impl::SHARED_REGION_SIZE);
     if (region_ == nullptr) {
@@ -245,12 +253,8 @@ class Standin {
       << "standin: scale-columns=" << r.scaleColumns << "\n"
       << "standin: magic=" << std::string(r.magic, 4) << "\n";
     if (!configId_.empty()) {
-      struct stat info {};
-      std::string name = configId_;
-      if (!name.starts_with("/"))
-        name = "/" + name;
-      if (::stat(("/dev/shm" + name).c_str(), &info) == 0)
-        s << "standin: region-mode=" << std::oct << (info.st_mode & 0777) << std::dec << "\n";
+      if (regionMode_ >= 0)
+        s << "standin: region-mode=" << std::oct << regionMode_ << std::dec << "\n";
       s << "standin: region-size=" << region_->Bytes().size() << "\n";
     }
     WriteAll(1, s.str());
@@ -327,6 +331,7 @@ class Standin {
   quillet_impl::posix::PosixSharedMemory shm_;
   std::unique_ptr<quillet_impl::platform::NamedLock> lock_;
   std::unique_ptr<quillet_impl::platform::MappedRegion> region_;
+  int regionMode_ = -1;  // the region's mode when it was opened; -1 when unknown
   ModuleSettings record_ = quillet_impl::DefaultModuleSettings();
   std::string configId_;
   std::string configFile_;
