@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/background_process.h"
 #include "support/child_process.h"
 #include "support/installed_printer.h"
 #include "support/sample_pdf.h"
@@ -388,9 +389,10 @@ TEST_F(Routing, JobsInjectedUnderTheConvertingUsersNameNeverReachItsPdfs) {
 
 // The pid of the private server, found by its configuration's path on its command line.
 pid_t ServerPid(const std::string& root) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    // A process may end while it is read: its files then read as empty, never an exception.
+    const std::string cmdline = ReadWholeFile((entry.path() / "cmdline").string());
     if (cmdline.find("cupsd") != std::string::npos &&
         cmdline.find(root + "/cupsd.conf") != std::string::npos) {
       return static_cast<pid_t>(std::stoi(entry.path().filename().string()));

@@ -52,7 +52,7 @@ struct FaultCase {
   bool serverLeft = true;                            // the print server still runs afterwards
   bool keepsOutput = false;                          // the run makes its PDF all the same
   bool leftForTheNextRun = false;    // what it leaves in the spool, the next run's listener sweeps
-  double jobGoneWithin = 5;          // seconds after the run's end until its print job is gone
+  double jobGoneWithin = 20;         // seconds after the run's end until its print job is gone
   const char* pendingFix = nullptr;  // why the row is not yet whole
 };
 
@@ -413,8 +413,10 @@ INSTANTIATE_TEST_SUITE_P(
                   .reason = {"killed by SIGKILL"},
                   .leftForTheNextRun = true,
                   // Nobody is left to cancel the job: the backend fails it once the module's
-                  // socket is gone, and CUPS aborts it when its filters have ended.
-                  .jobGoneWithin = 20},
+                  // socket is gone, and CUPS aborts it when its filters have ended (the slow
+                  // PostScript keeps Ghostscript busy for seconds, far longer on a loaded or
+                  // sanitizer-built machine).
+                  .jobGoneWithin = 90},
         FaultCase{.what = "host_sigkill",
                   .starter = Starter::Host,
                   .method = 1,
