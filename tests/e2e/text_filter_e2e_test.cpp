@@ -89,6 +89,15 @@ TEST(TextFilterE2eTest, LpOfATextFileReachesTheBackendAsOurPdf) {
   ExpectDefaultMargins(received);
 }
 
+// The module run with the configuration file `config` through the installed printer, as a host
+// starts it.
+ChildResult RunModule(const InstalledPrinter& printer, const std::string& config) {
+  const std::string bin = TestEnv("QUILLET_TEST_BIN_DIR");
+  return RunChild(bin + "/sdk_standin",
+                  {"--module=" + bin + "/QuilletModule", "--module-arg=--config-file=" + config},
+                  WithEnvironment(printer.environment(), 120));
+}
+
 // The demo's conversion: the module prints examples/hello.txt through the installed printer.
 TEST(TextFilterE2eTest, AConversionOfTheExampleTextIsSearchableWithMargins) {
   if (!PrivateCupsd::Installed())
@@ -99,11 +108,7 @@ TEST(TextFilterE2eTest, AConversionOfTheExampleTextIsSearchableWithMargins) {
   const std::string config = printer.files().Write(
       "config.json", "{\"input-file\": \"" + HelloPath() + "\", \"output-file\": \"" + output +
                          "\", \"printing-method\": 1}");
-  const std::string bin = TestEnv("QUILLET_TEST_BIN_DIR");
-  const ChildResult run =
-      RunChild(bin + "/sdk_standin",
-               {"--module=" + bin + "/QuilletModule", "--module-arg=--config-file=" + config},
-               WithEnvironment(printer.environment(), 120));
+  const ChildResult run = RunModule(printer, config);
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err << printer.cupsd().ErrorLog();
   EXPECT_EQ(ReadPdfInfo(output).pages, 1);
   EXPECT_EQ(ReadPdfLines(output), HelloLines());
@@ -121,11 +126,7 @@ TEST(TextFilterE2eTest, TheHostsMarginsAreTheTextsMargins) {
       "config.json", "{\"input-file\": \"" + HelloPath() + "\", \"output-file\": \"" + output +
                          "\", \"printing-method\": 1, \"page-margin-horizontal\": 10," +
                          " \"page-margin-vertical\": 25}");
-  const std::string bin = TestEnv("QUILLET_TEST_BIN_DIR");
-  const ChildResult run =
-      RunChild(bin + "/sdk_standin",
-               {"--module=" + bin + "/QuilletModule", "--module-arg=--config-file=" + config},
-               WithEnvironment(printer.environment(), 120));
+  const ChildResult run = RunModule(printer, config);
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err << printer.cupsd().ErrorLog();
   EXPECT_EQ(ReadPdfLines(output), HelloLines());
   const std::vector<WordBox> words = ReadWordBoxes(output);
