@@ -107,7 +107,11 @@ void BM_LpToBackendFloor(benchmark::State& state) {
       if (poll(&fd, 1, 30000) <= 0)
         return state.SkipWithError("no job arrived");
       for (const auto& event : listener->Pump()) {
-        finished = finished || std::holds_alternative<quillet_printer::JobFinished>(event);
+        if (std::holds_alternative<quillet_printer::JobFinished>(event)) {
+          // The backend reports the job done only once it is confirmed.
+          listener->Confirm(quillet_printer::JobIdOf(event), true, "");
+          finished = true;
+        }
       }
     }
   }
@@ -189,8 +193,11 @@ bool PrintThroughLp(Printer& p, quillet_printer::JobListener& listener, const st
     if (poll(&fd, 1, 30000) <= 0)
       return false;
     for (const auto& event : listener.Pump()) {
-      if (std::holds_alternative<quillet_printer::JobFinished>(event))
+      if (std::holds_alternative<quillet_printer::JobFinished>(event)) {
+        // The backend reports the job done only once it is confirmed.
+        listener.Confirm(quillet_printer::JobIdOf(event), true, "");
         return true;
+      }
     }
   }
 }
