@@ -25,6 +25,7 @@
 #include <optional>
 #include <vector>
 
+#include "layout/pread_input_source.h"
 #include "layout/sheet_geometry.h"
 
 namespace quillet_printer {
@@ -447,7 +448,7 @@ bool LayOut(std::string_view input, const std::string& path, std::FILE* output,
     if (path.empty())
       source.processMemoryFile("document", input.data(), input.size());
     else
-      source.processFile(path.c_str());
+      source.processInputSource(std::make_shared<PreadInputSource>(path));
     pages = QPDFPageDocumentHelper(source).getAllPages();
   } catch (const std::exception& e) {
     error = std::string("The PDF cannot be read: ") + e.what();
