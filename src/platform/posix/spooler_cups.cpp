@@ -32,12 +32,6 @@ using quillet_common::SkipBlanks;
 using quillet_common::SplitLines;
 using quillet_common::posix::UniqueFd;
 
-// Frees one destination that libcups handed out.
-struct DestFree {
-  void operator()(cups_dest_t* dest) const { cupsFreeDests(1, dest); }
-};
-using UniqueDest = std::unique_ptr<cups_dest_t, DestFree>;
-
 // Frees an IPP message.
 struct IppFree {
   void operator()(ipp_t* message) const { ippDelete(message); }
@@ -47,14 +41,30 @@ using UniqueIpp = std::unique_ptr<ipp_t, IppFree>;
 // The PPD keyword that names one of the driver's files.
 constexpr std::string_view kDriverFileKeyword = "*QuilletDriverFile:";
 
-// Whether the scheduler has a queue of that name.
+// Whether the scheduler has a queue of that name: one Get-Printer-Attributes that asks for the
+// name alone (libcups's destination lookup asks for dozens of attributes and reads the lpoptions
+// files, several milliseconds of the scheduler's time).
 bool QueueExists(const std::string& queue) {
   // No queue has an empty name; libcups must not be asked to guess one. A name that cannot name
   // a listener folder (".", "..") never gets one either.
   if (!IsQueueFolderName(queue))
     return false;
-  const UniqueDest dest(cupsGetNamedDest(CUPS_HTTP_DEFAULT, queue.c_str(), nullptr));
-  return dest != nullptr;
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  if (request == nullptr)
+    return false;
+  // IPP takes the queue's name percent-encoded in the URI; a class answers on it as well.
+  std::array<char, HTTP_MAX_URI> uri{};
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri.data(), static_cast<int>(uri.size()), "ipp", nullptr,
+                   "localhost", ippPort(), "/printers/%s", queue.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.data());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "printer-name");
+  // cupsDoRequest takes the request over, whatever it returns.
+  const UniqueIpp response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
+  return response != nullptr && ippGetStatusCode(response.get()) <= IPP_STATUS_OK_EVENTS_COMPLETE &&
+         ippFindAttribute(response.get(), "printer-name", IPP_TAG_NAME) != nullptr;
 }
 
 // The job states in which CUPS still has the job in its queue rather than in its history.
