@@ -1,26 +1,25 @@
 #include "platform/posix/print_command_lookup.h"
 
 #include <optional>
-#include <sstream>
 
 #include "common/ascii.h"
 #include "common/posix/child_process.h"
 #include "common/posix/file_io.h"
 #include "common/posix/office_suite.h"
 #include "common/posix/user_folders.h"
+#include "common/text_lines.h"
 #include "platform/posix/shell_quoting.h"
 
 namespace quillet_impl::posix {
 namespace {
 
+using quillet_common::AsciiEqualsIgnoringCase;
 using quillet_common::AsciiLowered;
+using quillet_common::IsBlank;
+using quillet_common::SkipBlanks;
+using quillet_common::SplitLines;
 using quillet_common::posix::HomeFolder;
 using quillet_common::posix::OfficeDocumentType;
-
-// Whether the byte is a blank between words.
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
 
 // The text without blanks at either end.
 std::string_view Trimmed(std::string_view text) {
@@ -48,18 +47,20 @@ std::vector<std::string> SearchPath(const char* name, const std::vector<std::str
 
 // The MIME type that a mime.types text gives the extension (lower case, no dot); "" if none.
 std::string MimeTypeIn(std::string_view text, std::string_view extension) {
-  std::istringstream lines{std::string(text)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string type;
-    if (!(words >> type) || type[0] == '#')
-      continue;
-    std::string word;
-    while (words >> word) {
+  for (const std::string_view line : SplitLines(text)) {
+    // The words of the line up to a comment: the type, then its extensions.
+    std::string_view type;
+    for (std::size_t at = SkipBlanks(line, 0); at < line.size(); at = SkipBlanks(line, at)) {
+      std::size_t end = at;
+      while (end < line.size() && !IsBlank(line[end]))
+        ++end;
+      const std::string_view word = line.substr(at, end - at);
+      at = end;
       if (word[0] == '#')
         break;
-      if (AsciiLowered(word) == extension)
+      if (type.empty())
+        type = word;
+      else if (AsciiEqualsIgnoringCase(word, extension))
         return AsciiLowered(type);
     }
   }
@@ -70,15 +71,15 @@ std::string MimeTypeIn(std::string_view text, std::string_view extension) {
 std::vector<std::string> MailcapEntries(std::string_view text) {
   std::vector<std::string> entries;
   std::string current;
-  std::istringstream lines{std::string(text)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
+  for (std::string_view line : SplitLines(text)) {
+    if (line.ends_with('\n'))
+      line.remove_suffix(1);
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
     if (current.empty() && (Trimmed(line).empty() || Trimmed(line)[0] == '#'))
       continue;
-    if (!line.empty() && line.back() == '\\') {
-      line.pop_back();
+    if (line.ends_with('\\')) {
+      line.remove_suffix(1);
       current += line;
       continue;
     }
