@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,27 +50,16 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The job's job-uuid, asked of the scheduler: the claim of its id names it, so that a job that
-// reuses the id (CUPS restarted with its history lost) is never taken for this one. Empty when
-// CUPS does not answer.
-std::string JobUuid(std::int32_t jobId) {
-  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-  char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/jobs/%d",
-                   jobId);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-               "job-uuid");
-  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
-  std::string uuid;
-  if (response != nullptr) {
-    if (ipp_attribute_t* found = ippFindAttribute(response, "job-uuid", IPP_TAG_URI))
-      uuid = ippGetString(found, 0, nullptr);
-    ippDelete(response);
-  }
-  return uuid;
+// A new job-uuid for the job. The claim of the job's id names it, so that a job that reuses the
+// id (CUPS restarted with its history lost) is never taken for this one; the scheduler keeps the
+// job-uuid a client gives in Create-Job, so the claim can be written as soon as the id is known,
+// without asking CUPS for the job's attributes first.
+std::string NewJobUuid() {
+  uuid_t bytes;
+  uuid_generate_random(bytes);
+  char text[UUID_STR_LEN];
+  uuid_unparse_lower(bytes, text);
+  return std::string("urn:uuid:") + text;
 }
 
 // Milliseconds from now until `then`, at least 0.
@@ -132,10 +122,10 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
     session_->listener->ClaimAllJobs(false);
   JobListener& listener = *session_->listener;
   std::int32_t jobId = 0;
+  const std::string uuid = NewJobUuid();
   const auto claim = [&](std::int32_t created) {
     jobs_.Watch(created);
-    const std::string uuid = JobUuid(created);
-    return !uuid.empty() && listener.ClaimJob(created, uuid);
+    return listener.ClaimJob(created, uuid);
   };
   const LayoutSettings& layout = applied_.Layout();
   const bool hostMargins = layout.marginHorizontal > 0 || layout.marginVertical > 0;
@@ -144,8 +134,8 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
   const auto printTo = [&](const std::string& queue) {
     cups = CupsQueue::Open(queue, cupsError);
     return cups != nullptr &&
-           cups->Print(document.path(), BaseName(path), TypesetMedia(*cups, layout), hostMargins,
-                       claim, jobId, cupsError);
+           cups->Print(document.path(), BaseName(path), uuid, TypesetMedia(*cups, layout),
+                       hostMargins, claim, jobId, cupsError);
   };
   // A queue of its own for as long as the job runs; the listener stays the printer's.
   PoolMember member = TakePoolMember(session_->queue);

@@ -169,9 +169,10 @@ std::unique_ptr<CupsQueue> CupsQueue::Open(const std::string& queue, std::string
   return std::unique_ptr<CupsQueue>(new CupsQueue(std::move(handles)));
 }
 
-bool CupsQueue::Print(const std::string& path, const std::string& title, const std::string& media,
-                      bool mediaIsPrintable, const std::function<bool(std::int32_t)>& claim,
-                      std::int32_t& jobId, std::string& error) {
+bool CupsQueue::Print(const std::string& path, const std::string& title, const std::string& uuid,
+                      const std::string& media, bool mediaIsPrintable,
+                      const std::function<bool(std::int32_t)>& claim, std::int32_t& jobId,
+                      std::string& error) {
   jobId = 0;
   const UniqueFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!input) {
@@ -198,6 +199,7 @@ bool CupsQueue::Print(const std::string& path, const std::string& title, const s
   // before its claim is there.
   ipp_t* create = QueueRequest(IPP_OP_CREATE_JOB, handles_->uri);
   ippAddString(create, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
+  ippAddString(create, IPP_TAG_JOB, IPP_TAG_URI, "job-uuid", nullptr, uuid.c_str());
   cupsEncodeOptions2(create, optionCount, options, IPP_TAG_OPERATION);
   cupsEncodeOptions2(create, optionCount, options, IPP_TAG_JOB);
   cupsFreeOptions(optionCount, options);
