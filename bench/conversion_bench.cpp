@@ -1,6 +1,7 @@
 // Whole conversions through the module against the floor of the same print path without it:
 // the file submitted with lp to the same queue, received whole from the backend by a listener
 // in this process. A private print server with the PDF printer installed by the real installer.
+#include <cups/cups.h>
 #include <poll.h>
 
 #include <benchmark/benchmark.h>
@@ -202,6 +203,20 @@ bool PrintThroughLp(Printer& p, quillet_printer::JobListener& listener, const st
   }
 }
 
+// Waits, untimed, until the server has no job left in its queues: the job that just reached its
+// backend is still being finished by the scheduler, and the next measurement starts on an idle
+// server whichever side went first.
+void WaitForIdleServer() {
+  for (int attempt = 0; attempt < 5000; ++attempt) {
+    cups_job_t* jobs = nullptr;
+    const int active = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
+    cupsFreeJobs(active, jobs);
+    if (active <= 0)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
@@ -209,7 +224,7 @@ double Median(std::vector<double> values) {
 }
 
 // Each iteration converts the document through the module and prints it with lp, in turns,
-// so that both see the same machine; the counters are the medians in milliseconds and their
+// so that both see the same machine, each starting on an idle server; the counters are the medians in milliseconds and their
 // ratio (the target: at most 1.10 for text and PDF, 1.25 for the picture).
 void BM_ModuleAgainstLpFloor(benchmark::State& state) {
   Printer& p = ThePrinter();
@@ -231,11 +246,13 @@ void BM_ModuleAgainstLpFloor(benchmark::State& state) {
     const Clock::time_point start = Clock::now();
     if (!ConvertThroughModule(p, input, p.dir.path() + "/paired-out.pdf"))
       return state.SkipWithError("the conversion failed");
+    module.push_back(ms(Clock::now() - start));
+    WaitForIdleServer();
     const Clock::time_point middle = Clock::now();
     if (!PrintThroughLp(p, *listener, input))
       return state.SkipWithError("lp's job did not arrive");
-    module.push_back(ms(middle - start));
     floor.push_back(ms(Clock::now() - middle));
+    WaitForIdleServer();
   }
   const double moduleMs = Median(module), floorMs = Median(floor);
   state.counters["module_ms"] = moduleMs;
