@@ -67,6 +67,21 @@ bool QueueExists(const std::string& queue) {
          ippFindAttribute(response.get(), "printer-name", IPP_TAG_NAME) != nullptr;
 }
 
+// Fetches the queue's PPD from the scheduler into `ppd`; false when it has none (a raw queue, a
+// queue that is not there) or does not answer. The PPD only passes through memory.
+bool FetchPpd(const std::string& queue, std::string& ppd) {
+  if (!IsQueueFolderName(queue))
+    return false;
+  UniqueFd fd(::memfd_create("quillet-ppd", MFD_CLOEXEC));
+  if (!fd)
+    return false;
+  // The scheduler matches the PPD's path byte for byte, without percent-decoding it.
+  const std::string resource = "/printers/" + queue + ".ppd";
+  if (cupsGetFd(CUPS_HTTP_DEFAULT, resource.c_str(), fd.get()) != HTTP_STATUS_OK)
+    return false;
+  return ::lseek(fd.get(), 0, SEEK_SET) == 0 && quillet_common::posix::ReadAll(fd.get(), ppd);
+}
+
 // The job states in which CUPS still has the job in its queue rather than in its history.
 bool IsActiveJobState(int state) {
   return state == IPP_JSTATE_PENDING || state == IPP_JSTATE_HELD ||
@@ -156,7 +171,17 @@ bool CupsSpooler::Known(const std::string& queue) {
   return found_.count(queue) != 0 || AskFor(queue);
 }
 
+// The queue's PPD comes first: a queue that has one exists, and the driver's files are read from
+// it next, so the usual run asks the scheduler once. Only a queue without a PPD (a raw queue) or
+// an unanswered fetch costs the question of whether the queue is there.
 bool CupsSpooler::AskFor(const std::string& queue) {
+  ppds_.erase(queue);
+  std::string ppd;
+  if (FetchPpd(queue, ppd)) {
+    ppds_[queue] = std::move(ppd);
+    found_.insert(queue);
+    return true;
+  }
   if (!QueueExists(queue)) {
     found_.erase(queue);
     return false;
@@ -178,23 +203,17 @@ std::unique_ptr<platform::OpenPrinter> CupsSpooler::Open(std::u16string_view pri
   return std::make_unique<CupsOpenPrinter>(std::move(queue));
 }
 
-// Fetches the queue's PPD from the scheduler and reads the driver's files from it.
+// Reads the driver's files from the queue's PPD, as the lookup fetched it or fetched now.
 bool CupsSpooler::DriverDependentFiles(std::u16string_view printerName,
                                        std::vector<std::u16string>& files) {
   const std::string queue = CupsQueueName(printerName);
   if (!Known(queue))
     return false;
-  // The PPD only passes through memory; nothing is left on disk.
-  UniqueFd fd(::memfd_create("quillet-ppd", MFD_CLOEXEC));
-  if (!fd)
-    return false;
-  // The scheduler matches the PPD's path byte for byte, without percent-decoding it.
-  const std::string resource = "/printers/" + queue + ".ppd";
-  if (cupsGetFd(CUPS_HTTP_DEFAULT, resource.c_str(), fd.get()) != HTTP_STATUS_OK)
-    return false;  // a queue without a PPD answers "not found"
   std::string ppd;
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0 || !quillet_common::posix::ReadAll(fd.get(), ppd))
-    return false;
+  if (const auto fetched = ppds_.find(queue); fetched != ppds_.end())
+    ppd = fetched->second;
+  else if (!FetchPpd(queue, ppd))
+    return false;  // a queue without a PPD answers "not found"
   files.clear();
   for (const std::string& file : PpdDriverFiles(ppd))
     files.push_back(Utf8ToWide(file));

@@ -2,11 +2,12 @@
 // client.conf), where each printer is a queue named after it.
 //
 // A queue is looked up once per run: PrinterExists always asks the scheduler (and remembers the
-// answer); opening a printer, reading its driver's files and resetting its user defaults reuse
-// a queue found before instead of asking again. A queue deleted meanwhile shows in what the
-// scheduler then answers (no job, no PPD).
+// answer, with the queue's PPD); opening a printer, reading its driver's files and resetting its
+// user defaults reuse a queue found before instead of asking again. A queue deleted meanwhile shows
+// in what the scheduler then answers (no job, no PPD).
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,7 +34,8 @@ class CupsSpooler : public platform::Spooler {
   // Asks the scheduler, and remembers the queue when it has it.
   bool AskFor(const std::string& queue);
 
-  std::set<std::string> found_;  // the queues the scheduler had, by the names asked for
+  std::set<std::string> found_;              // the queues the scheduler had, by the names asked for
+  std::map<std::string, std::string> ppds_;  // their PPDs, as the last lookup fetched them
 };
 
 // The values of the `*QuilletDriverFile: "..."` lines of a PPD's text, in order.

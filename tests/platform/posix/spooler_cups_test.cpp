@@ -202,6 +202,7 @@ TEST_F(CupsSpoolerServerTest, FindsThePrinterByItsQueueName) {
   EXPECT_TRUE(spooler_.PrinterExists(kPrinter));
   EXPECT_TRUE(spooler_.PrinterExists(u"Corvane_PDF_Printer"));
   EXPECT_TRUE(spooler_.PrinterExists(u"corvane pdf printer"));  // CUPS ignores case
+  EXPECT_TRUE(spooler_.PrinterExists(u"Other_Queue"));          // raw: a queue without a PPD
   EXPECT_FALSE(spooler_.PrinterExists(u"Corvane PDF Printer 2"));
   EXPECT_FALSE(spooler_.PrinterExists(u""));
   EXPECT_NE(spooler_.Open(kPrinter), nullptr);
