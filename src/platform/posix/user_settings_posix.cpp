@@ -1,5 +1,6 @@
 #include "platform/posix/user_settings_posix.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "common/posix/atomic_replace.h"
 #include "common/posix/file_io.h"
+#include "common/posix/unique_fd.h"
 #include "common/posix/user_folders.h"
 #include "protocol/user_settings_file.h"
 
@@ -15,6 +17,7 @@ namespace quillet_impl::posix {
 namespace {
 
 using quillet_common::posix::ConfigFolder;
+using quillet_common::posix::UniqueFd;
 
 }  // namespace
 
@@ -45,6 +48,14 @@ bool PosixUserSettings::EmptyKey(std::u16string_view keyName) {
   const std::string kept = quillet_protocol::WithoutKeyValues(text, removed);
   if (!removed)
     return true;
+  if (kept.empty()) {
+    // Nothing is left: the file is emptied in place, which a reader sees whole or not at all,
+    // without a new file and a rename.
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    return fd && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+           ::ftruncate(fd.get(), 0) == 0;
+  }
   std::string reason;
   // A preference file: replaced whole, without waiting for the disk.
   return quillet_common::posix::ReplaceFileAtomically(path, kept, mode, reason, {},

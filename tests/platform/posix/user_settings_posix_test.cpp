@@ -153,15 +153,14 @@ TEST_F(UserSettingsFileTest, ALinkedFileIsEmptiedWhereItLies) {
   EXPECT_EQ(ReadFile(target), "#c\n");
 }
 
-TEST_F(UserSettingsFileTest, AFileThatCannotBeRewrittenStaysAsItWas) {
-  const std::string text = "a=1\nb=2\n";
-  const std::string file = WriteSettings(text, 0666);
-  const std::string folder = config_.path() + "/quillet";
-  ::chmod(folder.c_str(), 0555);  // no new file can be made beside it
-  ::chmod(config_.path().c_str(), 0755);
-  // Root may write anywhere, so the store runs as an unprivileged user in a child.
+// Empties the key as an unprivileged user (root may write anywhere), with the settings folder
+// read-only so that no new file can be made beside the settings file; the child's exit status
+// is 1 when EmptyKey reported success, 0 when it did not, 3 when it could not drop its rights.
+int EmptyKeyInReadOnlyFolder(const std::string& configRoot) {
+  const std::string folder = configRoot + "/quillet";
+  ::chmod(folder.c_str(), 0555);
+  ::chmod(configRoot.c_str(), 0755);
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
     if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
       ::_exit(3);
@@ -169,11 +168,30 @@ TEST_F(UserSettingsFileTest, AFileThatCannotBeRewrittenStaysAsItWas) {
     ::_exit(store.EmptyKey(kKey) ? 1 : 0);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const bool reaped = child > 0 && ::waitpid(child, &status, 0) == child;
   ::chmod(folder.c_str(), 0755);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported success, 3: could not drop rights";
+  return reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(UserSettingsFileTest, AFileThatCannotBeRewrittenStaysAsItWas) {
+  // A line that stays: the file must be replaced, and no new file can be made beside it.
+  const std::string text = "a=1\n# kept\nb=2\n";
+  const std::string file = WriteSettings(text, 0666);
+  EXPECT_EQ(EmptyKeyInReadOnlyFolder(config_.path()), 0)
+      << "1: reported success, 3: could not drop rights";
   EXPECT_EQ(ReadFile(file), text);
+}
+
+TEST_F(UserSettingsFileTest, AFileOfValuesAloneIsEmptiedInPlace) {
+  // Nothing stays: the file itself is emptied, so a read-only folder does not matter, and the
+  // file keeps its mode.
+  const std::string file = WriteSettings("a=1\nb=2\n", 0666);
+  EXPECT_EQ(EmptyKeyInReadOnlyFolder(config_.path()), 1)
+      << "0: reported failure, 3: could not drop rights";
+  EXPECT_EQ(ReadFile(file), "");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0666u);
 }
 
 }  // namespace
