@@ -5,6 +5,10 @@
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
 
+#include <vector>
+
+#include "ascii_line_font.h"
+
 namespace quillet_printer {
 namespace {
 
@@ -55,6 +59,9 @@ struct PdfTypesetter::Cairo {
   PangoFontMap* fontMap = nullptr;
   PangoContext* context = nullptr;
   PangoLayout* layout = nullptr;
+  AsciiLineFont ascii;  // for the lines that need no layout
+  std::vector<cairo_glyph_t> glyphs;
+  std::vector<cairo_text_cluster_t> clusters;
 
   ~Cairo() {
     if (layout != nullptr)
@@ -82,7 +89,7 @@ struct PdfTypesetter::Cairo {
 
 std::unique_ptr<PdfTypesetter> PdfTypesetter::Create(const PageGeometry& geometry,
                                                      const std::string& title, PdfSink sink,
-                                                     std::string& error) {
+                                                     std::string& error, Lines lines) {
   const bool ownFontConfig = LoadFontConfig();
   // Without any font Pango lays out glyphs that draw nothing: no PDF rather than an empty one.
   const FcFontSet* installed = FcConfigGetFonts(nullptr, FcSetSystem);
@@ -129,6 +136,8 @@ std::unique_ptr<PdfTypesetter> PdfTypesetter::Create(const PageGeometry& geometr
   pango_font_description_free(font);
   pango_layout_set_width(cairo->layout, static_cast<int>(geometry.textWidth() * PANGO_SCALE));
   pango_layout_set_wrap(cairo->layout, PANGO_WRAP_WORD_CHAR);
+  if (lines == Lines::ASCII_WITHOUT_LAYOUT)
+    cairo->ascii = AsciiLineFont::Measure(cairo->layout);
   return std::unique_ptr<PdfTypesetter>(new PdfTypesetter(geometry, std::move(cairo)));
 }
 
@@ -138,6 +147,41 @@ PdfTypesetter::PdfTypesetter(const PageGeometry& geometry, std::unique_ptr<Cairo
 PdfTypesetter::~PdfTypesetter() = default;
 
 void PdfTypesetter::AddLine(std::string_view text) {
+  if (!AddAsciiLine(text))
+    AddLaidOutLine(text);
+}
+
+// Draws the glyphs as Pango's Cairo renderer draws a run: from the current point, rounded as
+// Cairo keeps it, with the text and a cluster for each character, so that it reads back as text.
+bool PdfTypesetter::AddAsciiLine(std::string_view text) {
+  const AsciiLineFont& font = cairo_->ascii;
+  std::vector<cairo_glyph_t>& glyphs = cairo_->glyphs;
+  if (!font.Glyphs(text, glyphs))
+    return false;
+  const AsciiLineFont::LineMetrics& metrics =
+      text.empty() ? font.emptyLineMetrics() : font.lineMetrics();
+  const double top = StartVisualLine(metrics.height * UNIT);
+  ++asciiLines_;
+  if (text.empty())
+    return true;
+  cairo_t* cr = cairo_->cr;
+  cairo_move_to(cr, geometry_.left + metrics.x * UNIT, top + metrics.baseline * UNIT);
+  double x, y;
+  cairo_get_current_point(cr, &x, &y);
+  for (cairo_glyph_t& glyph : glyphs) {
+    glyph.x += x;
+    glyph.y = y;
+  }
+  cairo_->clusters.resize(glyphs.size(), cairo_text_cluster_t{1, 1});
+  cairo_set_scaled_font(cr, font.scaledFont());
+  cairo_show_text_glyphs(cr, text.data(), static_cast<int>(text.size()), glyphs.data(),
+                         static_cast<int>(glyphs.size()), cairo_->clusters.data(),
+                         static_cast<int>(glyphs.size()),
+                         static_cast<cairo_text_cluster_flags_t>(0));
+  return true;
+}
+
+void PdfTypesetter::AddLaidOutLine(std::string_view text) {
   PangoLayout* layout = cairo_->layout;
   pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
   PangoLayoutIter* iter = pango_layout_get_iter(layout);
@@ -146,21 +190,26 @@ void PdfTypesetter::AddLine(std::string_view text) {
     PangoRectangle inLayout, ownExtents;
     pango_layout_iter_get_line_extents(iter, nullptr, &inLayout);
     pango_layout_line_get_extents(line, nullptr, &ownExtents);
-    const double height = inLayout.height * UNIT;
-    // A visual line that does not fit goes to the next page, unless it is the page's first.
-    if (pageOpen_ && y_ + height > geometry_.height - geometry_.bottom && y_ > geometry_.top)
-      ClosePage();
-    if (!pageOpen_)
-      OpenPage();
+    const double top = StartVisualLine(inLayout.height * UNIT);
     // The line's origin: its place in the layout (right-to-left lines are aligned right) less
     // its own extents' offset, and its baseline below the line's top.
     const double x = geometry_.left + (inLayout.x - ownExtents.x) * UNIT;
-    const double baseline = y_ + (pango_layout_iter_get_baseline(iter) - inLayout.y) * UNIT;
+    const double baseline = top + (pango_layout_iter_get_baseline(iter) - inLayout.y) * UNIT;
     cairo_move_to(cairo_->cr, x, baseline);
     pango_cairo_show_layout_line(cairo_->cr, line);
-    y_ += height;
   } while (pango_layout_iter_next_line(iter));
   pango_layout_iter_free(iter);
+}
+
+// A visual line that does not fit goes to the next page, unless it is the page's first.
+double PdfTypesetter::StartVisualLine(double height) {
+  if (pageOpen_ && y_ + height > geometry_.height - geometry_.bottom && y_ > geometry_.top)
+    ClosePage();
+  if (!pageOpen_)
+    OpenPage();
+  const double top = y_;
+  y_ += height;
+  return top;
 }
 
 void PdfTypesetter::BreakPage() {

@@ -25,10 +25,16 @@ class PdfTypesetter {
   static constexpr const char* FONT_FAMILY = "Monospace";
   static constexpr double FONT_POINTS = 10.0;
 
+  // How lines are drawn. Pango lays out every line with LAID_OUT_ONLY; with ASCII_WITHOUT_LAYOUT
+  // a line that is only printable ASCII in the font Pango picks, and fits, is drawn as Pango
+  // would draw it without laying it out (see ascii_line_font.h), the same PDF in less time.
+  enum class Lines { ASCII_WITHOUT_LAYOUT, LAID_OUT_ONLY };
+
   // A typesetter writing to `sink`; null, with the reason in `error`, when Cairo cannot start.
   static std::unique_ptr<PdfTypesetter> Create(const PageGeometry& geometry,
                                                const std::string& title, PdfSink sink,
-                                               std::string& error);
+                                               std::string& error,
+                                               Lines lines = Lines::ASCII_WITHOUT_LAYOUT);
   ~PdfTypesetter();
   PdfTypesetter(const PdfTypesetter&) = delete;
   PdfTypesetter& operator=(const PdfTypesetter&) = delete;
@@ -41,10 +47,15 @@ class PdfTypesetter {
   bool Finish(std::string& error);
 
   int pages() const { return pages_; }
+  // How many lines were drawn without a layout.
+  int asciiLines() const { return asciiLines_; }
 
  private:
   struct Cairo;
   PdfTypesetter(const PageGeometry& geometry, std::unique_ptr<Cairo> cairo);
+  bool AddAsciiLine(std::string_view text);
+  void AddLaidOutLine(std::string_view text);
+  double StartVisualLine(double height);
   void OpenPage();
   void ClosePage();
 
@@ -53,6 +64,7 @@ class PdfTypesetter {
   bool pageOpen_ = false;
   double y_ = 0;  // where the next line's top goes on the open page
   int pages_ = 0;
+  int asciiLines_ = 0;
 };
 
 }  // namespace quillet_printer

@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
     Message("ERROR", error);
     return EXIT_FAILED;  // EXIT POINT
   }
+  Message("DEBUG", std::to_string(typesetter->asciiLines()) + " line(s) drawn without a layout");
   Message("INFO", std::to_string(typesetter->pages()) + " page(s) of text");
   return EXIT_DONE;  // EXIT POINT
 }
