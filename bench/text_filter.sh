@@ -4,8 +4,9 @@
 # 50-page text, with /bin/true as the floor of starting any process; and the filter's peak
 # resident memory on 50 and 500 pages (it must not grow with the document). Beside them, the
 # floor under any filter built on the same libraries (build/bin/text_filter_floor): a program
-# that only loads them, one that also reads the PPD and starts fontconfig, and one that typesets
-# the text as plainly as Pango and Cairo allow.
+# that only loads them, one that also reads the PPD and starts fontconfig, one that typesets
+# the text as plainly as Pango and Cairo allow, and one that draws each line's glyphs with Cairo
+# without a layout, as the filter draws lines of printable ASCII.
 # Build the default preset first.
 # Target: ours at most 1.5 times as slow as CUPS's texttopdf on each text.
 set -euo pipefail
@@ -66,8 +67,12 @@ for text in one fifty; do
     -n floor-load "$(quote "$FLOOR") load" \
     -n floor-start "$(quote "$FLOOR") start" \
     -n floor-typeset "$(quote "$FLOOR") typeset $(quote "$WORK/$text.txt")" \
+    -n floor-glyphs "$(quote "$FLOOR") glyphs $(quote "$WORK/$text.txt")" \
     -n /bin/true /bin/true
-  QUILLET_FLOOR_PHASES=1 "$FLOOR" typeset "$WORK/$text.txt" 2>&1 >/dev/null | sed 's/^/floor /'
+  for mode in typeset glyphs; do
+    QUILLET_FLOOR_PHASES=1 "$FLOOR" "$mode" "$WORK/$text.txt" 2>&1 >/dev/null |
+      sed "s/^/floor $mode /"
+  done
 done
 
 # Prints the peak resident set size in kB of one run of the filter on a text.
@@ -91,6 +96,7 @@ for text in ("one", "fifty"):
           f"(target {target}): {verdict}; floor: loading "
           f"{results['floor-load'] / results['cups-texttopdf']:.2f}, with fontconfig started "
           f"{results['floor-start'] / results['cups-texttopdf']:.2f}, plain typesetting "
-          f"{results['floor-typeset'] / results['cups-texttopdf']:.2f} times CUPS's")
+          f"{results['floor-typeset'] / results['cups-texttopdf']:.2f}, glyphs without layout "
+          f"{results['floor-glyphs'] / results['cups-texttopdf']:.2f} times CUPS's")
 sys.exit(1 if failed else 0)
 PY
