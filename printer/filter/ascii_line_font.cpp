@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quillet_printer {
 namespace {
@@ -100,18 +101,22 @@ std::vector<SetCharacter> SetCharacters(PangoLayout* unwrapped, const std::strin
 // The lookups of the features in `table` other than those that attach marks to what is before
 // them, which act only where there is a mark.
 void LookupsNotOnlyForMarks(hb_face_t* face, hb_tag_t table, hb_set_t* notOnlyForMarks) {
-  constexpr unsigned int MAX_FEATURES = 256;
-  hb_tag_t tags[MAX_FEATURES + 1];
-  unsigned int count = MAX_FEATURES;
-  hb_ot_layout_table_get_feature_tags(face, table, 0, &count, tags);
-  unsigned int kept = 0;
-  for (unsigned int i = 0; i < count; ++i) {
-    if (tags[i] != HB_TAG('m', 'a', 'r', 'k') && tags[i] != HB_TAG('m', 'k', 'm', 'k'))
-      tags[kept++] = tags[i];
-  }
-  tags[kept] = HB_TAG_NONE;
-  if (kept > 0)
-    hb_ot_layout_collect_lookups(face, table, nullptr, nullptr, tags, notOnlyForMarks);
+  std::vector<hb_tag_t> tags;
+  hb_tag_t page[64];
+  unsigned int count = 0;
+  do {
+    count = G_N_ELEMENTS(page);
+    hb_ot_layout_table_get_feature_tags(face, table, static_cast<unsigned int>(tags.size()), &count,
+                                        page);
+    tags.insert(tags.end(), page, page + count);
+  } while (count == G_N_ELEMENTS(page));
+  std::erase_if(tags, [](hb_tag_t tag) {
+    return tag == HB_TAG('m', 'a', 'r', 'k') || tag == HB_TAG('m', 'k', 'm', 'k');
+  });
+  if (tags.empty())
+    return;
+  tags.push_back(HB_TAG_NONE);
+  hb_ot_layout_collect_lookups(face, table, nullptr, nullptr, tags.data(), notOnlyForMarks);
 }
 
 // Whether the font's tables leave text of `asciiGlyphs` as it is when HarfBuzz shapes it for

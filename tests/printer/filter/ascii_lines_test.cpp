@@ -10,6 +10,7 @@
 #include "filter/pdf_typesetter.h"
 #include "support/child_process.h"
 #include "support/pdf_reading.h"
+#include "support/scoped_env.h"
 
 namespace quillet_test {
 namespace {
@@ -141,6 +142,36 @@ TEST(AsciiLinesTest, DrawnWithoutLayoutTheyReadBackAsLaidOut) {
       EXPECT_NEAR(g.xMax, w.xMax, BOX_SLACK);
       EXPECT_NEAR(g.yMax, w.yMax, BOX_SLACK);
     }
+  }
+}
+
+// Only a font that sets ASCII as its own glyphs side by side has its lines drawn without a
+// layout: not one whose substitutions join letters (ligatures), nor a proportional one.
+TEST(AsciiLinesTest, OtherFontsLeaveEveryLineToPango) {
+  constexpr double MARGIN = 18.0 * 72.0 / 25.4;
+  const PageGeometry letter{612, 792, MARGIN, MARGIN, MARGIN, MARGIN};
+  struct Case {
+    const char* family;  // what the system's "Monospace" becomes
+    bool withoutLayout;
+  };
+  for (const Case& c : {Case{"DejaVu Sans Mono", true}, Case{"Nimbus Mono PS", false},
+                        Case{"DejaVu Sans", false}}) {
+    SCOPED_TRACE(c.family);
+    TempDir dir;
+    const std::string config = dir.Write(
+        "fonts.conf",
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
+        "<fontconfig><include>/etc/fonts/fonts.conf</include>"
+        "<match target=\"pattern\"><test name=\"family\"><string>Monospace</string></test>"
+        "<edit name=\"family\" mode=\"prepend\" binding=\"strong\"><string>" +
+            std::string(c.family) + "</string></edit></match></fontconfig>\n");
+    const ScopedEnv useIt("FONTCONFIG_FILE", config);
+    // The font comes with the project's dependencies (Nimbus Mono PS with ghostscript's).
+    ASSERT_EQ(RunChild("/usr/bin/fc-match", {"-f", "%{family[0]}", "Monospace"}).out, c.family);
+    const Typeset fast = TypesetLines(dir, "fast.pdf", letter, {"office fluff waffle", "plain"},
+                                      PdfTypesetter::Lines::ASCII_WITHOUT_LAYOUT);
+    EXPECT_EQ(fast.asciiLines > 0, c.withoutLayout);
+    EXPECT_EQ(ReadPdfLines(fast.pdf), (std::vector<std::string>{"office fluff waffle", "plain"}));
   }
 }
 
