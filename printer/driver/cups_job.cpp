@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "common/errno_reason.h"
 #include "common/posix/unique_fd.h"
@@ -96,6 +97,17 @@ ipp_t* QueueRequest(ipp_op_t operation, const std::string& uri) {
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());
   return request;
+}
+
+// Whether the file starts as CUPS types a PDF: "%PDF" after any CRs and LFs at its very start.
+bool StartsAsPdf(int fd) {
+  std::array<char, 64> head{};
+  const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+  if (n <= 0)
+    return false;
+  const std::string_view text(head.data(), static_cast<std::size_t>(n));
+  const std::size_t start = text.find_first_not_of("\r\n");
+  return start != std::string_view::npos && text.substr(start).starts_with("%PDF");
 }
 
 }  // namespace
@@ -224,9 +236,10 @@ bool CupsQueue::Print(const std::string& path, const std::string& title, const s
   ipp_t* send = QueueRequest(IPP_OP_SEND_DOCUMENT, handles_->uri);
   ippAddInteger(send, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
   ippAddString(send, IPP_TAG_OPERATION, IPP_TAG_NAME, "document-name", nullptr, title.c_str());
-  // CUPS types the document itself.
+  // A PDF is named as one (by the rule CUPS's own typing applies to it), which spares the
+  // scheduler's single thread its typing rules; CUPS types everything else itself.
   ippAddString(send, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-               CUPS_FORMAT_AUTO);
+               StartsAsPdf(input.get()) ? "application/pdf" : CUPS_FORMAT_AUTO);
   ippAddBoolean(send, IPP_TAG_OPERATION, "last-document", 1);
   const http_status_t started = cupsSendRequest(http, send, resource, CUPS_LENGTH_VARIABLE);
   ippDelete(send);
