@@ -1,11 +1,13 @@
 #include "convert_options.h"
 
+#include <fcntl.h>
 #include <rapidjson/document.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -181,14 +183,20 @@ std::optional<Problem> CheckInput(const std::string& path) {
 }
 
 // Whether a file can be made in `folder`: tried for real, since permission bits do not tell
-// for root or on a read-only file system. The probe file is removed at once.
+// for root or on a read-only file system, and the way the printer's driver makes the PDF: an
+// unnamed file, which goes with its descriptor and costs no name to add and remove; a named
+// probe file, removed at once, only where the file system has no unnamed files.
 bool CanCreateIn(const std::string& folder) {
-  std::string probe = folder + "/.quillet-convert-XXXXXX";
-  const int fd = ::mkstemp(probe.data());
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    std::string probe = folder + "/.quillet-convert-XXXXXX";
+    fd = ::mkstemp(probe.data());
+    if (fd >= 0)
+      ::unlink(probe.c_str());
+  }
   if (fd < 0)
     return false;
   ::close(fd);
-  ::unlink(probe.c_str());
   return true;
 }
 
