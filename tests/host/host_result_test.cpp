@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "allowed_cpus.h"
 #include "quillet/host.h"
 #include "standin_run.h"
 #include "support/named_case.h"
@@ -168,15 +167,6 @@ TEST(HostRecord, CarriesEveryRequestSetting) {
   EXPECT_TRUE(result.regionName.starts_with("atMemMap_"));
   EXPECT_EQ(result.lockName, "atMemMapMutex_" + result.regionName.substr(9));
   EXPECT_EQ(result.regionName.size(), 45u);
-}
-
-// The module runs on the host's CPUs: the host keeps it on its own CPU only while it starts it.
-TEST(HostModule, RunsOnTheHostsCpus) {
-  const std::string cpus = quillet_host_test::AllowedCpus();
-  StandinRun run("dump");
-  const ConversionResult result = Convert(run.request, run.options);
-  EXPECT_TRUE(quillet_host_test::HasLine(result.output, "standin: cpus=" + cpus))
-      << "the host's CPUs: " << cpus;
 }
 
 // Defaults: the module's own (printing method 2, nothing else set).

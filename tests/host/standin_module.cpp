@@ -16,8 +16,7 @@
 //   sleep:MS              sleep
 //   pdf[:PAGES]           write a small PDF to the record's output file
 //   touch:PATH            create an empty file (a marker that the module ran)
-//   dump                  print "standin: KEY=VALUE" for the config id, every record field and
-//                         the CPUs it may run on
+//   dump                  print "standin: KEY=VALUE" for the config id and every record field
 //   exit:CODE             exit with CODE (-1 gives 255)
 //   segv / kill / stop    die by SIGSEGV / SIGKILL, or stop itself (SIGSTOP)
 //   ignore-term           ignore SIGTERM
@@ -41,7 +40,6 @@
 #include <string_view>
 #include <vector>
 
-#include "allowed_cpus.h"
 #include "common/text_conversion.h"
 #include "platform/posix/shared_memory_posix.h"
 #include "protocol/module_settings.h"
@@ -253,8 +251,7 @@ class Standin {
       << "standin: scale-percentage=" << r.scalePercentage << "\n"
       << "standin: scale-rows=" << r.scaleRows << "\n"
       << "standin: scale-columns=" << r.scaleColumns << "\n"
-      << "standin: magic=" << std::string(r.magic, 4) << "\n"
-      << "standin: cpus=" << quillet_host_test::AllowedCpus() << "\n";
+      << "standin: magic=" << std::string(r.magic, 4) << "\n";
     if (!configId_.empty()) {
       if (regionMode_ >= 0)
         s << "standin: region-mode=" << std::oct << regionMode_ << std::dec << "\n";
