@@ -1,7 +1,12 @@
 // Conversion::Run: one module run from the region's creation to its removal.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -14,13 +19,15 @@
 #include "quillet/host.h"
 #include "request_record.h"
 #include "result_message.h"
-#include "status_follower.h"
 
 namespace quillet::host {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Without a process descriptor the run looks at the module this often.
+constexpr std::chrono::milliseconds kReapStep{5};
 
 bool operator==(const Progress& a, const Progress& b) {
   return a.status == b.status && a.jobId == b.jobId && a.pagesPrinted == b.pagesPrinted;
@@ -54,11 +61,115 @@ void TakeWaitStatus(ConversionResult& result, int waitStatus) {
   }
 }
 
-// The run itself; may throw (allocation, threads), which Run turns into a result.
+// Whether `fd` is readable at this moment; false for -1.
+bool ReadableNow(int fd) {
+  if (fd < 0)
+    return false;
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// The milliseconds from now to `at` for poll: at least 0.
+int MillisecondsUntil(Clock::time_point at) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
+}
+
+// Takes what is left in the module's pipes once it has ended, and what a process it started
+// still writes on them until `linger` is up.
+void DrainAfterTheEnd(detail::OutputDrain& drain, std::chrono::milliseconds linger) {
+  const Clock::time_point end = Clock::now() + linger;
+  while (drain.open()) {
+    pollfd fds[detail::OutputDrain::kPollEntries];
+    const nfds_t count = drain.Watch(fds);
+    const int timeout = MillisecondsUntil(end);
+    const int ready = ::poll(fds, count, timeout);
+    if (ready > 0)
+      drain.ReadReady(fds, count);
+    else if (ready == 0 || errno != EINTR)
+      return;
+    if (timeout == 0)
+      return;
+  }
+}
+
+// What the run saw of the module while it ran.
+struct Followed {
+  Progress told;  // the last reading told to the caller
+  bool termSent = false;
+  bool killedAfterGrace = false;
+};
+
+// Follows the module until it has ended, on this thread alone: one poll waits for its output,
+// its end, a cancellation and the next look at the record, so the run starts no thread and its
+// end waits for none.
+Followed FollowUntilTheEnd(detail::ModuleProcess& process, detail::HostRegion& region,
+                           detail::OutputDrain& drain, const RunOptions& options,
+                           const std::atomic<bool>& cancelRequested) {
+  const auto interval =
+      options.pollInterval.count() > 0 ? options.pollInterval : std::chrono::milliseconds(20);
+  // A fresh record reads StatusNone, job 0, no pages: only what differs from that is news.
+  Followed run;
+  Clock::time_point killAt{};
+  bool namesRemoved = false;
+  bool watchCancelFd = options.cancelFd >= 0;
+  Clock::time_point nextLook = Clock::now() + interval;
+  for (;;) {
+    pollfd fds[detail::OutputDrain::kPollEntries + 2];
+    const nfds_t pipes = drain.Watch(fds);
+    nfds_t count = pipes;
+    if (process.pidfd() >= 0)
+      fds[count++] = {process.pidfd(), POLLIN, 0};
+    const nfds_t cancelEntry = count;
+    if (watchCancelFd)
+      fds[count++] = {options.cancelFd, POLLIN, 0};
+    Clock::time_point wakeAt = nextLook;
+    if (run.termSent && !run.killedAfterGrace)
+      wakeAt = std::min(wakeAt, killAt);
+    int timeout = MillisecondsUntil(wakeAt);
+    if (process.pidfd() < 0)
+      timeout = std::min(timeout, static_cast<int>(kReapStep.count()));
+    // A signal only means: look again.
+    const int ready = ::poll(fds, count, timeout);
+    const bool output = ready > 0 && drain.ReadReady(fds, pipes);
+    bool cancelFdReady = false;
+    if (ready > 0 && watchCancelFd && fds[cancelEntry].revents != 0) {
+      cancelFdReady = (fds[cancelEntry].revents & POLLNVAL) == 0;
+      watchCancelFd = false;  // it stays readable: once is enough
+    }
+    if (process.TryReap())
+      return run;
+    const Clock::time_point now = Clock::now();
+    const bool look = now >= nextLook;
+    if (look)
+      nextLook = now + interval;
+    // The module writes a line with every status it sets, so a line is a moment to read the
+    // record too. A module may keep the lock for a while: the reading is skipped then.
+    if (look || output) {
+      Progress reading;
+      if (region.ReadProgress(reading, detail::HostRegion::LockWait::DoNotWait))
+        Report(options, reading, run.told);
+    }
+    // Not reaped yet, so the pid is still the module's; its descriptor table is read at the
+    // steady pace only.
+    if (!namesRemoved && (look || run.told.status != Status::None))
+      namesRemoved = region.RemoveNamesOnceOpened(process.pid(), run.told);
+    if ((cancelRequested || cancelFdReady) && !run.termSent) {
+      process.Signal(SIGTERM);
+      run.termSent = true;
+      killAt = now + options.terminateGrace;
+    } else if (run.termSent && !run.killedAfterGrace && now >= killAt) {
+      process.Signal(SIGKILL);
+      run.killedAfterGrace = true;
+    }
+  }
+}
+
+// The run itself; may throw (allocation), which Run turns into a result.
 ConversionResult RunModule(const ConversionRequest& request, const RunOptions& options,
                            const std::atomic<bool>& cancelRequested) {
   ConversionResult result;
-  if (cancelRequested) {
+  if (cancelRequested || ReadableNow(options.cancelFd)) {
     result.outcome = Outcome::Cancelled;
     result.message = "cancelled before the module was started";
     return result;
@@ -83,42 +194,17 @@ ConversionResult RunModule(const ConversionRequest& request, const RunOptions& o
   if (!process.Start(*module, {"--config-id=" + region.regionName()}, error))
     return HostFailure(std::move(result), error);
   detail::OutputDrain drain(process.TakeStdout(), process.TakeStderr());
-  const auto interval =
-      options.pollInterval.count() > 0 ? options.pollInterval : std::chrono::milliseconds(20);
-  detail::StatusFollower follower(region, interval);
-  // A fresh record reads StatusNone, job 0, no pages: only what differs from that is news.
-  Progress told;
-  bool termSent = false;
-  Clock::time_point killAt{};
-  bool namesRemoved = false;
-  for (;;) {
-    const bool ended = process.WaitFor(interval);
-    Progress reading;
-    if (follower.Latest(reading))
-      Report(options, reading, told);
-    if (ended)
-      break;
-    // Not reaped yet, so the pid is still the module's.
-    if (!namesRemoved)
-      namesRemoved = region.RemoveNamesOnceOpened(process.pid(), told);
-    if (cancelRequested && !termSent) {
-      process.Signal(SIGTERM);
-      termSent = true;
-      killAt = Clock::now() + options.terminateGrace;
-    } else if (termSent && !result.killedAfterGrace && Clock::now() >= killAt) {
-      process.Signal(SIGKILL);
-      result.killedAfterGrace = true;
-    }
-  }
-  // The follower ends while the run is concluded; its destructor waits for it.
-  follower.RequestStop();
-  // The last word of the module, which may have come after the follower's last reading.
+  Followed run = FollowUntilTheEnd(process, region, drain, options, cancelRequested);
+  result.killedAfterGrace = run.killedAfterGrace;
+  // The last word of the module, which may have come after the last reading; a module that
+  // has ended holds no lock.
   if (region.ReadProgress(result.last))
-    Report(options, result.last, told);
+    Report(options, result.last, run.told);
   else
-    result.last = told;
+    result.last = run.told;
 
-  detail::DrainedOutput lines = drain.Finish(options.outputLinger);
+  DrainAfterTheEnd(drain, options.outputLinger);
+  detail::DrainedOutput lines = drain.Finish();
   result.output = std::move(lines.out);
   result.errors = std::move(lines.err);
   result.droppedLines = lines.droppedLines;
@@ -126,7 +212,7 @@ ConversionResult RunModule(const ConversionRequest& request, const RunOptions& o
 
   detail::RunEnd end;
   end.inMemory = request.outputInMemory;
-  end.cancelSent = termSent;
+  end.cancelSent = run.termSent;
   end.statusLost = process.statusLost();
   end.graceMs = options.terminateGrace.count();
   detail::Conclude(result, end);

@@ -1,5 +1,6 @@
 #include "host_region.h"
 
+#include <sys/file.h>
 #include <uuid/uuid.h>
 
 #include <cerrno>
@@ -57,10 +58,12 @@ quillet_impl::GuidBytes NewGuid() {
   return quillet_impl::GuidFromRfcBytes(rfc);
 }
 
-// Holds the lock object's flock for the length of a scope.
+// Holds the lock object's flock for the length of a scope; without waiting, only when nobody
+// else holds it.
 class LockHold {
  public:
-  explicit LockHold(SharedObject& lock) : lock_(lock), held_(lock.Lock()) {}
+  LockHold(SharedObject& lock, bool wait)
+      : lock_(lock), held_(wait ? lock.Lock() : ::flock(lock.fd(), LOCK_EX | LOCK_NB) == 0) {}
   ~LockHold() {
     if (held_)
       lock_.Unlock();
@@ -125,10 +128,10 @@ bool HostRegion::Create(const ModuleSettings& record, std::string& error) {
   return true;
 }
 
-bool HostRegion::ReadProgress(Progress& progress) {
+bool HostRegion::ReadProgress(Progress& progress, LockWait wait) {
   if (mapping_ == nullptr || lock_ == nullptr)
     return false;
-  const LockHold hold(*lock_);
+  const LockHold hold(*lock_, wait == LockWait::Wait);
   if (!hold.held())
     return false;
   // The module may write the object too; one it has shrunk is not read past its end.

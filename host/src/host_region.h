@@ -23,8 +23,12 @@ class HostRegion {
   // nothing is left in the system.
   bool Create(const quillet_impl::ModuleSettings& record, std::string& error);
 
-  // Reads status, job id and pages from the record while holding the lock.
-  bool ReadProgress(Progress& progress);
+  // Whether a reading waits for the lock or gives up at once while the module holds it.
+  enum class LockWait { Wait, DoNotWait };
+
+  // Reads status, job id and pages from the record while holding the lock; false when the lock
+  // was not taken (held by the module, with DoNotWait) or the record cannot be read.
+  bool ReadProgress(Progress& progress, LockWait wait = LockWait::Wait);
 
   // Removes both names from the system once the module `module` has both objects open: it
   // holds descriptors on them (read from its descriptor table), or it has written a status,

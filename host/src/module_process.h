@@ -2,7 +2,6 @@
 // A child still running when the object goes away is killed and reaped.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -27,8 +26,12 @@ class ModuleProcess {
   UniqueFd TakeStdout() { return child_.TakeOutput(); }
   UniqueFd TakeStderr() { return child_.TakeError(); }
 
-  // Waits up to `timeout` for the child to end; true once it has ended (and been reaped).
-  bool WaitFor(std::chrono::milliseconds timeout) { return child_.WaitFor(timeout); }
+  // Reaps the child if it has ended, without waiting; true once it has ended.
+  bool TryReap() { return child_.TryReap(); }
+
+  // A descriptor that becomes readable when the child ends; -1 on kernels without process
+  // descriptors (then TryReap must be asked at a steady pace), and once it has been reaped.
+  int pidfd() const { return child_.pidfd(); }
 
   // Sends `sig` to the child unless it has already been reaped.
   void Signal(int sig) { child_.Signal(sig); }

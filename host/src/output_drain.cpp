@@ -1,87 +1,53 @@
 #include "output_drain.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 
 namespace quillet::host::detail {
 
-OutputDrain::OutputDrain(UniqueFd out, UniqueFd err) : wake_(::eventfd(0, EFD_CLOEXEC)) {
+OutputDrain::OutputDrain(UniqueFd out, UniqueFd err) {
   fds_[0] = std::move(out);
   fds_[1] = std::move(err);
-  thread_ = std::thread([this] { Read(); });
 }
 
-OutputDrain::~OutputDrain() {
-  if (thread_.joinable())
-    Finish(std::chrono::milliseconds(0));
+nfds_t OutputDrain::Watch(pollfd* fds) const {
+  nfds_t count = 0;
+  for (const UniqueFd& fd : fds_) {
+    if (fd)
+      fds[count++] = {fd.get(), POLLIN, 0};
+  }
+  return count;
 }
 
-DrainedOutput OutputDrain::Finish(std::chrono::milliseconds linger) {
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ended_.wait_for(lock, linger, [this] { return done_; });
+bool OutputDrain::ReadReady(const pollfd* fds, nfds_t count) {
+  bool readSomething = false;
+  for (int stream = 0; stream < 2; ++stream) {
+    const pollfd* end = fds + count;
+    const pollfd* entry = std::find_if(
+        fds, end, [&](const pollfd& p) { return fds_[stream] && p.fd == fds_[stream].get(); });
+    if (entry == end || entry->revents == 0)
+      continue;
+    char buffer[65536];
+    const ssize_t n = ::read(entry->fd, buffer, sizeof buffer);
+    if (n > 0) {
+      Take(stream, buffer, static_cast<std::size_t>(n));
+      readSomething = true;
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      fds_[stream].reset();
+    }
   }
-  stop_ = true;
-  if (wake_) {
-    const std::uint64_t one = 1;
-    (void)::write(wake_.get(), &one, sizeof one);
-  }
-  if (thread_.joinable())
-    thread_.join();
-  // Whatever stood after the last line end is a line too.
+  return readSomething;
+}
+
+DrainedOutput OutputDrain::Finish() {
   for (int stream = 0; stream < 2; ++stream) {
     if (!partial_[stream].empty())
       Keep(stream, std::move(partial_[stream]));
     partial_[stream].clear();
   }
   return std::move(lines_);
-}
-
-void OutputDrain::Read() {
-  char buffer[65536];
-  for (;;) {
-    pollfd fds[3];
-    int streams[2];
-    nfds_t count = 0;
-    for (int stream = 0; stream < 2; ++stream) {
-      if (fds_[stream]) {
-        fds[count] = {fds_[stream].get(), POLLIN, 0};
-        streams[count] = stream;
-        ++count;
-      }
-    }
-    if (count == 0)
-      break;
-    const nfds_t pipes = count;
-    if (wake_)
-      fds[count++] = {wake_.get(), POLLIN, 0};
-    if (stop_)
-      break;
-    if (::poll(fds, count, wake_ ? -1 : 50) < 0) {
-      if (errno == EINTR)
-        continue;
-      break;
-    }
-    if (pipes < count && fds[pipes].revents != 0)
-      break;
-    for (nfds_t i = 0; i < pipes; ++i) {
-      if (fds[i].revents == 0)
-        continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        Take(streams[i], buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fds_[streams[i]].reset();
-      }
-    }
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  done_ = true;
-  ended_.notify_all();
 }
 
 void OutputDrain::Take(int stream, const char* data, std::size_t size) {

@@ -1,11 +1,13 @@
 #include "convert_options.h"
 
+#include <fcntl.h>
 #include <rapidjson/document.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -181,22 +183,43 @@ std::optional<Problem> CheckInput(const std::string& path) {
 }
 
 // Whether a file can be made in `folder`: tried for real, since permission bits do not tell
-// for root or on a read-only file system. The probe file is removed at once.
+// for root or on a read-only file system, and the way the printer's driver makes the PDF: an
+// unnamed file, which goes with its descriptor and costs no name to add and remove; a named
+// probe file, removed at once, only where the file system has no unnamed files.
 bool CanCreateIn(const std::string& folder) {
-  std::string probe = folder + "/.quillet-convert-XXXXXX";
-  const int fd = ::mkstemp(probe.data());
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    std::string probe = folder + "/.quillet-convert-XXXXXX";
+    fd = ::mkstemp(probe.data());
+    if (fd >= 0)
+      ::unlink(probe.c_str());
+  }
   if (fd < 0)
     return false;
   ::close(fd);
+  return true;
+}
+
+// Whether `folder` takes a new name: a second name for `file`, a file in it, added and removed at
+// once. Where the PDF is there already this tells without making a file, which is slow in a
+// folder where many were removed lately (the file system passes over the freshly freed ones).
+// False also where links are not to be had (another user's file, a file system without them):
+// then only a new file tells.
+bool TakesNewName(const std::string& folder, const std::string& file) {
+  const std::string probe =
+      folder + "/." + fs::path(file).filename().string() + ".quillet-convert-probe";
+  if (::link(file.c_str(), probe.c_str()) != 0)
+    return false;
   ::unlink(probe.c_str());
   return true;
 }
 
-// The folder must exist and take new files.
-std::optional<Problem> CheckOutputFolder(const std::string& folder) {
+// The folder must exist and take new files; `existing` is a regular file in it, or "".
+std::optional<Problem> CheckOutputFolder(const std::string& folder,
+                                         const std::string& existing = "") {
   if (!IsDirectory(folder))
     return Problem{"the output folder '" + folder + "' does not exist"};
-  if (!CanCreateIn(folder))
+  if (!(!existing.empty() && TakesNewName(folder, existing)) && !CanCreateIn(folder))
     return Problem{"cannot write to the output folder '" + folder + "'"};
   return std::nullopt;
 }
@@ -206,10 +229,12 @@ std::optional<Problem> CheckOutputFile(const std::string& output, const std::str
   if (auto problem = CheckRecordText(output, "the output path"))
     return problem;
   const std::string folder = fs::path(output).parent_path().string();
-  if (auto problem = CheckOutputFolder(folder.empty() ? "/" : folder))
-    return problem;
   struct stat info {};
-  if (::stat(output.c_str(), &info) == 0) {
+  const bool exists = ::stat(output.c_str(), &info) == 0;
+  if (auto problem = CheckOutputFolder(folder.empty() ? "/" : folder,
+                                       exists && S_ISREG(info.st_mode) ? output : ""))
+    return problem;
+  if (exists) {
     if (!S_ISREG(info.st_mode))
       return Problem{"the output '" + output + "' is not a regular file"};
     if (::access(output.c_str(), W_OK) != 0)

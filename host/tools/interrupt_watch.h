@@ -1,15 +1,8 @@
-// InterruptWatch: turns SIGINT, SIGTERM and SIGHUP into a cancellation of every conversion. The
-// signals are blocked in every thread and read from a signalfd on a thread of its own, so that
-// the regions are always cleaned up. The end of the watch tells the thread through an eventfd and
-// does not wait for it: the thread owns what it uses and ends on its own, so the run's end costs
-// no thread hand-over.
+// InterruptWatch: turns SIGINT, SIGTERM and SIGHUP into a cancellation of every conversion, so
+// that the regions are always cleaned up. The signals are blocked in every thread and wait in a
+// signalfd that each conversion polls as its cancel descriptor: no thread has to watch for them,
+// and the end of the run waits for none.
 #pragma once
-
-#include <signal.h>
-
-#include <atomic>
-#include <memory>
-#include <stop_token>
 
 #include "common/posix/unique_fd.h"
 
@@ -18,27 +11,21 @@ namespace quillet_convert {
 class InterruptWatch {
  public:
   // Blocks the signals in the calling thread (and so in every thread it starts afterwards).
-  explicit InterruptWatch(std::stop_source& stop);
-  ~InterruptWatch();
+  InterruptWatch();
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
-  // The signal that came, or 0.
-  int signal() const { return state_ ? state_->signal.load() : 0; }
+  // The descriptor that becomes readable when one of the signals has come, for
+  // RunOptions::cancelFd; -1 when none could be made (then the signals keep their default
+  // action: they end the process).
+  int cancelFd() const { return signalFd_ ? signalFd_.get() : -1; }
+
+  // The signal that came, or 0. The signals stay blocked: one that came is never delivered.
+  int signal();
 
  private:
-  // What the watching thread uses; shared with it, so that it outlives this object when the
-  // thread does.
-  struct State {
-    std::stop_source stop;  // shares the stop state of the caller's source
-    quillet_common::posix::UniqueFd signalFd;
-    quillet_common::posix::UniqueFd doneFd;
-    std::atomic<int> signal{0};
-  };
-  static void Watch(const std::shared_ptr<State>& state);
-
-  std::shared_ptr<State> state_;
-  bool watching_ = false;
+  quillet_common::posix::UniqueFd signalFd_;
+  int signal_ = 0;
 };
 
 }  // namespace quillet_convert

@@ -199,7 +199,7 @@ bool ModuleInstalls(const std::vector<std::string>& output, const std::string& n
 
 // Runs one document and judges its output.
 DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job& job,
-                          PrinterFacts& printer, ProgressDisplay& display, std::stop_token stop) {
+                          PrinterFacts& printer, ProgressDisplay& display, int cancelFd) {
   const Document& doc = plan.documents[index];
   quillet::host::ConversionRequest request = plan.settings;
   request.inputFile = job.readPath;
@@ -207,6 +207,7 @@ DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job&
   request.method = plan.method.value_or(quillet_convert::MethodForType(job.readPath));
   quillet::host::RunOptions options;
   options.modulePath = plan.modulePath;
+  options.cancelFd = cancelFd;
   options.onProgress = [&display, index](const quillet::host::Progress& p) {
     display.Update(index, p);
   };
@@ -216,10 +217,9 @@ DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job&
   result.output = doc.output;
   const FileState before = StateOf(job.writePath);
   {
-    std::stop_source own;
-    const std::stop_callback relay(stop, [&own] { own.request_stop(); });
-    TimeLimit limit(plan.timeoutSeconds, own);
-    result.conversion = quillet::host::Convert(request, options, own.get_token());
+    std::stop_source timeUp;
+    TimeLimit limit(plan.timeoutSeconds, timeUp);
+    result.conversion = quillet::host::Convert(request, options, timeUp.get_token());
     if (limit.reached()) {
       result.conversion.outcome = quillet::host::Outcome::Cancelled;
       result.conversion.message = "timed out after " + Seconds(plan.timeoutSeconds) +
@@ -345,17 +345,16 @@ int main(int argc, char** argv) {
   if (!note.empty())
     display.Note(0, note);
 
-  std::stop_source stop;
   std::vector<DocumentResult> results(plan.documents.size());
   int interrupted = 0;
   {
-    quillet_convert::InterruptWatch watch(stop);
+    quillet_convert::InterruptWatch watch;
     std::atomic<std::size_t> next{0};
     const std::size_t workers =
         std::min<std::size_t>(static_cast<std::size_t>(plan.jobs), plan.documents.size());
     const auto work = [&] {
       for (std::size_t i = next++; i < plan.documents.size(); i = next++)
-        results[i] = ConvertOne(plan, i, jobs[i], printer, display, stop.get_token());
+        results[i] = ConvertOne(plan, i, jobs[i], printer, display, watch.cancelFd());
     };
     // This thread is one of the workers: a single document needs no thread of its own.
     std::vector<std::thread> pool;

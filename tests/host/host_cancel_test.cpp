@@ -2,16 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "common/posix/unique_fd.h"
 #include "quillet/host.h"
 #include "standin_run.h"
 #include "support/named_case.h"
@@ -108,6 +111,26 @@ TEST(Cancel, ModuleStoppedHoldingTheLock) {
   EXPECT_TRUE(result.killedAfterGrace);
   EXPECT_FALSE(ShmExists(result.regionName));
   EXPECT_FALSE(ShmExists(result.lockName));
+}
+
+// A descriptor that becomes readable cancels the run, and stays readable for every later run
+// that shares it: the runs poll it, never read it.
+TEST(Cancel, ThroughADescriptorThatRunsShare) {
+  const quillet_common::posix::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  ASSERT_TRUE(wake);
+  StandinRun run("status:2;wait");
+  run.options.cancelFd = wake.get();
+  run.options.onProgress = [&](const quillet::host::Progress&) {
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(wake.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  };
+  const ConversionResult first = quillet::host::Convert(run.request, run.options);
+  EXPECT_EQ(first.outcome, Outcome::Cancelled) << first.message;
+  EXPECT_EQ(first.signal, SIGTERM) << first.message;
+  EXPECT_FALSE(ShmExists(first.regionName));
+  const ConversionResult second = quillet::host::Convert(run.request, run.options);
+  EXPECT_EQ(second.outcome, Outcome::Cancelled);
+  EXPECT_EQ(second.message, "cancelled before the module was started");
 }
 
 TEST(Cancel, BeforeRunStartsNothing) {

@@ -757,9 +757,9 @@ TEST(Convert, TimeoutCancelsTheModule) {
   EXPECT_NE(::access((dir.path() + "/doc.pdf").c_str(), F_OK), 0);
 }
 
-// A signal to the tool cancels its conversions: the module is stopped, the status is 128 + the
-// signal, and the tool's signal watch, which ends without being waited for, has seen it. (A shell
-// starts its background jobs with SIGINT ignored, so the cases are the other two signals.)
+// A signal to the tool cancels its conversions: the module is stopped and the status is 128 + the
+// signal. (A shell starts its background jobs with SIGINT ignored, so the cases are the other two
+// signals.)
 TEST(Convert, ASignalCancelsTheRun) {
   for (const auto& [name, number] : {std::pair{"TERM", SIGTERM}, std::pair{"HUP", SIGHUP}}) {
     TempDir dir;

@@ -78,12 +78,18 @@ struct RunOptions {
   std::string modulePath;
   // Called on the thread that runs the conversion whenever status, job id or page count change.
   std::function<void(const Progress&)> onProgress;
+  // How often the record is read while the module runs (besides whenever the module writes a
+  // line), and how soon a Cancel takes effect.
   std::chrono::milliseconds pollInterval{20};
   // After a cancellation, how long the module may take to end on SIGTERM before it is killed.
   std::chrono::milliseconds terminateGrace{3000};
   // After the module has ended, how long its output is still read while a process it started
   // keeps the pipes open.
   std::chrono::milliseconds outputLinger{500};
+  // A descriptor that becomes readable when the run is to be cancelled, as Cancel does: a
+  // signalfd of the signals that end the caller, for one, so that no thread has to wait for them.
+  // It is only polled, never read, so that every run that shares it sees it. -1: none.
+  int cancelFd = -1;
 };
 
 enum class Outcome {
