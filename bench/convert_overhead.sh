@@ -9,9 +9,12 @@
 #      `quillet-convert --version` (the tool's program start and exit alone) is the tool's own
 #      work: region, module start, progress and record reading, output checks. Target: under 1 ms.
 #
-# Also shown: /bin/true, the floor of starting any process. The commands run in rounds of
-# alternating order (below); medians decide (the machine is shared; a mean follows every stray
-# pause). Exits 1 when a target is missed. Build the default preset first; QUILLET_CONVERT=PATH measures another build of the tool.
+# Also shown: /bin/true, the floor of starting any process, and GNU time (/usr/bin/time) in the
+# tool's place, a plain program that starts the same command and waits for it: what any program
+# in between costs on this machine, measured the same two ways (not a target; it follows the
+# machine's load). The commands run in rounds of alternating order (below); medians decide (the
+# machine is shared; a mean follows every stray pause). Exits 1 when a target is missed. Build the
+# default preset first; QUILLET_CONVERT=PATH measures another build of the tool.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -23,9 +26,9 @@ REAL_RUNS=8    # per round, 6 rounds
 STANDIN_RUNS=25  # per round, 6 rounds
 WARMUP=2       # per round
 
-for tool in hyperfine pdftotext; do
+for tool in hyperfine pdftotext /usr/bin/time; do
   if ! command -v "$tool" >/dev/null; then
-    echo "convert_overhead.sh: '$tool' is missing (packages hyperfine and poppler-utils)" >&2
+    echo "convert_overhead.sh: '$tool' is missing (packages hyperfine, poppler-utils and time)" >&2
     exit 1
   fi
 done
@@ -66,6 +69,8 @@ JSON
 STANDIN_CMD="$(quote "$STANDIN") $(quote "--config-file=$WORK/standin.json")"
 TOOL_STANDIN_CMD="$(quote "$CONVERT") $(quote "--module=$STANDIN") --method batch"
 TOOL_STANDIN_CMD+=" $(quote "$WORK/standin.txt") -o $(quote "$WORK/tool-standin.pdf")"
+# The plain program in between: GNU time, its report thrown away.
+PARENT="/usr/bin/time -q -o /dev/null"
 
 # The figures only mean something if every run converts.
 "$MODULE" --config-file="$WORK/module.json" >"$WORK/check.out" 2>&1 ||
@@ -107,9 +112,11 @@ for result in json.load(open(sys.argv[1]))["results"]:
         print(result["command"] + "\t" + repr(t))' "$WORK/round.json" >>"$WORK/$set.times"
   done
 }
-measure real 6 "$REAL_RUNS" module "$MODULE_CMD" quillet-convert "$TOOL_CMD"
+measure real 6 "$REAL_RUNS" module "$MODULE_CMD" quillet-convert "$TOOL_CMD" time+module \
+  "$PARENT $MODULE_CMD"
 measure standin 6 "$STANDIN_RUNS" stand-in "$STANDIN_CMD" quillet-convert+stand-in \
   "$TOOL_STANDIN_CMD" "quillet-convert --version" "$(quote "$CONVERT") --version" \
+  time+stand-in "$PARENT $STANDIN_CMD" "time --version" "/usr/bin/time --version" \
   /bin/true /bin/true
 
 # The mean or median ("mean"/"median") in ms of one command's runs.
@@ -122,8 +129,9 @@ print("%.2f" % (1000 * getattr(statistics, sys.argv[3])(times)))' "$WORK/$1.time
 
 echo
 printf '%-28s %10s %12s %6s\n' "" "mean (ms)" "median (ms)" "runs"
-for row in "real module" "real quillet-convert" "standin stand-in" \
-  "standin quillet-convert+stand-in" "standin quillet-convert --version" "standin /bin/true"; do
+for row in "real module" "real quillet-convert" "real time+module" "standin stand-in" \
+  "standin quillet-convert+stand-in" "standin quillet-convert --version" \
+  "standin time+stand-in" "standin time --version" "standin /bin/true"; do
   file="${row%% *}"
   name="${row#* }"
   printf '%-28s %10s %12s %6s\n' "$name" "$(column_ms "$file" "$name" mean)" \
@@ -138,6 +146,11 @@ version_ms="$(column_ms standin "quillet-convert --version" median)"
 ratio="$(awk -v a="$tool_ms" -v b="$module_ms" 'BEGIN {printf "%.3f", a / b}')"
 difference="$(awk -v a="$tool_standin_ms" -v b="$standin_ms" 'BEGIN {printf "%.2f", a - b}')"
 added="$(awk -v d="$difference" -v v="$version_ms" 'BEGIN {printf "%.2f", d - v}')"
+# The same two figures for GNU time in the tool's place.
+parent_ratio="$(awk -v a="$(column_ms real time+module median)" -v b="$module_ms" \
+  'BEGIN {printf "%.3f", a / b}')"
+parent_added="$(awk -v a="$(column_ms standin time+stand-in median)" -v b="$standin_ms" \
+  -v v="$(column_ms standin "time --version" median)" 'BEGIN {printf "%.2f", a - b - v}')"
 # Prints "ok" when the first number is at most the second, else "OVER".
 verdict() {
   awk -v v="$1" -v t="$2" 'BEGIN {print (v <= t) ? "ok" : "OVER"}'
@@ -151,4 +164,6 @@ printf 'tool with the stand-in - stand-in alone:      %s ms, of which the progra
   "$difference" "$version_ms"
 printf "the tool's own work per conversion:          %s ms (target < 1 ms): %s\n" "$added" \
   "$added_verdict"
+printf 'GNU time in its place, the same two ways:     %sx, %s ms (a plain program in between)\n' \
+  "$parent_ratio" "$parent_added"
 [[ "$ratio_verdict" == ok && "$added_verdict" == ok ]]
