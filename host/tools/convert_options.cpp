@@ -200,26 +200,11 @@ bool CanCreateIn(const std::string& folder) {
   return true;
 }
 
-// Whether `folder` takes a new name: a second name for `file`, a file in it, added and removed at
-// once. Where the PDF is there already this tells without making a file, which is slow in a
-// folder where many were removed lately (the file system passes over the freshly freed ones).
-// False also where links are not to be had (another user's file, a file system without them):
-// then only a new file tells.
-bool TakesNewName(const std::string& folder, const std::string& file) {
-  const std::string probe =
-      folder + "/." + fs::path(file).filename().string() + ".quillet-convert-probe";
-  if (::link(file.c_str(), probe.c_str()) != 0)
-    return false;
-  ::unlink(probe.c_str());
-  return true;
-}
-
-// The folder must exist and take new files; `existing` is a regular file in it, or "".
-std::optional<Problem> CheckOutputFolder(const std::string& folder,
-                                         const std::string& existing = "") {
+// The folder must exist and take new files.
+std::optional<Problem> CheckOutputFolder(const std::string& folder) {
   if (!IsDirectory(folder))
     return Problem{"the output folder '" + folder + "' does not exist"};
-  if (!(!existing.empty() && TakesNewName(folder, existing)) && !CanCreateIn(folder))
+  if (!CanCreateIn(folder))
     return Problem{"cannot write to the output folder '" + folder + "'"};
   return std::nullopt;
 }
@@ -229,12 +214,10 @@ std::optional<Problem> CheckOutputFile(const std::string& output, const std::str
   if (auto problem = CheckRecordText(output, "the output path"))
     return problem;
   const std::string folder = fs::path(output).parent_path().string();
-  struct stat info {};
-  const bool exists = ::stat(output.c_str(), &info) == 0;
-  if (auto problem = CheckOutputFolder(folder.empty() ? "/" : folder,
-                                       exists && S_ISREG(info.st_mode) ? output : ""))
+  if (auto problem = CheckOutputFolder(folder.empty() ? "/" : folder))
     return problem;
-  if (exists) {
+  struct stat info {};
+  if (::stat(output.c_str(), &info) == 0) {
     if (!S_ISREG(info.st_mode))
       return Problem{"the output '" + output + "' is not a regular file"};
     if (::access(output.c_str(), W_OK) != 0)
