@@ -41,6 +41,21 @@ using UniqueIpp = std::unique_ptr<ipp_t, IppFree>;
 // The PPD keyword that names one of the driver's files.
 constexpr std::string_view kDriverFileKeyword = "*QuilletDriverFile:";
 
+// A request about the queue: its URI (the queue's name percent-encoded, as IPP takes it; a class
+// answers on it as well) and the requesting user. Null when no request can be made.
+ipp_t* QueueRequest(ipp_op_t operation, const std::string& queue) {
+  ipp_t* request = ippNewRequest(operation);
+  if (request == nullptr)
+    return nullptr;
+  std::array<char, HTTP_MAX_URI> uri{};
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri.data(), static_cast<int>(uri.size()), "ipp", nullptr,
+                   "localhost", ippPort(), "/printers/%s", queue.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.data());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  return request;
+}
+
 // Whether the scheduler has a queue of that name: one Get-Printer-Attributes that asks for the
 // name alone (libcups's destination lookup asks for dozens of attributes and reads the lpoptions
 // files, several milliseconds of the scheduler's time).
@@ -49,16 +64,9 @@ bool QueueExists(const std::string& queue) {
   // a listener folder (".", "..") never gets one either.
   if (!IsQueueFolderName(queue))
     return false;
-  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ipp_t* request = QueueRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, queue);
   if (request == nullptr)
     return false;
-  // IPP takes the queue's name percent-encoded in the URI; a class answers on it as well.
-  std::array<char, HTTP_MAX_URI> uri{};
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri.data(), static_cast<int>(uri.size()), "ipp", nullptr,
-                   "localhost", ippPort(), "/printers/%s", queue.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.data());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
                "printer-name");
   // cupsDoRequest takes the request over, whatever it returns.
@@ -118,17 +126,10 @@ class CupsOpenPrinter : public platform::OpenPrinter {
   bool JobExists(std::int32_t jobId) override {
     if (jobId <= 0)
       return false;  // CUPS numbers its jobs from 1
-    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ipp_t* request = QueueRequest(IPP_OP_GET_JOB_ATTRIBUTES, queue_);
     if (request == nullptr)
       return false;
-    // IPP takes the queue's name percent-encoded in the URI.
-    std::array<char, HTTP_MAX_URI> uri{};
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri.data(), static_cast<int>(uri.size()), "ipp", nullptr,
-                     "localhost", ippPort(), "/printers/%s", queue_.c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.data());
     ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                 cupsUser());
     static const char* const kRequested[] = {"job-state", "job-printer-uri"};
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
                   kRequested);
