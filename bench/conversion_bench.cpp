@@ -224,8 +224,9 @@ double Median(std::vector<double> values) {
 }
 
 // Each iteration converts the document through the module and prints it with lp, in turns,
-// so that both see the same machine, each starting on an idle server; the counters are the medians in milliseconds and their
-// ratio (the target: at most 1.10 for text and PDF, 1.25 for the picture).
+// so that both see the same machine, each starting on an idle server; the counters are the medians
+// in milliseconds and their ratio (the target: at most 1.10 for text and PDF, 1.25 for the
+// picture).
 void BM_ModuleAgainstLpFloor(benchmark::State& state) {
   Printer& p = ThePrinter();
   if (!p.ready)
