@@ -89,37 +89,31 @@ void AwaitLayoutPreload() {
   TheLibrary().Await();
 }
 
-bool LayOutPdfThroughLibrary(std::string_view input, const LayoutSettings& settings,
-                             LayoutResult& result, std::string& error) {
+namespace {
+
+// The library's functions; null with `result` cleared and the reason in `error` when the library
+// cannot be opened.
+const LayoutFunctions* Functions(LayoutResult& result, std::string& error) {
   const Opened& opened = TheLibrary().Get();
   if (opened.functions == nullptr) {
     result = LayoutResult{};
     error = opened.error;
-    return false;
   }
-  return opened.functions->layOutPdf(input, settings, result, error);
+  return opened.functions;
 }
+
+}  // namespace
 
 bool LayOutPdfFileThroughLibrary(const std::string& path, const LayoutSettings& settings,
                                  LayoutResult& result, std::string& error) {
-  const Opened& opened = TheLibrary().Get();
-  if (opened.functions == nullptr) {
-    result = LayoutResult{};
-    error = opened.error;
-    return false;
-  }
-  return opened.functions->layOutPdfFile(path, settings, result, error);
+  const LayoutFunctions* functions = Functions(result, error);
+  return functions != nullptr && functions->layOutPdfFile(path, settings, result, error);
 }
 
 bool LayOutPdfFileToThroughLibrary(const std::string& path, const LayoutSettings& settings,
                                    std::FILE* output, LayoutResult& result, std::string& error) {
-  const Opened& opened = TheLibrary().Get();
-  if (opened.functions == nullptr) {
-    result = LayoutResult{};
-    error = opened.error;
-    return false;
-  }
-  return opened.functions->layOutPdfFileTo(path, settings, output, result, error);
+  const LayoutFunctions* functions = Functions(result, error);
+  return functions != nullptr && functions->layOutPdfFileTo(path, settings, output, result, error);
 }
 
 std::string LayoutLibraryPath() {

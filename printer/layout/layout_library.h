@@ -5,7 +5,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "layout/pdf_layout.h"
 
@@ -18,10 +17,8 @@ void PreloadLayoutLibrary();
 // holds the loader's lock that the thread needs.
 void AwaitLayoutPreload();
 
-// LayOutPdf and LayOutPdfFile through the library; false with the reason in `error` when the
-// library cannot be opened as well.
-bool LayOutPdfThroughLibrary(std::string_view input, const LayoutSettings& settings,
-                             LayoutResult& result, std::string& error);
+// LayOutPdfFile through the library; false with the reason in `error` when the library cannot be
+// opened as well.
 bool LayOutPdfFileThroughLibrary(const std::string& path, const LayoutSettings& settings,
                                  LayoutResult& result, std::string& error);
 // LayOutPdfFileTo through the library.
