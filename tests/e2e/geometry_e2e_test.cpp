@@ -25,6 +25,7 @@
 
 #include "support/child_process.h"
 #include "support/installed_printer.h"
+#include "support/pdf_reading.h"
 #include "support/sample_pdf.h"
 
 namespace quillet_test {
@@ -197,33 +198,13 @@ std::size_t PageCount(const std::string& pdf) {
 // The region of page `page` (from 1) that is painted blue, rendered at 72 dpi, in points from
 // the top-left corner; nothing when no pixel is. A picture's edge pixels count whole.
 std::optional<Box> BlueRegion(const std::string& pdf, std::size_t page, const TempDir& dir) {
-  const std::string prefix = dir.path() + "/render-" + std::to_string(page);
-  const ChildResult run =
-      RunChild("/usr/bin/pdftoppm", {"-r", "72", "-f", std::to_string(page), "-l",
-                                     std::to_string(page), "-singlefile", pdf, prefix});
-  EXPECT_EQ(run.exitStatus, 0) << run.err;
-  std::ifstream in(prefix + ".ppm", std::ios::binary);
-  std::string magic;
-  int width = 0, height = 0, maxValue = 0;
-  in >> magic >> width >> height >> maxValue;
-  in.get();
-  std::string rgb(static_cast<std::size_t>(width) * height * 3, '\0');
-  in.read(rgb.data(), static_cast<std::streamsize>(rgb.size()));
-  int minX = width, minY = height, maxX = -1, maxY = -1;
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const auto* p = reinterpret_cast<const unsigned char*>(&rgb[(y * width + x) * 3]);
-      if (p[0] < 80 && p[1] < 80 && p[2] > 180) {
-        minX = std::min(minX, x);
-        maxX = std::max(maxX, x);
-        minY = std::min(minY, y);
-        maxY = std::max(maxY, y);
-      }
-    }
-  }
-  if (maxX < 0)
+  int status = 0;
+  const std::optional<PixelBounds> blue = BluePixelBounds(
+      pdf, static_cast<int>(page), dir.path() + "/render-" + std::to_string(page), status);
+  EXPECT_EQ(status, 0);
+  if (!blue)
     return std::nullopt;
-  return Box{double(minX), double(minY), double(maxX + 1), double(maxY + 1)};
+  return Box{double(blue->left), double(blue->top), double(blue->right), double(blue->bottom)};
 }
 
 // ---------------------------------------------------------------------------------------------

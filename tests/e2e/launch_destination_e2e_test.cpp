@@ -25,6 +25,7 @@
 
 #include "support/child_process.h"
 #include "support/installed_printer.h"
+#include "support/pdf_reading.h"
 #include "support/sample_pdf.h"
 #include "support/test_user.h"
 
@@ -85,30 +86,10 @@ std::string Placement(const std::string& pdf, const TempDir& dir) {
       placed += " " + std::to_string(std::lround(std::stod((*it)[i])));
     placed += "\n";
   }
-  const std::string prefix = dir.path() + "/render";
-  RunChild("/usr/bin/pdftoppm", {"-r", "72", "-l", "1", "-singlefile", pdf, prefix});
-  std::ifstream in(prefix + ".ppm", std::ios::binary);
-  std::string magic;
-  int width = 0, height = 0, maxValue = 0;
-  in >> magic >> width >> height >> maxValue;
-  in.get();
-  std::string rgb(static_cast<std::size_t>(width) * height * 3, '\0');
-  in.read(rgb.data(), static_cast<std::streamsize>(rgb.size()));
-  int minX = width, minY = height, maxX = -1, maxY = -1;
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const auto* p = reinterpret_cast<const unsigned char*>(&rgb[(y * width + x) * 3]);
-      if (p[0] < 80 && p[1] < 80 && p[2] > 180) {
-        minX = std::min(minX, x);
-        maxX = std::max(maxX, x);
-        minY = std::min(minY, y);
-        maxY = std::max(maxY, y);
-      }
-    }
-  }
-  if (maxX >= 0)
-    placed += "blue " + std::to_string(minX) + " " + std::to_string(minY) + " " +
-              std::to_string(maxX + 1) + " " + std::to_string(maxY + 1) + "\n";
+  int status = 0;
+  if (const auto blue = BluePixelBounds(pdf, 1, dir.path() + "/render", status))
+    placed += "blue " + std::to_string(blue->left) + " " + std::to_string(blue->top) + " " +
+              std::to_string(blue->right) + " " + std::to_string(blue->bottom) + "\n";
   return placed;
 }
 

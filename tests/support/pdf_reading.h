@@ -2,6 +2,9 @@
 // by line, its pages' sizes, and the box of every word on every page.
 #pragma once
 
+#include <algorithm>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -79,6 +82,42 @@ inline std::vector<WordBox> ReadWordBoxes(const std::string& path) {
     }
   }
   return words;
+}
+
+// The bounds of the pixels painted blue on page `page` (from 1) rendered at 72 dpi, in points
+// from the top-left corner, right and bottom past the last blue pixel; nothing when no pixel is
+// blue. The render goes to `prefix`.ppm; `renderStatus` is pdftoppm's exit status.
+struct PixelBounds {
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
+inline std::optional<PixelBounds> BluePixelBounds(const std::string& pdf, int page,
+                                                  const std::string& prefix, int& renderStatus) {
+  const std::string number = std::to_string(page);
+  renderStatus = RunChild("/usr/bin/pdftoppm",
+                          {"-r", "72", "-f", number, "-l", number, "-singlefile", pdf, prefix})
+                     .exitStatus;
+  std::ifstream in(prefix + ".ppm", std::ios::binary);
+  std::string magic;
+  int width = 0, height = 0, maxValue = 0;
+  in >> magic >> width >> height >> maxValue;
+  in.get();
+  std::string rgb(static_cast<std::size_t>(width) * height * 3, '\0');
+  in.read(rgb.data(), static_cast<std::streamsize>(rgb.size()));
+  int minX = width, minY = height, maxX = -1, maxY = -1;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(&rgb[(y * width + x) * 3]);
+      if (p[0] < 80 && p[1] < 80 && p[2] > 180) {
+        minX = std::min(minX, x);
+        maxX = std::max(maxX, x);
+        minY = std::min(minY, y);
+        maxY = std::max(maxY, y);
+      }
+    }
+  }
+  if (maxX < 0)
+    return std::nullopt;
+  return PixelBounds{minX, minY, maxX + 1, maxY + 1};
 }
 
 }  // namespace quillet_test
