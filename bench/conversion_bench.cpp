@@ -15,6 +15,7 @@
 
 #include "spool/job_stream.h"
 #include "support/child_process.h"
+#include "support/installed_printer.h"
 #include "support/private_cupsd.h"
 #include "support/sample_pdf.h"
 
@@ -35,10 +36,7 @@ struct Printer {
     cupsd.SetLogLevel("warn");
     if (!PrivateCupsd::Installed() || !cupsd.Start())
       return;
-    RunChild("/bin/mkdir", {"-p", dir.path() + "/home", dir.path() + "/lib"});
-    env = {cupsd.ServerEnvironment(), "CUPS_SERVERBIN=" + cupsd.serverBin(),
-           "QUILLET_SPOOL_DIR=" + cupsd.spoolDir(), "QUILLET_LIBDIR=" + dir.path() + "/lib",
-           "HOME=" + dir.path() + "/home"};
+    env = quillet_test::PrivateInstallEnvironment(cupsd, dir.path());
     ready =
         RunChild(bin + "/PDFConverter/install", {"/s", "Corvane PDF Printer"}, WithEnvironment(env))
             .exitStatus == 0;

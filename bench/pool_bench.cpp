@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/installed_printer.h"
 #include "support/private_cupsd.h"
 #include "support/sample_pdf.h"
 
@@ -54,14 +55,7 @@ struct Printers {
     cupsd.SetLogLevel("warn");
     if (!PrivateCupsd::Installed() || !cupsd.Start())
       return;
-    std::filesystem::create_directories(dir.path() + "/home");
-    std::filesystem::create_directories(dir.path() + "/lib");
-    env = {cupsd.ServerEnvironment(),
-           "CUPS_SERVERBIN=" + cupsd.serverBin(),
-           "QUILLET_SPOOL_DIR=" + cupsd.spoolDir(),
-           "QUILLET_LIBDIR=" + dir.path() + "/lib",
-           "HOME=" + dir.path() + "/home",
-           "XDG_CONFIG_HOME=" + dir.path() + "/home/.config"};
+    env = quillet_test::PrivateInstallEnvironment(cupsd, dir.path());
     std::vector<std::string> onePool = env;
     onePool.push_back("QUILLET_POOL_MEMBERS=0");
     ready = Install(kPooled, env) && Install(kOneQueue, onePool);
