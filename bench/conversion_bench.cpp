@@ -29,28 +29,30 @@ using quillet_test::TempDir;
 using quillet_test::TestEnv;
 using quillet_test::WithEnvironment;
 
-// One print server with the printer installed, shared by all benchmarks of the run.
+// One print server with the printer installed, shared by all benchmarks of the run; the
+// benchmark's own CUPS clients (lp, the listener) use it too.
 struct Printer {
-  Printer() {
-    bin = TestEnv("QUILLET_TEST_BIN_DIR");
-    cupsd.SetLogLevel("warn");
-    if (!PrivateCupsd::Installed() || !cupsd.Start())
+  Printer()
+      : installed("warn"),
+        bin(TestEnv("QUILLET_TEST_BIN_DIR")),
+        dir(installed.files()),
+        env(installed.environment()),
+        cupsd(installed.cupsd()),
+        ready(installed.ready()) {
+    if (!ready)
       return;
-    env = quillet_test::PrivateInstallEnvironment(cupsd, dir.path());
-    ready =
-        RunChild(bin + "/PDFConverter/install", {"/s", "Corvane PDF Printer"}, WithEnvironment(env))
-            .exitStatus == 0;
     for (const std::string& e : env) {
       const auto eq = e.find('=');
       setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
     }
     cupsd.UseInThisProcess();
   }
-  TempDir dir;
-  PrivateCupsd cupsd;
+  quillet_test::InstalledPrinter installed;
   std::string bin;
-  std::vector<std::string> env;
-  bool ready = false;
+  const TempDir& dir;
+  const std::vector<std::string>& env;
+  const PrivateCupsd& cupsd;
+  bool ready;
 };
 
 Printer& ThePrinter() {
