@@ -210,13 +210,15 @@ bool CupsSpooler::DriverDependentFiles(std::u16string_view printerName,
   const std::string queue = CupsQueueName(printerName);
   if (!Known(queue))
     return false;
-  std::string ppd;
-  if (const auto fetched = ppds_.find(queue); fetched != ppds_.end())
-    ppd = fetched->second;
-  else if (!FetchPpd(queue, ppd))
-    return false;  // a queue without a PPD answers "not found"
+  auto fetched = ppds_.find(queue);
+  if (fetched == ppds_.end()) {
+    std::string ppd;
+    if (!FetchPpd(queue, ppd))
+      return false;  // a queue without a PPD answers "not found"
+    fetched = ppds_.emplace(queue, std::move(ppd)).first;
+  }
   files.clear();
-  for (const std::string& file : PpdDriverFiles(ppd))
+  for (const std::string& file : PpdDriverFiles(fetched->second))
     files.push_back(Utf8ToWide(file));
   return true;
 }

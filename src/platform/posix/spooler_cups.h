@@ -35,7 +35,7 @@ class CupsSpooler : public platform::Spooler {
   bool AskFor(const std::string& queue);
 
   std::set<std::string> found_;              // the queues the scheduler had, by the names asked for
-  std::map<std::string, std::string> ppds_;  // their PPDs, as the last lookup fetched them
+  std::map<std::string, std::string> ppds_;  // their PPDs, as last fetched
 };
 
 // The values of the `*QuilletDriverFile: "..."` lines of a PPD's text, in order.
