@@ -60,6 +60,8 @@ std::string FormatClaim(const ClaimContent& claim) {
     text += "secret=" + claim.secret + "\n";
   if (claim.sessionOnly)
     text += "session\n";
+  if (claim.served)
+    text += "served\n";
   return text;
 }
 
@@ -85,6 +87,8 @@ bool ParseClaim(std::string_view text, ClaimContent& claim) {
       claim.secret = std::string(line.substr(7));
     } else if (line == "session" && !claim.sessionOnly) {
       claim.sessionOnly = true;
+    } else if (line == "served" && !claim.served) {
+      claim.served = true;
     } else {
       return false;
     }

@@ -51,9 +51,12 @@ struct ClaimContent {
   // A claim of a user's jobs that comes with a printer session alone (no explicit claim): the
   // outside jobs of a module that prints nothing itself; tried after the explicit ones.
   bool sessionOnly = false;
+  // A job has already come through this claim of a user's jobs: an outside job goes first to a
+  // listener that still waits for its first one.
+  bool served = false;
 };
 inline constexpr std::size_t MAX_CLAIM_BYTES = 512;
-// Text lines: the stamp, then "uuid=...", "secret=..." and "session" when set.
+// Text lines: the stamp, then "uuid=...", "secret=...", "session" and "served" when set.
 std::string FormatClaim(const ClaimContent& claim);
 // False for content that is not a claim's (too long, a bad stamp or line).
 bool ParseClaim(std::string_view text, ClaimContent& claim);

@@ -53,6 +53,8 @@ struct JobListener::State {
   std::string socketPath;
   std::set<std::int32_t> claimedJobs;
   bool allJobs = false;
+  bool sessionOnly = false;  // the claim of all jobs is a session's own
+  bool served = false;       // a job has come through the claim of all jobs
   std::string secret;
   std::map<std::uint64_t, Connection> connections;
   std::uint64_t nextToken = LISTEN_TOKEN + 1;
@@ -67,9 +69,8 @@ struct JobListener::State {
   // The connection of job `jobId` that waits for its reply, or one that has just begun it.
   std::map<std::uint64_t, Connection>::iterator Waiting(std::int32_t jobId);
   void AcceptAll();
-  // A job that came by the secret has spent it: the claim gets a new one, so that whoever saw
-  // the old one (it travels in the job's options) can send nothing more with it.
-  void SpendSecret(const std::vector<JobEvent>& events, std::size_t from);
+  // Rewrites the claim of all jobs after the jobs that came through it (see NoteJobsTaken).
+  void NoteJobsTaken(const std::vector<JobEvent>& events, std::size_t from);
   void Serve(std::uint64_t token, std::vector<JobEvent>& events);
   void End(std::map<std::uint64_t, Connection>::iterator it, bool finished,
            std::vector<JobEvent>& events);
@@ -169,11 +170,13 @@ bool JobListener::ClaimAllJobs(bool on, bool sessionOnly) {
   }
   // A session's own claim takes outside jobs only: no job of this module carries a secret.
   std::string secret = sessionOnly ? "" : RandomHex(SECRET_BYTES);
-  if ((!sessionOnly && secret.empty()) || !WriteClaim(s.folder.get(), s.stem, s.UserClaimName(),
-                                                      ClaimContent{0, "", secret, sessionOnly})) {
+  if ((!sessionOnly && secret.empty()) ||
+      !WriteClaim(s.folder.get(), s.stem, s.UserClaimName(),
+                  ClaimContent{0, "", secret, sessionOnly, s.served})) {
     return false;
   }
   s.allJobs = true;
+  s.sessionOnly = sessionOnly;
   s.secret = std::move(secret);
   return true;
 }
@@ -262,16 +265,25 @@ void JobListener::State::AcceptAll() {
   }
 }
 
-void JobListener::State::SpendSecret(const std::vector<JobEvent>& events, std::size_t from) {
+// A job that came through the claim of all jobs marks the claim served: the next outside job
+// goes to a listener that still waits for its first one, not to this one, which may be ending
+// its run with the job it has. A job that came by the secret has spent it too: the claim gets a
+// new one, so that whoever saw the old one (it travels in the job's options) can send nothing
+// more with it.
+void JobListener::State::NoteJobsTaken(const std::vector<JobEvent>& events, std::size_t from) {
   for (std::size_t i = from; i < events.size(); ++i) {
     const auto* started = std::get_if<JobStarted>(&events[i]);
-    if (started == nullptr || started->route != quillet_protocol::ROUTE_SECRET || !allJobs)
+    if (started == nullptr || !allJobs)
       continue;
-    std::string fresh = RandomHex(SECRET_BYTES);
-    if (!fresh.empty() &&
-        WriteClaim(folder.get(), stem, UserClaimName(), ClaimContent{0, "", fresh, false})) {
-      secret = std::move(fresh);
-    } else {
+    const bool spent = started->route == quillet_protocol::ROUTE_SECRET;
+    if (!spent && (served || started->route != quillet_protocol::ROUTE_USER))
+      continue;
+    std::string next = spent ? RandomHex(SECRET_BYTES) : secret;
+    if ((!spent || !next.empty()) && WriteClaim(folder.get(), stem, UserClaimName(),
+                                                ClaimContent{0, "", next, sessionOnly, true})) {
+      secret = std::move(next);
+      served = true;
+    } else if (spent) {
       // No new secret: no claim of all jobs rather than one whose secret is out.
       unlinkat(folder.get(), UserClaimName().c_str(), 0);
       allJobs = false;
@@ -310,7 +322,7 @@ void JobListener::State::Serve(std::uint64_t token, std::vector<JobEvent>& event
       End(it, false, events);
       return;
     }
-    SpendSecret(events, before);
+    NoteJobsTaken(events, before);
     if (c.parser.ended()) {
       End(it, true, events);
       return;

@@ -32,6 +32,7 @@ struct Claim {
   std::string socketName;    // the socket it names
   std::string_view route;    // how it matched the job (the order of routes: job, secret, user)
   bool sessionOnly = false;  // a "user" claim that came with a printer session alone
+  bool served = false;       // a job has already come through the claim
   uid_t uid = 0;             // the user whose listener it must lead to
   std::int64_t stamp = 0;    // when it was made; newer first
 };
@@ -42,7 +43,8 @@ int RouteRank(std::string_view route) {
 
 // The trusted claims that may take the job, in the order to try them (see the routing at the top
 // of job_stream.h): its id with its uuid; else the claim holding its secret; else, for a job with
-// no secret, the claims of all jobs of `userUid`. Newest first within each route.
+// no secret, the claims of all jobs of `userUid`, those that have served no job yet first.
+// Newest first within each route.
 bool FindClaims(int folderFd, const JobHeader& header, bool userKnown, uid_t userUid,
                 std::vector<Claim>& claims, std::string& error) {
   UniqueFd listing(dup(folderFd));
@@ -81,6 +83,7 @@ bool FindClaims(int folderFd, const JobHeader& header, bool userKnown, uid_t use
       continue;
     claim.stamp = content.stamp;
     claim.sessionOnly = content.sessionOnly;
+    claim.served = content.served;
     if (byId) {
       if (!userKnown || claim.uid != userUid || content.uuid != header.uuid)
         continue;
@@ -102,6 +105,8 @@ bool FindClaims(int folderFd, const JobHeader& header, bool userKnown, uid_t use
       return RouteRank(a.route) < RouteRank(b.route);
     if (a.sessionOnly != b.sessionOnly)
       return b.sessionOnly;
+    if (a.served != b.served)
+      return b.served;
     if (a.stamp != b.stamp)
       return a.stamp > b.stamp;
     return a.name < b.name;

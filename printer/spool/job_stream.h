@@ -32,9 +32,12 @@
 //      its own conversion's job carries it. A preset is used for one conversion: it goes when
 //      its claim or session ends, and with the printer restore at the module's exit.
 //   3. "user": a job with no secret goes to the claims of the user CUPS names (argv[2]): first
-//      the explicit claims (method 30, newest first), then the claims that a printer session
-//      makes by itself (method 27, newest first; BatchConvert drops its session's claim). These
-//      are the jobs that other programs print (ExternalProcessToPrint, None). The user name is
+//      the explicit claims (method 30), then the claims that a printer session makes by itself
+//      (method 27; BatchConvert drops its session's claim); within each, the claims through
+//      which no job has come yet first (a listener marks its claim served with its first job,
+//      so that sixteen waiting modules take one job each, however long each takes to end its
+//      run), then newest first. These are the jobs that other programs print
+//      (ExternalProcessToPrint, None). The user name is
 //      not authenticated by CUPS's default policy, so a listener whose own job carries the
 //      secret (its secret left the environment) refuses "user" jobs: the intruder's job fails
 //      instead of filling another user's PDF. What remains: while an outside conversion waits, a

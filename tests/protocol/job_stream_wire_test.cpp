@@ -84,15 +84,19 @@ TEST(JobStreamWire, RepliesReadBackAsTheyWereMeant) {
 }
 
 TEST(JobStreamSpool, ClaimsAndNamesReadBack) {
-  ClaimContent claim{42, "urn:uuid:1", "ab12", true};
+  ClaimContent claim{42, "urn:uuid:1", "ab12", true, true};
   ClaimContent read;
   ASSERT_TRUE(ParseClaim(FormatClaim(claim), read));
   EXPECT_EQ(read.stamp, 42);
   EXPECT_EQ(read.uuid, "urn:uuid:1");
   EXPECT_EQ(read.secret, "ab12");
   EXPECT_TRUE(read.sessionOnly);
+  EXPECT_TRUE(read.served);
+  ASSERT_TRUE(ParseClaim(FormatClaim(ClaimContent{7, "", "", false, false}), read));
+  EXPECT_FALSE(read.sessionOnly || read.served);
   EXPECT_TRUE(ParseClaim("", read)) << "an empty claim file is a claim of stamp 0";
-  for (const char* wrong : {"x\n", "-1\n", "1\nuuid=a\nuuid=b\n", "1\nother\n", "1"})
+  for (const char* wrong :
+       {"x\n", "-1\n", "1\nuuid=a\nuuid=b\n", "1\nother\n", "1\nserved\nserved\n", "1"})
     EXPECT_FALSE(ParseClaim(wrong, read)) << wrong;
   EXPECT_FALSE(ParseClaim(std::string(MAX_CLAIM_BYTES + 1, '1'), read));
   uid_t uid = 0;

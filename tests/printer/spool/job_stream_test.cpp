@@ -336,6 +336,32 @@ TEST_F(JobClaims, ExplicitClaimsTakeOutsideJobsBeforeASessionsOwnClaim) {
   EXPECT_EQ(Receiver(2, {session.get()}), 0);
 }
 
+// Modules waiting for outside jobs take one each: a listener that has had its job may still be
+// ending its run when the next job comes, so that job goes to one that still waits. Explicit
+// claims still come before a session's own, served or not.
+TEST_F(JobClaims, AnOutsideJobGoesFirstToAListenerThatHasHadNone) {
+  auto first = OpenListener(spool_);
+  auto second = OpenListener(spool_);
+  ASSERT_TRUE(first->ClaimAllJobs(true, true));
+  ASSERT_TRUE(second->ClaimAllJobs(true, true));
+  EXPECT_EQ(Receiver(1, {first.get(), second.get()}), 1) << "the newest claim first";
+  EXPECT_EQ(Receiver(2, {first.get(), second.get()}), 0) << "the newest has had its job";
+  EXPECT_EQ(Receiver(3, {first.get(), second.get()}), 0) << "both served: the newest again";
+
+  auto external = OpenListener(spool_);
+  ASSERT_TRUE(external->ClaimAllJobs(true));
+  EXPECT_EQ(Receiver(4, {first.get(), second.get(), external.get()}), 2);
+  auto waiting = OpenListener(spool_);
+  ASSERT_TRUE(waiting->ClaimAllJobs(true, true));
+  EXPECT_EQ(Receiver(5, {first.get(), second.get(), external.get(), waiting.get()}), 2)
+      << "a served explicit claim still comes before a session's own";
+  // Renewing an explicit claim keeps it served.
+  auto later = OpenListener(spool_);
+  ASSERT_TRUE(later->ClaimAllJobs(true));
+  ASSERT_TRUE(external->ClaimAllJobs(true));
+  EXPECT_EQ(Receiver(6, {external.get(), later.get()}), 1);
+}
+
 TEST_F(JobClaims, ClaimByIdEndsWithItsJob) {
   auto listener = OpenListener(spool_);
   ASSERT_TRUE(listener->ClaimJob(7, ""));
