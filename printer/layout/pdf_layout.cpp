@@ -1,6 +1,7 @@
 #include "layout/pdf_layout.h"
 
 #include <qpdf/Constants.h>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
@@ -23,8 +24,10 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
+#include "layout/deflate_in_pieces.h"
 #include "layout/pread_input_source.h"
 #include "layout/sheet_geometry.h"
 
@@ -42,6 +45,10 @@ constexpr long long kLargeRawStreamBytes = 64 * 1024;
 // zlib's fastest level: a page-sized picture compresses in about half the time its raw bytes
 // take to write, and to a few tens of kilobytes.
 constexpr int kFlateLevel = 1;
+// How many raw bytes the pictures and contents of a document written as it is may have for all
+// of them to be compressed on every processor before the writer copies them: the compressed
+// copies stay in memory until then. Beyond, the writer compresses each as it writes it.
+constexpr long long kPieceDeflateBudget = 64LL << 20;
 // How far a page's side may be from the sheet's and still count as the sheet: far below what
 // can be seen, above the rounding of a size written with one or two decimals.
 constexpr double kSameSizeTolerance = 0.1;  // points
@@ -392,6 +399,61 @@ bool HoldsLargeRawStreams(std::vector<QPDFPageObjectHelper>& pages) {
   return false;
 }
 
+// The large raw streams of the pages, each once (a picture may be drawn on several pages).
+std::vector<QPDFObjectHandle> LargeRawStreams(std::vector<QPDFPageObjectHelper>& pages) {
+  std::vector<QPDFObjectHandle> streams;
+  std::set<QPDFObjGen> seen;
+  const auto take = [&](QPDFObjectHandle stream) {
+    if (IsLargeRawStream(stream) && seen.insert(stream.getObjGen()).second)
+      streams.push_back(stream);
+  };
+  for (QPDFPageObjectHelper& page : pages) {
+    for (const auto& [name, image] : page.getImages())
+      take(image);
+    for (QPDFObjectHandle& content : page.getPageContents())
+      take(content);
+  }
+  return streams;
+}
+
+// Hands a stream's bytes, as they are read, to a PieceDeflater.
+class DeflatingPipeline : public Pipeline {
+ public:
+  explicit DeflatingPipeline(PieceDeflater& deflater)
+      : Pipeline("deflate in pieces", nullptr), deflater_(deflater) {}
+  void write(unsigned char const* data, size_t len) override { deflater_.Add(data, len); }
+  void finish() override {}
+
+ private:
+  PieceDeflater& deflater_;
+};
+
+// Compresses the pages' large raw streams in place, each on all processors at once (a page of
+// picture takes milliseconds for one) as it is read, so that the writer copies them as they
+// are. Within the memory budget only; a stream left raw is compressed by the writer.
+void CompressLargeRawStreams(std::vector<QPDFPageObjectHelper>& pages) {
+  const std::vector<QPDFObjectHandle> streams = LargeRawStreams(pages);
+  long long total = 0;
+  for (QPDFObjectHandle stream : streams)
+    total += stream.getDict().getKey("/Length").getIntValue();
+  if (total > kPieceDeflateBudget)
+    return;
+  for (QPDFObjectHandle stream : streams) {
+    std::string deflated;
+    {
+      PieceDeflater deflater(kFlateLevel);
+      DeflatingPipeline pipeline(deflater);
+      bool filtered = false;
+      if (!stream.pipeStreamData(&pipeline, &filtered, 0, qpdf_dl_none, true) ||
+          !deflater.Finish(deflated)) {
+        continue;
+      }
+    }
+    stream.replaceStreamData(deflated, QPDFObjectHandle::newName("/FlateDecode"),
+                             QPDFObjectHandle::newNull());
+  }
+}
+
 // Sends the writer's PDF to `output` as it is made, or, without one, into memory.
 void WriteTo(QPDFWriter& writer, std::FILE* output) {
   if (output != nullptr)
@@ -417,8 +479,10 @@ bool TakeWritten(QPDFWriter& writer, std::FILE* output, LayoutResult& result, st
 
 // Writes the document itself again, page for page as it is, with its raw streams compressed
 // and the compressed ones copied as they are.
-bool WriteCompressed(QPDF& source, std::FILE* output, LayoutResult& result, std::string& error) {
+bool WriteCompressed(QPDF& source, std::vector<QPDFPageObjectHelper>& pages, std::FILE* output,
+                     LayoutResult& result, std::string& error) {
   try {
+    CompressLargeRawStreams(pages);
     QPDFWriter writer(source);
     WriteTo(writer, output);
     writer.setDeterministicID(true);
@@ -461,7 +525,7 @@ bool LayOut(std::string_view input, const std::string& path, std::FILE* output,
   if (CanPassThrough(source, pages, settings)) {
     result.pages = static_cast<int>(pages.size());
     if (HoldsLargeRawStreams(pages))
-      return WriteCompressed(source, output, result, error);
+      return WriteCompressed(source, pages, output, result, error);
     result.unchanged = true;
     if (path.empty())
       result.pdf.assign(input);

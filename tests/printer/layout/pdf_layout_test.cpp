@@ -1011,15 +1011,24 @@ TEST(OutputSizeTest, CompressedStreamsAreCopiedAsTheyAre) {
   ExpectQpdfCheckPasses(result.pdf);
 }
 
-TEST(PassThroughTest, SheetSizedPictureStoredRawIsOnlyCompressed) {
-  // What CUPS makes of a picture: a sheet-sized page drawing a raw RGB image.
-  const std::string pixels(300 * 300 * 3, '\x7f');
+// What CUPS makes of a picture: a sheet-sized page drawing a raw RGB image; one of 1000 x 1000
+// pixels is compressed in several pieces at once.
+class RawPictureTest : public testing::TestWithParam<int> {};
+
+TEST_P(RawPictureTest, SheetSizedPictureStoredRawIsOnlyCompressed) {
+  const int side = GetParam();
+  std::string pixels(static_cast<std::size_t>(side) * side * 3, '\x7f');
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    const std::size_t x = i / 3 % side, y = i / 3 / side;
+    if ((x / 40 + y / 40) % 2 == 1)
+      pixels[i] = static_cast<char>(0x20 + i % 3 * 0x40);
+  }
   const std::string source = MakePdf({Page(612, 792)}, [&](QPDF& pdf) {
     QPDFObjectHandle image = pdf.newStream(pixels);
     image.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
     image.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-    image.getDict().replaceKey("/Width", QPDFObjectHandle::newInteger(300));
-    image.getDict().replaceKey("/Height", QPDFObjectHandle::newInteger(300));
+    image.getDict().replaceKey("/Width", QPDFObjectHandle::newInteger(side));
+    image.getDict().replaceKey("/Height", QPDFObjectHandle::newInteger(side));
     image.getDict().replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceRGB"));
     image.getDict().replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
     QPDFPageObjectHelper page = QPDFPageDocumentHelper(pdf).getAllPages()[0];
@@ -1051,8 +1060,12 @@ TEST(PassThroughTest, SheetSizedPictureStoredRawIsOnlyCompressed) {
   QPDFPageObjectHelper page = QPDFPageDocumentHelper(out).getAllPages().at(0);
   auto images = page.getImages();
   ASSERT_EQ(images.count("/Im1"), 1u);
+  EXPECT_TRUE(images["/Im1"].getDict().getKey("/Filter").isNameAndEquals("/FlateDecode"));
   auto data = images["/Im1"].getStreamData(qpdf_dl_all);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()), pixels);
+  EXPECT_TRUE(std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()) ==
+              pixels);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RawPictureTest, testing::Values(300, 1000));
 
 }  // namespace
