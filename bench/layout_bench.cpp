@@ -1,7 +1,7 @@
 // The page layout in-process, on the PDFs the conversion benchmark prints: a document whose
 // pages already are the sheet (passed through, counted only) against the same document laid out
 // with margins (rewritten page by page); and the compression of a raw page-sized picture in
-// pieces on all processors against zlib's own compress2 on one thread, its floor.
+// pieces on several processors against zlib's own compress2 on one thread, its floor.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 

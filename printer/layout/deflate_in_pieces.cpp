@@ -28,7 +28,9 @@ void AppendHeader(std::string& out, int level) {
 }  // namespace
 
 PieceDeflater::PieceDeflater(int level)
-    : level_(level), maxHelpers_(std::max(1u, std::thread::hardware_concurrency()) - 1) {}
+    : level_(level),
+      maxHelpers_(std::min<std::size_t>(MAX_HELPERS,
+                                        std::max(1u, std::thread::hardware_concurrency()) - 1)) {}
 
 PieceDeflater::~PieceDeflater() {
   {

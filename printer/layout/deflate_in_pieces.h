@@ -1,8 +1,8 @@
-// Deflating a large stream on all processors at once: the bytes are cut into pieces of a fixed
-// size as they come, each full piece is compressed by one of a few helper threads (with no
-// history from the piece before) while the next ones fill, and the pieces are joined into one
-// zlib stream, which any inflater reads as usual. The cut depends on the bytes alone, never on
-// the number of threads, so that every machine makes the same stream.
+// Deflating a large stream on several processors at once: the bytes are cut into pieces of a
+// fixed size as they come, each full piece is compressed by one of a few helper threads (with
+// no history from the piece before) while the next ones fill, and the pieces are joined into
+// one zlib stream, which any inflater reads as usual. The cut depends on the bytes alone, never
+// on the number of threads, so that every machine makes the same stream.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +21,9 @@ namespace quillet_printer {
 // Small enough that the last pieces, which the stream's end waits for, take a fraction of a
 // millisecond; large enough that a piece's fresh start costs nothing measurable in size.
 inline constexpr std::size_t DEFLATE_PIECE_BYTES = std::size_t{256} << 10;
+// Four helpers compress as fast as one thread reads a stream out of a PDF; more would only
+// crowd the processors that conversions running at once need.
+inline constexpr std::size_t MAX_HELPERS = 4;
 
 class PieceDeflater {
  public:

@@ -428,8 +428,8 @@ class DeflatingPipeline : public Pipeline {
   PieceDeflater& deflater_;
 };
 
-// Compresses the pages' large raw streams in place, each on all processors at once (a page of
-// picture takes milliseconds for one) as it is read, so that the writer copies them as they
+// Compresses the pages' large raw streams in place, each on several processors at once (a page
+// of picture takes milliseconds for one) as it is read, so that the writer copies them as they
 // are. Within the memory budget only; a stream left raw is compressed by the writer.
 void CompressLargeRawStreams(std::vector<QPDFPageObjectHelper>& pages) {
   const std::vector<QPDFObjectHandle> streams = LargeRawStreams(pages);
