@@ -604,6 +604,29 @@ TEST_F(DriverSettingsFileTest, ApplyRewritesTheFileOnlyWhenItsTextChanges) {
   EXPECT_NE(ReadFile(SettingsFile()).find("orientation=1\n"), std::string::npos);
 }
 
+// The module empties the key at its exit; the next run's values go into that same file.
+TEST_F(DriverSettingsFileTest, ApplyFillsAnEmptiedFileInPlace) {
+  BeginSession();
+  ASSERT_FALSE(Put(id::ORIENTATION, std::int16_t{2}).Failed());
+  ASSERT_FALSE(Method(id::APPLY_SETTINGS).Failed());
+  quillet_impl::posix::PosixUserSettings store;
+  ASSERT_TRUE(store.EmptyKey(u"Software\\Corvane PDF Printer"));
+  struct stat emptied {};
+  ASSERT_EQ(::stat(SettingsFile().c_str(), &emptied), 0);
+  ASSERT_EQ(emptied.st_size, 0);
+
+  ASSERT_FALSE(Put(id::ORIENTATION, std::int16_t{1}).Failed());
+  EXPECT_EQ(Method(id::APPLY_SETTINGS).result, DispatchValue(VariantBool{true}));
+  struct stat filled {};
+  ASSERT_EQ(::stat(SettingsFile().c_str(), &filled), 0);
+  EXPECT_EQ(filled.st_ino, emptied.st_ino);
+  EXPECT_EQ(filled.st_mode & 0777, 0600u);
+  const std::string text = ReadFile(SettingsFile());
+  EXPECT_EQ(text.rfind("paper-code=1\n", 0), 0u) << text;
+  EXPECT_NE(text.find("orientation=1\n"), std::string::npos) << text;
+  EXPECT_EQ(static_cast<off_t>(text.size()), filled.st_size);
+}
+
 TEST_F(DriverSettingsFileTest, ApplyReplacesTheKeysValuesAndKeepsCommentsAndSubkeys) {
   std::filesystem::create_directories(configDir_.path() + "/quillet");
   { std::ofstream(SettingsFile()) << "# kept\npaper-code=9\nstale=1\n[Sub]\npaper-code=5\n"; }
