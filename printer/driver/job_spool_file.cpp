@@ -15,6 +15,7 @@
 namespace quillet_printer {
 
 using quillet_common::SystemError;
+using quillet_common::posix::UniqueFd;
 
 JobSpoolFile::~JobSpoolFile() {
   Unmap();
@@ -22,6 +23,7 @@ JobSpoolFile::~JobSpoolFile() {
 
 JobSpoolFile::JobSpoolFile(JobSpoolFile&& other) noexcept
     : fd_(std::move(other.fd_)),
+      inMemory_(std::exchange(other.inMemory_, false)),
       size_(std::exchange(other.size_, 0)),
       mapping_(std::exchange(other.mapping_, nullptr)),
       mapped_(std::exchange(other.mapped_, 0)) {}
@@ -30,6 +32,7 @@ JobSpoolFile& JobSpoolFile::operator=(JobSpoolFile&& other) noexcept {
   if (this != &other) {
     Unmap();
     fd_ = std::move(other.fd_);
+    inMemory_ = std::exchange(other.inMemory_, false);
     size_ = std::exchange(other.size_, 0);
     mapping_ = std::exchange(other.mapping_, nullptr);
     mapped_ = std::exchange(other.mapped_, 0);
@@ -37,25 +40,46 @@ JobSpoolFile& JobSpoolFile::operator=(JobSpoolFile&& other) noexcept {
   return *this;
 }
 
-bool JobSpoolFile::Open(std::string& error) {
+UniqueFd JobSpoolFile::OpenOnDisk(std::string& error) {
   const char* tmpdir = ::getenv("TMPDIR");
   const std::string folder = tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp";
-  fd_.reset(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (!fd_ && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+  UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     std::string name = folder + "/.quillet-job-XXXXXX";
-    fd_.reset(::mkostemp(name.data(), O_CLOEXEC));
-    if (fd_)
+    fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd)
       ::unlink(name.c_str());
   }
-  if (!fd_) {
+  if (!fd)
     error = SystemError("cannot make a file for the job's stream in " + folder);
-    return false;
-  }
+  return fd;
+}
+
+bool JobSpoolFile::Open(std::string& error) {
+  Unmap();
   size_ = 0;
+  fd_.reset(::memfd_create("quillet-job", MFD_CLOEXEC));
+  inMemory_ = static_cast<bool>(fd_);
+  if (!fd_)
+    fd_ = OpenOnDisk(error);
+  return static_cast<bool>(fd_);
+}
+
+bool JobSpoolFile::MoveToDisk(std::string& error) {
+  UniqueFd disk = OpenOnDisk(error);
+  if (!disk)
+    return false;
+  if (!CopyTo(disk.get(), error))
+    return false;
+  Unmap();
+  fd_ = std::move(disk);
+  inMemory_ = false;
   return true;
 }
 
 bool JobSpoolFile::Append(std::span<const std::uint8_t> bytes, std::string& error) {
+  if (inMemory_ && size_ + bytes.size() > IN_MEMORY_MAX_BYTES && !MoveToDisk(error))
+    return false;
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!quillet_common::posix::WriteAll(fd_.get(), text)) {
     error = SystemError("cannot keep the job's stream");
