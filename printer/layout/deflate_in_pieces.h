@@ -49,8 +49,9 @@ class PieceDeflater {
     std::uint32_t adler = 1;
     bool ok = false;
   };
-  // Queues the last piece, which is full, for a helper (started when fewer are running than
-  // there are processors); compresses it here when no thread can be had.
+  // Queues the last piece, which is full, for a helper (one more is started while there are
+  // fewer than MAX_HELPERS and processors to spare); compresses it here when no thread can be
+  // had.
   void Dispatch();
   // A helper: compresses queued pieces until told to stop.
   void Help();

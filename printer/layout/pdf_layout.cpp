@@ -383,23 +383,9 @@ bool IsLargeRawStream(QPDFObjectHandle stream) {
   return raw && length.isInteger() && length.getIntValue() > kLargeRawStreamBytes;
 }
 
-// Whether the pages draw a picture, or hold content, stored raw: such a file is smaller and
-// written faster compressed than as it came.
-bool HoldsLargeRawStreams(std::vector<QPDFPageObjectHelper>& pages) {
-  for (QPDFPageObjectHelper& page : pages) {
-    for (const auto& [name, image] : page.getImages()) {
-      if (IsLargeRawStream(image))
-        return true;
-    }
-    for (QPDFObjectHandle& content : page.getPageContents()) {
-      if (IsLargeRawStream(content))
-        return true;
-    }
-  }
-  return false;
-}
-
-// The large raw streams of the pages, each once (a picture may be drawn on several pages).
+// The pictures and contents of the pages stored raw and large, each once (a picture may be
+// drawn on several pages): a document holding any is smaller and written faster compressed
+// than as it came.
 std::vector<QPDFObjectHandle> LargeRawStreams(std::vector<QPDFPageObjectHelper>& pages) {
   std::vector<QPDFObjectHandle> streams;
   std::set<QPDFObjGen> seen;
@@ -431,8 +417,7 @@ class DeflatingPipeline : public Pipeline {
 // Compresses the pages' large raw streams in place, each on several processors at once (a page
 // of picture takes milliseconds for one) as it is read, so that the writer copies them as they
 // are. Within the memory budget only; a stream left raw is compressed by the writer.
-void CompressLargeRawStreams(std::vector<QPDFPageObjectHelper>& pages) {
-  const std::vector<QPDFObjectHandle> streams = LargeRawStreams(pages);
+void CompressLargeRawStreams(const std::vector<QPDFObjectHandle>& streams) {
   long long total = 0;
   for (QPDFObjectHandle stream : streams)
     total += stream.getDict().getKey("/Length").getIntValue();
@@ -477,12 +462,12 @@ bool TakeWritten(QPDFWriter& writer, std::FILE* output, LayoutResult& result, st
   return true;
 }
 
-// Writes the document itself again, page for page as it is, with its raw streams compressed
-// and the compressed ones copied as they are.
-bool WriteCompressed(QPDF& source, std::vector<QPDFPageObjectHelper>& pages, std::FILE* output,
+// Writes the document itself again, page for page as it is, with its large raw streams
+// (`raw`) and any other raw ones compressed and the compressed ones copied as they are.
+bool WriteCompressed(QPDF& source, const std::vector<QPDFObjectHandle>& raw, std::FILE* output,
                      LayoutResult& result, std::string& error) {
   try {
-    CompressLargeRawStreams(pages);
+    CompressLargeRawStreams(raw);
     QPDFWriter writer(source);
     WriteTo(writer, output);
     writer.setDeterministicID(true);
@@ -524,8 +509,8 @@ bool LayOut(std::string_view input, const std::string& path, std::FILE* output,
   }
   if (CanPassThrough(source, pages, settings)) {
     result.pages = static_cast<int>(pages.size());
-    if (HoldsLargeRawStreams(pages))
-      return WriteCompressed(source, pages, output, result, error);
+    if (const std::vector<QPDFObjectHandle> raw = LargeRawStreams(pages); !raw.empty())
+      return WriteCompressed(source, raw, output, result, error);
     result.unchanged = true;
     if (path.empty())
       result.pdf.assign(input);

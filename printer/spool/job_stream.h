@@ -37,13 +37,12 @@
 //      which no job has come yet first (a listener marks its claim served with its first job,
 //      so that sixteen waiting modules take one job each, however long each takes to end its
 //      run), then newest first. These are the jobs that other programs print
-//      (ExternalProcessToPrint, None). The user name is
-//      not authenticated by CUPS's default policy, so a listener whose own job carries the
-//      secret (its secret left the environment) refuses "user" jobs: the intruder's job fails
-//      instead of filling another user's PDF. What remains: while an outside conversion waits, a
-//      job printed under its user's name by anyone lands there (only a server policy that
-//      authenticates Print-Job, where CUPS checks the local peer's credentials, makes the name
-//      trustworthy).
+//      (ExternalProcessToPrint, None). The user name is not authenticated by CUPS's default
+//      policy, so a listener whose own job carries the secret (its secret left the environment)
+//      refuses "user" jobs: the intruder's job fails instead of filling another user's PDF.
+//      What remains: while an outside conversion waits, a job printed under its user's name by
+//      anyone lands there (only a server policy that authenticates Print-Job, where CUPS checks
+//      the local peer's credentials, makes the name trustworthy).
 // A claim counts only when it is a regular file (not a symlink) owned by the listener's user or
 // by root; its socket only when it is a socket (not a symlink) owned by that user, and the
 // process listening on it runs as that user (SO_PEERCRED). A claim whose socket refuses
