@@ -14,11 +14,19 @@
 //   cpu_ms          all CPU time per conversion: the server, its backends, quillet-convert and
 //                   the modules; N times it over the processors free is the floor of a run
 //                   of N on a machine that others share
+//
+// The print system's own floor, BM_LpAtOnce: N `lp` at once of the same documents to the pool's
+// member queues (the Nth beyond the pool's size shares a member, as a conversion then does), each
+// job taken whole by a listener in the benchmark, against one alone; vs_linear as above. Its jobs
+// pass through the same scheduler, backend and job stream as the conversions' do, so the
+// conversions' vs_linear can come near its own and no further.
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <filesystem>
@@ -27,8 +35,14 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include "protocol/job_stream_spool.h"
+#include "protocol/printer_pool.h"
+#include "spool/job_stream.h"
 
 #include "support/child_process.h"
 #include "support/installed_printer.h"
@@ -59,6 +73,14 @@ struct Printers {
     std::vector<std::string> onePool = env;
     onePool.push_back("QUILLET_POOL_MEMBERS=0");
     ready = Install(kPooled, env) && Install(kOneQueue, onePool);
+    if (!ready)
+      return;
+    // The floor's lp and its listener work in this process.
+    for (const std::string& entry : env) {
+      const auto eq = entry.find('=');
+      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
+    cupsd.UseInThisProcess();
   }
   bool Install(const char* name, const std::vector<std::string>& environment) const {
     return RunChild(bin + "/PDFConverter/install", {"/s", name}, WithEnvironment(environment, 120))
@@ -165,6 +187,75 @@ void BM_ConversionsAtOnce(benchmark::State& state) {
   state.counters["cpu_ms"] = (serverCpuMs + toolCpuMs) / conversions;
 }
 
+// The queue of the pooled printer, and how many members the installer gave it (its lock files).
+constexpr const char* kPooledQueue = "Corvane_PDF_Printer";
+int PoolMembers() {
+  const std::string folder =
+      quillet_protocol::ListenerFolderPath(quillet_protocol::SpoolDirectory(), kPooledQueue);
+  int members = 0;
+  while (members < quillet_protocol::MAX_POOL_MEMBERS &&
+         std::filesystem::exists(folder + "/" + quillet_protocol::PoolLockName(members + 1)))
+    ++members;
+  return members;
+}
+
+void BM_LpAtOnce(benchmark::State& state) {
+  Printers& p = ThePrinters();
+  if (!p.ready)
+    return state.SkipWithError("no print server with the PDF printers");
+  const int count = static_cast<int>(state.range(0));
+  const int pages = static_cast<int>(state.range(1));
+  const int members = PoolMembers();
+  if (members == 0)
+    return state.SkipWithError("the printer has no pool");
+  std::vector<std::string> inputs;
+  for (int i = 0; i < count; ++i) {
+    inputs.push_back(p.dir.Write("lp-" + std::to_string(count) + "-" + std::to_string(i) + ".pdf",
+                                 MakePdf(pages, 612, 792, "Doc" + std::to_string(i) + "x")));
+  }
+  std::string error;
+  const auto listener = quillet_printer::JobListener::Open(kPooledQueue, error);
+  if (!listener || !listener->ClaimAllJobs(true))
+    return state.SkipWithError(("no listener: " + error).c_str());
+  for (auto _ : state) {
+    std::vector<int> submitted(static_cast<std::size_t>(count), -1);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < count; ++i) {
+      const std::string queue = quillet_protocol::PoolMemberQueue(kPooledQueue, i % members + 1);
+      clients.emplace_back([&, i, queue] {
+        submitted[static_cast<std::size_t>(i)] =
+            p.cupsd.SubmitJob(queue, inputs[static_cast<std::size_t>(i)]);
+      });
+    }
+    int delivered = 0;
+    while (delivered < count) {
+      pollfd fd{listener->fd(), POLLIN, 0};
+      if (::poll(&fd, 1, 30000) <= 0)
+        break;
+      for (const auto& event : listener->Pump()) {
+        if (std::holds_alternative<quillet_printer::JobFinished>(event)) {
+          // The backend reports the job done only once it is confirmed.
+          listener->Confirm(quillet_printer::JobIdOf(event), true, "");
+          ++delivered;
+        }
+      }
+    }
+    for (std::thread& client : clients)
+      client.join();
+    if (delivered < count || std::find(submitted.begin(), submitted.end(), -1) != submitted.end())
+      return state.SkipWithError("an lp job was not delivered");
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+BENCHMARK(BM_LpAtOnce)
+    ->ArgNames({"at_once", "pages"})
+    ->Args({1, 1})
+    ->Args({16, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
 // Keeps the rate of one conversion alone, and adds vs_linear to the runs of many at once.
 class Reporter : public benchmark::ConsoleReporter {
  public:
@@ -174,9 +265,13 @@ class Reporter : public benchmark::ConsoleReporter {
     std::vector<Run> shown = runs;
     for (Run& run : shown) {
       long count = 0, pages = 0, pooled = 0;
-      if (std::sscanf(run.run_name.args.c_str(), "at_once:%ld/pages:%ld/pool:%ld", &count, &pages,
-                      &pooled) != 3)
+      // The floor's runs (no pool argument) are kept apart from the conversions' by pool -1.
+      const int read = std::sscanf(run.run_name.args.c_str(), "at_once:%ld/pages:%ld/pool:%ld",
+                                   &count, &pages, &pooled);
+      if (read < 2)
         continue;
+      if (read == 2)
+        pooled = -1;
       // The adjusted time is that of one iteration, in the run's unit.
       const double rate = static_cast<double>(count) / run.GetAdjustedRealTime() *
                           benchmark::GetTimeUnitMultiplier(run.time_unit);
