@@ -402,6 +402,25 @@ std::vector<QPDFObjectHandle> LargeRawStreams(std::vector<QPDFPageObjectHelper>&
   return streams;
 }
 
+// Whether any object of the file spans more than a large stream's bytes, from where it begins to
+// where the next one (or the file) does: only then can one of its streams be large, and only then
+// are the pages' resources read to find them (which costs as much as the rest of a pass-through).
+// Objects in object streams are left out: no stream is ever in one.
+bool MayHoldLargeStreams(QPDF& source, long long documentBytes) {
+  std::vector<long long> starts;
+  for (const auto& [object, entry] : source.getXRefTable()) {
+    if (entry.getType() == 1)
+      starts.push_back(entry.getOffset());
+  }
+  std::sort(starts.begin(), starts.end());
+  starts.push_back(documentBytes);
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    if (starts[i] - starts[i - 1] > kLargeRawStreamBytes)
+      return true;
+  }
+  return false;
+}
+
 // Hands a stream's bytes, as they are read, to a PieceDeflater.
 class DeflatingPipeline : public Pipeline {
  public:
@@ -493,11 +512,15 @@ bool LayOut(std::string_view input, const std::string& path, std::FILE* output,
   source.setLogger(logger);
   source.setSuppressWarnings(true);
   std::vector<QPDFPageObjectHelper> pages;
+  long long documentBytes = static_cast<long long>(input.size());
   try {
-    if (path.empty())
+    if (path.empty()) {
       source.processMemoryFile("document", input.data(), input.size());
-    else
-      source.processInputSource(std::make_shared<PreadInputSource>(path));
+    } else {
+      auto file = std::make_shared<PreadInputSource>(path);
+      documentBytes = file->size();
+      source.processInputSource(file);
+    }
     pages = QPDFPageDocumentHelper(source).getAllPages();
   } catch (const std::exception& e) {
     error = std::string("The PDF cannot be read: ") + e.what();
@@ -509,7 +532,10 @@ bool LayOut(std::string_view input, const std::string& path, std::FILE* output,
   }
   if (CanPassThrough(source, pages, settings)) {
     result.pages = static_cast<int>(pages.size());
-    if (const std::vector<QPDFObjectHandle> raw = LargeRawStreams(pages); !raw.empty())
+    const std::vector<QPDFObjectHandle> raw = MayHoldLargeStreams(source, documentBytes)
+                                                  ? LargeRawStreams(pages)
+                                                  : std::vector<QPDFObjectHandle>();
+    if (!raw.empty())
       return WriteCompressed(source, raw, output, result, error);
     result.unchanged = true;
     if (path.empty())

@@ -24,6 +24,8 @@ class PreadInputSource : public InputSource {
 
   qpdf_offset_t findAndSkipNextEOL() override;
   std::string const& getName() const override;
+  // The file's size in bytes, as it was when it was opened.
+  qpdf_offset_t size() const { return size_; }
   qpdf_offset_t tell() override;
   void seek(qpdf_offset_t offset, int whence) override;
   void rewind() override;

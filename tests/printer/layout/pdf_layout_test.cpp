@@ -1011,13 +1011,10 @@ TEST(OutputSizeTest, CompressedStreamsAreCopiedAsTheyAre) {
   ExpectQpdfCheckPasses(result.pdf);
 }
 
-// What CUPS makes of a picture: a sheet-sized page drawing a raw RGB image; one of 1000 x 1000
-// pixels is compressed in several pieces at once.
-class RawPictureTest : public testing::TestWithParam<int> {};
-
-TEST_P(RawPictureTest, SheetSizedPictureStoredRawIsOnlyCompressed) {
-  const int side = GetParam();
-  std::string pixels(static_cast<std::size_t>(side) * side * 3, '\x7f');
+// What CUPS makes of a picture: a sheet-sized page drawing a raw RGB image of `side` x `side`
+// pixels, written raw as qpdf writes when told not to compress; its pixels in `pixels`.
+std::string RawPicturePdf(int side, std::string& pixels) {
+  pixels.assign(static_cast<std::size_t>(side) * side * 3, '\x7f');
   for (std::size_t i = 0; i < pixels.size(); ++i) {
     const std::size_t x = i / 3 % side, y = i / 3 / side;
     if ((x / 40 + y / 40) % 2 == 1)
@@ -1038,7 +1035,6 @@ TEST_P(RawPictureTest, SheetSizedPictureStoredRawIsOnlyCompressed) {
     page.getObjectHandle().getKey("/Resources").getKey("/XObject").replaceKey("/Im1", image);
     page.addPageContents(pdf.newStream("q 612 0 0 792 0 0 cm /Im1 Do Q"), false);
   });
-  // Written raw, as qpdf writes when told not to compress.
   QPDF raw;
   raw.processMemoryFile("raw", source.data(), source.size());
   QPDFWriter writer(raw);
@@ -1046,10 +1042,27 @@ TEST_P(RawPictureTest, SheetSizedPictureStoredRawIsOnlyCompressed) {
   writer.setStreamDataMode(qpdf_s_uncompress);
   writer.write();
   auto buffer = writer.getBufferSharedPointer();
-  const std::string input(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+  return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+}
+
+// A picture stored raw above 64 KiB is compressed, in several pieces at once when it is large,
+// from memory and from a file alike: 148 x 148 pixels are 65,712 bytes, just above.
+class RawPictureTest : public testing::TestWithParam<int> {};
+
+TEST_P(RawPictureTest, SheetSizedPictureStoredRawIsOnlyCompressed) {
+  const int side = GetParam();
+  std::string pixels;
+  const std::string input = RawPicturePdf(side, pixels);
   ASSERT_GT(input.size(), pixels.size());
 
+  TempDir dir;
+  LayoutResult fromFile;
+  std::string error;
+  ASSERT_TRUE(quillet_printer::LayOutPdfFile(dir.Write("picture.pdf", input), LayoutSettings{},
+                                             fromFile, error))
+      << error;
   const LayoutResult result = LayOut(input, LayoutSettings{});
+  EXPECT_EQ(fromFile.pdf, result.pdf);
   EXPECT_FALSE(result.unchanged);
   EXPECT_EQ(result.pages, 1);
   EXPECT_LT(result.pdf.size(), pixels.size() / 10);
@@ -1066,6 +1079,22 @@ TEST_P(RawPictureTest, SheetSizedPictureStoredRawIsOnlyCompressed) {
               pixels);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, RawPictureTest, testing::Values(300, 1000));
+INSTANTIATE_TEST_SUITE_P(Sizes, RawPictureTest, testing::Values(148, 300, 1000));
+
+// A raw picture at or below 64 KiB (147 x 147 pixels are 64,827 bytes) is not worth compressing:
+// the document goes out as it came, from memory and from a file.
+TEST(SmallRawPictureTest, PassesUnchanged) {
+  std::string pixels;
+  const std::string input = RawPicturePdf(147, pixels);
+  EXPECT_TRUE(LayOut(input, LayoutSettings{}).unchanged);
+  TempDir dir;
+  LayoutResult result;
+  std::string error;
+  ASSERT_TRUE(quillet_printer::LayOutPdfFile(dir.Write("picture.pdf", input), LayoutSettings{},
+                                             result, error))
+      << error;
+  EXPECT_TRUE(result.unchanged);
+  EXPECT_EQ(result.pages, 1);
+}
 
 }  // namespace
