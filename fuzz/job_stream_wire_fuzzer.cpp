@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes to the job stream's parser, whole and cut in pieces, and to the reply
-// and claim readers, and checks that the events keep the stream's order and do not depend on
+// Feeds arbitrary bytes to the job stream's parser, whole and cut in pieces, and to the verdict,
+// reply and claim readers, and checks that the events keep the stream's order and do not depend on
 // how the bytes were cut.
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A reply the listener makes always reads back as what it says.
   const std::string reply = EncodeReply(false, text);
   Check(reply.size() <= MAX_REPLY_BYTES && ParseReply(reply, reason) == ReplyState::Failed);
+  // A verdict is settled by its first five bytes: what follows (the reply) never changes it.
+  const VerdictState verdict = ParseVerdict(text);
+  if (verdict == VerdictState::Take || verdict == VerdictState::Pass)
+    Check(ParseVerdict(text.substr(0, JOB_STREAM_TAKE.size())) == verdict);
+  if (text.size() >= JOB_STREAM_TAKE.size())
+    Check(verdict != VerdictState::Incomplete);
   ClaimContent claim;
   if (ParseClaim(text, claim)) {
     ClaimContent again;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <utility>
 
 namespace quillet_protocol {
 namespace {
@@ -174,6 +175,17 @@ std::string EncodeReply(bool written, std::string_view reason) {
   if (line.size() > MAX_REPLY_BYTES - 1)
     line.resize(MAX_REPLY_BYTES - 1);
   return line + "\n";
+}
+
+VerdictState ParseVerdict(std::string_view received) {
+  for (const auto& [line, state] : {std::pair{JOB_STREAM_TAKE, VerdictState::Take},
+                                    std::pair{JOB_STREAM_PASS, VerdictState::Pass}}) {
+    if (received.starts_with(line))
+      return state;
+    if (line.starts_with(received))
+      return VerdictState::Incomplete;
+  }
+  return VerdictState::Malformed;
 }
 
 ReplyState ParseReply(std::string_view received, std::string& reason) {

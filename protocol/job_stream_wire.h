@@ -1,19 +1,23 @@
 // The job stream's wire format, as a pure parser and encoder: bytes in, events out, no I/O.
 //
 // Backend to listener (all integers 4-byte big-endian unsigned):
-//   "QUILLET-JOB 2\n"                         magic line with the protocol version
+//   "QUILLET-JOB 3\n"                         magic line with the protocol version
 //   5 fields, each: length, then that many bytes
 //     job id (decimal ASCII, 1..2147483647; at most 10 bytes), user name, title, options (the
 //     option string CUPS gave the backend), route (how the backend matched the job to this
 //     listener: "job", "secret" or "user", see printer/spool/job_stream.h); user, title and
 //     options at most MAX_FIELD_BYTES, route at most MAX_ROUTE_BYTES
+//   then, only once the listener has said "TAKE":
 //   chunks, each: length (1..MAX_CHUNK_BYTES), then that many bytes of the PDF
 //   end marker: a chunk length of 0
-// Listener to backend, once the job's output is written (on disk, or kept in memory for the
-// host): "OK\n"; when it could not be written, or the listener does not take the job:
-// "FAILED <reason>\n" (reason without line breaks, the whole line at most MAX_REPLY_BYTES). The
-// listener then closes. A stream that closes, or breaks the format, before its end marker is a
-// broken job; a backend that gets no reply line fails its job.
+// Listener to backend, as soon as the header is in: "TAKE\n", or "PASS\n" for a job that is
+// not this listener's after all (it then closes; the backend offers the job to its next claim,
+// as it does when a listener closes without either line). Once the job's output is written (on
+// disk, or kept in memory for the host): "OK\n"; when it could not be written, or the listener
+// does not take the job after all: "FAILED <reason>\n" (reason without line breaks, the whole
+// line at most MAX_REPLY_BYTES). The listener then closes. A stream that closes, or breaks the
+// format, before its end marker is a broken job; a backend that gets no reply line fails its
+// job.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +29,9 @@
 
 namespace quillet_protocol {
 
-inline constexpr std::string_view JOB_STREAM_MAGIC = "QUILLET-JOB 2\n";
+inline constexpr std::string_view JOB_STREAM_MAGIC = "QUILLET-JOB 3\n";
+inline constexpr std::string_view JOB_STREAM_TAKE = "TAKE\n";
+inline constexpr std::string_view JOB_STREAM_PASS = "PASS\n";
 inline constexpr std::string_view JOB_STREAM_ACK = "OK\n";
 inline constexpr std::string_view JOB_STREAM_FAILED = "FAILED ";
 inline constexpr std::size_t MAX_CHUNK_BYTES = 64 * 1024;
@@ -97,6 +103,10 @@ void AppendChunkLength(std::string& out, std::uint32_t length);
 // The listener's reply: "OK\n", or "FAILED <reason>\n" with line breaks in the reason made
 // blanks and the line cut to MAX_REPLY_BYTES.
 std::string EncodeReply(bool written, std::string_view reason);
+
+enum class VerdictState { Incomplete, Take, Pass, Malformed };
+// Reads the listener's verdict on the header from the bytes received so far.
+VerdictState ParseVerdict(std::string_view received);
 
 enum class ReplyState { Incomplete, Written, Failed, Malformed };
 // Reads the reply from the bytes received so far; `reason` is set for Failed.

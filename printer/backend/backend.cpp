@@ -10,6 +10,7 @@
 //                        the queue's abort-job policy then aborts the job
 #include <cups/backend.h>
 #include <cups/cups.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -83,14 +84,52 @@ PrefixResult ReadPrefix(int inputFd, int cancelFd, std::size_t size, std::string
   return PrefixResult::Read;
 }
 
-// The value of option `name` in CUPS's option string; empty when it is not there.
-std::string OptionValue(const char* options, std::string_view name) {
+// libcups's option parser, opened only for a job whose options may carry a secret: the backend
+// starts for every job, and libcups with the libraries it pulls in takes most of its start.
+struct OptionParser {
+  decltype(&cupsParseOptions) parse = nullptr;
+  decltype(&cupsGetOption) get = nullptr;
+  decltype(&cupsFreeOptions) free = nullptr;
+};
+
+bool OpenOptionParser(OptionParser& parser, std::string& error) {
+  // Kept open for the life of the process, as a linked library would be.
+  void* library = dlopen("libcups.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = dlerror();
+    error = std::string("libcups could not be loaded: ") + (why != nullptr ? why : "");
+    return false;
+  }
+  parser.parse = reinterpret_cast<decltype(parser.parse)>(dlsym(library, "cupsParseOptions"));
+  parser.get = reinterpret_cast<decltype(parser.get)>(dlsym(library, "cupsGetOption"));
+  parser.free = reinterpret_cast<decltype(parser.free)>(dlsym(library, "cupsFreeOptions"));
+  if (parser.parse == nullptr || parser.get == nullptr || parser.free == nullptr) {
+    error = "libcups has no option parser";
+    return false;
+  }
+  return true;
+}
+
+// The job's secret among CUPS's option string, empty when it has none; false, having said why,
+// when the options could not be read. An option's name stands in the string as it is (libcups
+// unquotes values only), so options without the name's text carry no secret and need no parser.
+bool JobSecret(const char* options, std::string& secret) {
+  secret.clear();
+  const std::string name(quillet_protocol::SECRET_OPTION);
+  if (std::strstr(options, name.c_str()) == nullptr)
+    return true;
+  OptionParser parser;
+  std::string error;
+  if (!OpenOptionParser(parser, error)) {
+    Tell("ERROR", "Cannot read the job's options: " + error);
+    return false;
+  }
   cups_option_t* parsed = nullptr;
-  const int count = cupsParseOptions(options, 0, &parsed);
-  const char* value = cupsGetOption(std::string(name).c_str(), count, parsed);
-  std::string found = value != nullptr ? value : "";
-  cupsFreeOptions(count, parsed);
-  return found;
+  const int count = parser.parse(options, 0, &parsed);
+  const char* value = parser.get(name.c_str(), count, parsed);
+  secret = value != nullptr ? value : "";
+  parser.free(count, parsed);
+  return true;
 }
 
 // The queue whose listener folder takes the job: the pool that the device URI names (a member
@@ -172,14 +211,12 @@ int RunJob(int argc, char** argv) {
     return CUPS_BACKEND_CANCEL;
   }
 
-  // The job's uuid and secret route it (see printer/spool/job_stream.h); CUPS gives both among
-  // the job's options.
-  const JobHeader header{jobId,
-                         argv[2],
-                         argv[3],
-                         argv[5],
-                         OptionValue(argv[5], "job-uuid"),
-                         OptionValue(argv[5], quillet_protocol::SECRET_OPTION)};
+  // The job's secret routes it, and a listener that claimed its id checks its job-uuid (see
+  // printer/spool/job_stream.h); CUPS gives both among the job's options.
+  std::string secret;
+  if (!JobSecret(argv[5], secret))
+    return CUPS_BACKEND_FAILED;
+  const JobHeader header{jobId, argv[2], argv[3], argv[5], secret};
   Tell("INFO", "Sending the job to the Quillet module");
   std::string error;
   const SendOutcome outcome = quillet_printer::SendJobStream(

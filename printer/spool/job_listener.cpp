@@ -1,5 +1,6 @@
 // The receiving end of the job stream (see job_stream.h): the listener's socket, its claims, and
 // the streams it parses.
+#include <cups/cups.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -41,6 +42,16 @@ struct Connection {
   bool awaitingReply = false;  // the end marker came; the driver's Confirm is awaited
 };
 
+// The job-uuid among a job's options, as CUPS gives them; empty when there is none.
+std::string JobUuid(const std::string& options) {
+  cups_option_t* parsed = nullptr;
+  const int count = cupsParseOptions(options.c_str(), 0, &parsed);
+  const char* value = cupsGetOption("job-uuid", count, parsed);
+  std::string uuid = value != nullptr ? value : "";
+  cupsFreeOptions(count, parsed);
+  return uuid;
+}
+
 }  // namespace
 
 struct JobListener::State {
@@ -51,7 +62,7 @@ struct JobListener::State {
   std::string stem;
   std::string socketName;
   std::string socketPath;
-  std::set<std::int32_t> claimedJobs;
+  std::map<std::int32_t, std::string> claimedJobs;  // job id: the job-uuid it was claimed with
   bool allJobs = false;
   bool sessionOnly = false;  // the claim of all jobs is a session's own
   bool served = false;       // a job has come through the claim of all jobs
@@ -69,6 +80,9 @@ struct JobListener::State {
   // The connection of job `jobId` that waits for its reply, or one that has just begun it.
   std::map<std::uint64_t, Connection>::iterator Waiting(std::int32_t jobId);
   void AcceptAll();
+  // Whether this listener takes the job whose header has just come: one that reached it by its
+  // id only when it carries the uuid the id was claimed with.
+  bool Takes(const JobStarted& started) const;
   // Rewrites the claim of all jobs after the jobs that came through it (see NoteJobsTaken).
   void NoteJobsTaken(const std::vector<JobEvent>& events, std::size_t from);
   void Serve(std::uint64_t token, std::vector<JobEvent>& events);
@@ -134,7 +148,7 @@ std::unique_ptr<JobListener> JobListener::Open(std::string_view queue, std::stri
 JobListener::~JobListener() {
   State& s = *state_;
   // Claims first, then the socket: a claim never outlives the socket it names.
-  for (const std::int32_t jobId : s.claimedJobs) {
+  for (const auto& [jobId, uuid] : s.claimedJobs) {
     unlinkat(s.folder.get(), s.JobClaimName(jobId).c_str(), 0);
   }
   if (s.allJobs)
@@ -149,7 +163,7 @@ bool JobListener::ClaimJob(std::int32_t jobId, std::string_view uuid) {
   if (!WriteClaim(s.folder.get(), s.stem, s.JobClaimName(jobId),
                   ClaimContent{0, std::string(uuid), ""}))
     return false;
-  s.claimedJobs.insert(jobId);
+  s.claimedJobs[jobId] = std::string(uuid);
   return true;
 }
 
@@ -292,6 +306,13 @@ void JobListener::State::NoteJobsTaken(const std::vector<JobEvent>& events, std:
   }
 }
 
+bool JobListener::State::Takes(const JobStarted& started) const {
+  if (started.route != quillet_protocol::ROUTE_JOB)
+    return true;
+  const auto claim = claimedJobs.find(started.jobId);
+  return claim != claimedJobs.end() && JobUuid(started.options) == claim->second;
+}
+
 // Reads what one stream has ready, up to the budget, and ends it at its end or its breakage.
 void JobListener::State::Serve(std::uint64_t token, std::vector<JobEvent>& events) {
   const auto it = connections.find(token);
@@ -318,7 +339,26 @@ void JobListener::State::Serve(std::uint64_t token, std::vector<JobEvent>& event
     if (c.awaitingReply)
       continue;  // bytes after the end marker mean nothing
     const std::size_t before = events.size();
-    if (!c.parser.Feed(buffer.data(), static_cast<std::size_t>(n), events)) {
+    const bool parsed = c.parser.Feed(buffer.data(), static_cast<std::size_t>(n), events);
+    // The header is in: the backend waits for the verdict before it sends the job's data.
+    const auto started = std::find_if(
+        events.begin() + static_cast<std::ptrdiff_t>(before), events.end(),
+        [](const JobEvent& event) { return std::holds_alternative<JobStarted>(event); });
+    if (started != events.end()) {
+      const bool takes = Takes(std::get<JobStarted>(*started));
+      const std::string_view verdict =
+          takes ? quillet_protocol::JOB_STREAM_TAKE : quillet_protocol::JOB_STREAM_PASS;
+      // A few bytes into an unused send buffer: a non-blocking send takes them whole.
+      send(c.fd.get(), verdict.data(), verdict.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (!takes) {
+        // Not this listener's job: nothing of it reaches the driver, and the backend goes on.
+        events.erase(events.begin() + static_cast<std::ptrdiff_t>(before), events.end());
+        epoll_ctl(epoll.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+        connections.erase(it);
+        return;
+      }
+    }
+    if (!parsed) {
       End(it, false, events);
       return;
     }

@@ -41,10 +41,10 @@ int RouteRank(std::string_view route) {
   return route == quillet_protocol::ROUTE_JOB ? 0 : route == quillet_protocol::ROUTE_SECRET ? 1 : 2;
 }
 
-// The trusted claims that may take the job, in the order to try them (see the routing at the top
-// of job_stream.h): its id with its uuid; else the claim holding its secret; else, for a job with
-// no secret, the claims of all jobs of `userUid`, those that have served no job yet first.
-// Newest first within each route.
+// The trusted claims that may take the job, in the order to offer it to them (see the routing at
+// the top of job_stream.h): its id, made by `userUid` (whose listener checks the uuid); then the
+// claim holding its secret; or, for a job with no secret, the claims of all jobs of `userUid`,
+// those that have served no job yet first. Newest first within each route.
 bool FindClaims(int folderFd, const JobHeader& header, bool userKnown, uid_t userUid,
                 std::vector<Claim>& claims, std::string& error) {
   UniqueFd listing(dup(folderFd));
@@ -85,7 +85,7 @@ bool FindClaims(int folderFd, const JobHeader& header, bool userKnown, uid_t use
     claim.sessionOnly = content.sessionOnly;
     claim.served = content.served;
     if (byId) {
-      if (!userKnown || claim.uid != userUid || content.uuid != header.uuid)
+      if (!userKnown || claim.uid != userUid)
         continue;
       claim.route = quillet_protocol::ROUTE_JOB;
     } else if (!header.secret.empty()) {
@@ -235,6 +235,39 @@ WaitResult SendChunks(int sock, std::string_view bytes, int cancelFd, std::strin
   return WaitResult::Ready;
 }
 
+// Reads the listener's verdict on the header. Pass also when the listener closed, or said
+// something else: either way the job is not this listener's to take. Cancelled when `cancelFd`
+// became readable first.
+enum class Verdict { Take, Pass, Cancelled };
+Verdict ReadVerdict(int sock, int cancelFd) {
+  std::string received;
+  while (true) {
+    const WaitResult readable = WaitFor(sock, POLLIN, cancelFd);
+    if (readable == WaitResult::Cancelled)
+      return Verdict::Cancelled;
+    if (readable == WaitResult::Failed)
+      return Verdict::Pass;
+    // Only the verdict's bytes: the reply that follows is ReadReply's.
+    char bytes[8];
+    const std::size_t want = quillet_protocol::JOB_STREAM_TAKE.size() - received.size();
+    const ssize_t n = recv(sock, bytes, std::min(sizeof bytes, want), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+      continue;
+    if (n <= 0)
+      return Verdict::Pass;
+    received.append(bytes, static_cast<std::size_t>(n));
+    switch (quillet_protocol::ParseVerdict(received)) {
+      case quillet_protocol::VerdictState::Incomplete:
+        continue;
+      case quillet_protocol::VerdictState::Take:
+        return Verdict::Take;
+      case quillet_protocol::VerdictState::Pass:
+      case quillet_protocol::VerdictState::Malformed:
+        return Verdict::Pass;
+    }
+  }
+}
+
 // Reads the listener's reply line; Written, Failed (with `reason`) or, when the stream closed
 // without one or it is garbled, Malformed. Cancelled when `cancelFd` became readable first.
 enum class ReplyOutcome { Written, Failed, NoReply, Cancelled };
@@ -337,20 +370,34 @@ SendOutcome SendJobStream(std::string_view queue, const JobHeader& header, int i
   std::vector<Claim> claims;
   if (!FindClaims(folder.get(), header, userKnown, userUid, claims, error))
     return SendOutcome::Failed;
+  // The job goes to the first listener that takes it when offered its header.
   UniqueFd sock;
-  std::string_view route;
   std::string refused;
   for (const Claim& claim : claims) {
     bool stale = false;
     std::string why;
-    sock = ConnectToListener(folder.get(), claim, claim.uid, stale, why);
-    if (sock) {
-      route = claim.route;
+    UniqueFd offered = ConnectToListener(folder.get(), claim, claim.uid, stale, why);
+    if (!offered) {
+      if (stale)
+        RemoveStaleClaim(folder.get(), claim, claim.uid);
+      refused += "; refused " + why;
+      continue;
+    }
+    const std::string head = quillet_protocol::EncodeJobHeader(
+        header.jobId, header.user, header.title, header.options, claim.route);
+    std::string sendError;
+    const WaitResult sent = SendAll(offered.get(), head, control.cancelFd, sendError);
+    if (sent == WaitResult::Cancelled)
+      return SendOutcome::Cancelled;
+    const Verdict verdict =
+        sent == WaitResult::Ready ? ReadVerdict(offered.get(), control.cancelFd) : Verdict::Pass;
+    if (verdict == Verdict::Cancelled)
+      return SendOutcome::Cancelled;
+    if (verdict == Verdict::Take) {
+      sock = std::move(offered);
       break;
     }
-    if (stale)
-      RemoveStaleClaim(folder.get(), claim, claim.uid);
-    refused += "; refused " + why;
+    refused += "; passed by " + claim.socketName;
   }
   if (!sock) {
     error = noListener + (header.secret.empty() ? "" : ": its secret matches no waiting module") +
@@ -358,11 +405,7 @@ SendOutcome SendJobStream(std::string_view queue, const JobHeader& header, int i
     return SendOutcome::NoListener;
   }
 
-  const std::string head = quillet_protocol::EncodeJobHeader(header.jobId, header.user,
-                                                             header.title, header.options, route);
-  WaitResult sent = SendAll(sock.get(), head, control.cancelFd, error);
-  if (sent == WaitResult::Ready)
-    sent = StreamInput(sock.get(), inputFd, control, error);
+  WaitResult sent = StreamInput(sock.get(), inputFd, control, error);
   if (sent == WaitResult::Cancelled)
     return SendOutcome::Cancelled;
   // The reply tells what became of the job; a listener that refused it mid-stream has one too.

@@ -14,9 +14,12 @@
 //   member-<n>.lock             the installer's lock file of pool member n (not a claim)
 //
 // Routing. A job reaches a listener only when it is provably that listener's; the backend (root)
-// tries, in order, and the first claim whose listener answers takes the job:
-//   1. "job": claims of the job's id whose uuid is the job's job-uuid (a job id that CUPS reuses,
-//      e.g. after a restart, has another uuid and is never taken for the claimed one).
+// offers it to the claims in this order, and the first listener that takes it has it:
+//   1. "job": claims of the job's id made by the job's user; the listener takes the job only
+//      when the uuid it claimed is the job's job-uuid among the job's options (a job id that
+//      CUPS reuses, e.g. after a restart, has another uuid and is never taken for the claimed
+//      one), and passes it otherwise. The listener reads the uuid, with libcups: the backend
+//      does not load libcups for it (loading libcups is most of a backend's start).
 //   2. "secret": a job carrying the option quillet-job-secret=S goes to the claim holding S, of
 //      whichever user the claim's stem names; a secret matching no claim routes nowhere (never
 //      on to 3); the first job that comes by S spends it (the claim gets a new secret), since S
@@ -52,6 +55,9 @@
 // claim of its stem (SweepDeadListeners). The listener accepts connections only from root or its
 // own user.
 //
+// Offer. The backend sends the job's header alone first; the listener answers at once whether it
+// takes the job (TAKE) or passes it (PASS, see the wire format). A listener that passes, or that
+// closes without answering (one that is going away), leaves the job to the next claim.
 // Confirmation. The listener replies to the backend only once the driver says the job's output
 // is written (Confirm): "OK", or "FAILED <reason>"; the backend reports success to CUPS only on
 // "OK", so CUPS and the module agree on every job.
@@ -138,8 +144,7 @@ struct JobHeader {
   std::int32_t jobId = 0;
   std::string user;  // the job's user name, as CUPS gives it
   std::string title;
-  std::string options;  // CUPS's option string
-  std::string uuid;     // its job-uuid
+  std::string options;  // CUPS's option string (the listener reads the job-uuid there)
   std::string secret;   // its quillet-job-secret option; empty: none
 };
 

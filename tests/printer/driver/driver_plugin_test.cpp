@@ -689,7 +689,7 @@ class JobSender {
     const std::string path = inputs_.Write("job", content);
     thread_ = std::thread([this, jobId, path] {
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      quillet_printer::JobHeader header{jobId, CurrentUser(), "title", "", "", ""};
+      quillet_printer::JobHeader header{jobId, CurrentUser(), "title", "", ""};
       delivered_ = quillet_printer::SendJob(QUEUE, header, fd, error_);
       ::close(fd);
       done_ = true;

@@ -160,8 +160,10 @@ TEST(Backend, NoListenerFailsTheJobWithAClearMessage) {
       << result.err;
 }
 
-// The backend finds the job's uuid and secret in the options CUPS gives it: a job that reuses a
-// claimed id under another uuid, or carries a secret nobody holds, reaches nobody.
+// The job's uuid and secret among the options CUPS gives the backend route it: a job that reuses
+// a claimed id under another uuid never reaches that claim (its listener passes it on), and one
+// that carries a secret nobody holds reaches nobody. The backend reads the options with libcups
+// only when they name the secret option; named only in a value, it is no secret.
 TEST(Backend, RoutesByTheUuidAndSecretAmongTheJobsOptions) {
   PrivateSpool spool;
   std::string error;
@@ -181,12 +183,19 @@ TEST(Backend, RoutesByTheUuidAndSecretAmongTheJobsOptions) {
         // Never the batch run's: an outside job of the user, for the claim of all its jobs.
         RouteCase{"a reused id, another uuid", "job-uuid=urn:uuid:other", 1},
         RouteCase{"the secret", "job-uuid=urn:uuid:x quillet-job-secret=" + secret, 1},
-        RouteCase{"a wrong secret", "job-uuid=urn:uuid:x quillet-job-secret=00", -1}}) {
+        RouteCase{"a wrong secret", "job-uuid=urn:uuid:x quillet-job-secret=00", -1},
+        RouteCase{"the secret's name as a value", "job-uuid=urn:uuid:x note=quillet-job-secret", 1},
+        // The first job that came by the secret spent it: the listener's new one ($SECRET).
+        RouteCase{"a quoted secret", "job-uuid=urn:uuid:x quillet-job-secret='$SECRET'", 1},
+        RouteCase{"its own uuid, quoted", "job-uuid='urn:uuid:own'", 0}}) {
     SCOPED_TRACE(c.what);
+    std::string options = c.options;
+    if (const std::size_t at = options.find("$SECRET"); at != std::string::npos)
+      options.replace(at, 7, launched->secret());
     ASSERT_TRUE(batch->ClaimJob(629, "urn:uuid:own"));
     EventLog batchLog, launchedLog;
     const ChildResult result =
-        RunBackend(spool, JobArguments(629, "T", c.options), PdfBytes(100), false,
+        RunBackend(spool, JobArguments(629, "T", options), PdfBytes(100), false,
                    {{batch.get(), &batchLog}, {launched.get(), &launchedLog}});
     const bool toBatch = batchLog.Job(629) != nullptr;
     const bool toLaunched = launchedLog.Job(629) != nullptr;

@@ -60,7 +60,7 @@ Sent SendPumping(const PrivateSpool& spool, const JobHeader& header, const std::
 
 // A job of the test's own user.
 JobHeader OwnJob(std::int32_t jobId) {
-  return {jobId, CurrentUserName(), "title", "options", "", ""};
+  return {jobId, CurrentUserName(), "title", "options", ""};
 }
 
 // Opens a listener on the spool's queue, failing the test when it cannot.
@@ -93,7 +93,7 @@ TEST_P(JobStreamRoundTrip, DeliversHeaderAndEveryByteThenFinished) {
   EventLog log;
   const std::string pdf = PdfBytes(c.size);
 
-  const JobHeader header{31, CurrentUserName(), c.title, c.options, "", ""};
+  const JobHeader header{31, CurrentUserName(), c.title, c.options, ""};
   const Sent sent = SendPumping(spool, header, pdf, {{listener.get(), &log}});
 
   EXPECT_EQ(sent.outcome, SendOutcome::Delivered) << sent.error;
@@ -284,13 +284,59 @@ TEST_F(JobClaims, ClaimByIdTakesOnlyTheJobOfItsUuid) {
   auto outside = OpenListener(spool_);
   ASSERT_TRUE(batch->ClaimJob(629, "urn:uuid:aaaa"));
   JobHeader reused = OwnJob(629);
-  reused.uuid = "urn:uuid:bbbb";
+  reused.options = "media=A4 job-uuid=urn:uuid:bbbb";
   EXPECT_EQ(Receiver(reused, {batch.get()}), -1);
   ASSERT_TRUE(outside->ClaimAllJobs(true));
   EXPECT_EQ(Receiver(reused, {batch.get(), outside.get()}), 1) << "the other job is an outside one";
   JobHeader own = OwnJob(629);
-  own.uuid = "urn:uuid:aaaa";
+  own.options = "media=A4 job-uuid=urn:uuid:aaaa";
   EXPECT_EQ(Receiver(own, {batch.get(), outside.get()}), 0);
+}
+
+// Two modules of one user claimed the same job id (one of them before CUPS handed the id out
+// again): the job is offered to each in turn, and the one whose uuid it carries takes it, first
+// or second.
+TEST_F(JobClaims, AJobPassedByOneClaimOfItsIdReachesTheOther) {
+  for (const bool ownClaimFirst : {true, false}) {
+    SCOPED_TRACE(ownClaimFirst ? "own claim made first" : "own claim made second");
+    auto own = OpenListener(spool_);
+    auto stale = OpenListener(spool_);
+    ASSERT_TRUE((ownClaimFirst ? own : stale)
+                    ->ClaimJob(629, ownClaimFirst ? "urn:uuid:own" : "urn:uuid:old"));
+    ASSERT_TRUE((ownClaimFirst ? stale : own)
+                    ->ClaimJob(629, ownClaimFirst ? "urn:uuid:old" : "urn:uuid:own"));
+    JobHeader job = OwnJob(629);
+    job.options = "job-uuid=urn:uuid:own";
+    EXPECT_EQ(Receiver(job, {own.get(), stale.get()}), 0);
+  }
+}
+
+// A listener that goes away once the backend has reached it, before it answers, leaves the job
+// to the next claim instead of losing it with itself.
+TEST_F(JobClaims, AListenerThatGoesAwayUnansweredLeavesTheJobToTheNext) {
+  auto leaving = OpenListener(spool_);
+  auto outside = OpenListener(spool_);
+  ASSERT_TRUE(leaving->ClaimJob(41, ""));
+  ASSERT_TRUE(outside->ClaimAllJobs(true));
+  const std::string path = spool_.WriteInput("input-41", PdfBytes(100));
+  const int input = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto result = std::async(std::launch::async, [&] {
+    Sent sent{};
+    sent.outcome = SendJobStream(spool_.queue(), OwnJob(41), input, SendControl{}, sent.error);
+    return sent;
+  });
+  // The backend's connection waits at the leaving listener, which closes without a word.
+  pollfd pending{leaving->fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&pending, 1, 10000), 1);
+  leaving.reset();
+  EventLog log;
+  PumpUntil({{outside.get(), &log}},
+            [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  const Sent sent = result.get();
+  close(input);
+  EXPECT_EQ(sent.outcome, SendOutcome::Delivered) << sent.error;
+  ASSERT_NE(log.Job(41), nullptr);
+  EXPECT_EQ(log.Job(41)->finished, 1);
 }
 
 // Launched conversions of one user wait at once; each one's job carries its listener's secret
@@ -693,7 +739,9 @@ TEST_P(ListenerWire, TurnsBytesIntoEvents) {
   std::vector<JobEvent> events;
   const std::string answer = client.AnswerPumping(*listener, events);
   EXPECT_EQ(Summary(events), c.expected);
-  EXPECT_EQ(answer, c.confirmed ? "OK\n" : "");
+  // A whole header is taken at once (an outside job of the user), before any reply.
+  const bool started = c.expected.starts_with("S");
+  EXPECT_EQ(answer, std::string(started ? "TAKE\n" : "") + (c.confirmed ? "OK\n" : ""));
 }
 
 const std::string END = Length(0);
@@ -745,7 +793,7 @@ TEST(ListenerWireSplit, StreamFedOneByteAtATime) {
   }
   const std::string answer = client.AnswerPumping(*listener, events);
   EXPECT_EQ(Summary(events), "S9 D9:hello F9");
-  EXPECT_EQ(answer, "OK\n");
+  EXPECT_EQ(answer, "TAKE\nOK\n");
   const auto* started = std::get_if<JobStarted>(&events.front());
   ASSERT_NE(started, nullptr);
   EXPECT_EQ(started->user, "user");
@@ -786,7 +834,7 @@ class JobStreamSecurity : public ::testing::Test {
     const std::string path = spool_.WriteInput("in", PdfBytes(1000));
     const int input = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const SendOutcome outcome =
-        SendJobStream(spool_.queue(), {jobId, user, "t", "o", "", ""}, input, {}, error_);
+        SendJobStream(spool_.queue(), {jobId, user, "t", "o", ""}, input, {}, error_);
     close(input);
     return outcome;
   }
@@ -869,7 +917,7 @@ TEST_F(JobStreamSecurity, ListenerIsCheckedByWhoRunsItNotByItsFiles) {
   const passwd* entry = getpwuid(NOBODY);
   ASSERT_NE(entry, nullptr);
   EventLog log;
-  const Sent sent = SendPumping(spool_, {21, entry->pw_name, "t", "o", "", ""}, PdfBytes(50),
+  const Sent sent = SendPumping(spool_, {21, entry->pw_name, "t", "o", ""}, PdfBytes(50),
                                 {{listener.get(), &log}});
   EXPECT_EQ(sent.outcome, SendOutcome::NoListener) << sent.error;
   EXPECT_TRUE(log.empty());
@@ -885,20 +933,18 @@ class ClaimOwner : public JobStreamSecurity,
                    public ::testing::WithParamInterface<ClaimOwnerCase> {};
 
 TEST_P(ClaimOwner, ClaimFileCountsOnlyWhenOwnedByTheJobsUserOrRoot) {
-  // Two listeners of root: one takes all of root's jobs, the other is named by a planted claim
-  // of job 7 whose owner the case sets.
+  // Two listeners of root: one takes all of root's jobs, the other claims job 7, and its claim
+  // file is given the owner the case sets.
   auto all = OpenListener(spool_);
   auto named = OpenListener(spool_);
   ASSERT_TRUE(all->ClaimAllJobs(true));
+  ASSERT_TRUE(named->ClaimJob(7, ""));
   const std::string stem = named->socketName().substr(0, named->socketName().size() - 5);
   const std::string claim = spool_.folder() + "/job-7." + stem + ".claim";
-  const int fd = open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(fchown(fd, GetParam().owner, GetParam().owner), 0);
-  close(fd);
+  ASSERT_EQ(lchown(claim.c_str(), GetParam().owner, GetParam().owner), 0);
 
   EventLog allLog, namedLog;
-  const Sent sent = SendPumping(spool_, {7, "root", "t", "o", "", ""}, PdfBytes(50),
+  const Sent sent = SendPumping(spool_, {7, "root", "t", "o", ""}, PdfBytes(50),
                                 {{all.get(), &allLog}, {named.get(), &namedLog}});
   EXPECT_EQ(sent.outcome, SendOutcome::Delivered) << sent.error;
   EXPECT_EQ(namedLog.Ended(7), GetParam().trusted);
