@@ -11,6 +11,7 @@
 #include "common/ascii.h"
 #include "common/errno_reason.h"
 #include "common/posix/child_process.h"
+#include "common/posix/kept_office_profile.h"
 #include "common/posix/program_search.h"
 
 namespace quillet_common::posix {
@@ -207,9 +208,11 @@ std::string OfficeProfileOption(const std::string& folder) {
 std::vector<std::string> OfficeConvertCommand(const std::string& program,
                                               const OfficeDocumentType& type,
                                               const std::string& workFolder,
-                                              const std::string& inputPath) {
-  std::vector<std::string> argv = {program, OfficeProfileOption(workFolder + "/profile"),
-                                   "--headless", "--norestore", "--nolockcheck"};
+                                              const std::string& inputPath,
+                                              const std::string& profileFolder) {
+  const std::string profile = profileFolder.empty() ? workFolder + "/profile" : profileFolder;
+  std::vector<std::string> argv = {program, OfficeProfileOption(profile), "--headless",
+                                   "--norestore", "--nolockcheck"};
   if (!type.importFilter.empty())
     argv.push_back("--infilter=" + std::string(type.importFilter));
   std::error_code ec;
@@ -221,6 +224,24 @@ std::vector<std::string> OfficeConvertCommand(const std::string& program,
   return argv;
 }
 
+namespace {
+
+// Runs the suite on the document with the profile (the work folder's own when "").
+RunResult RunSuite(const std::string& program, const OfficeDocumentType& type,
+                   const std::string& workFolder, const std::string& inputPath,
+                   const std::string& profile, std::chrono::milliseconds limit) {
+  SpawnRequest request;
+  request.argv = OfficeConvertCommand(program, type, workFolder, inputPath, profile);
+  request.error = ChildStream::Pipe;
+  request.output = ChildStream::Pipe;
+  // Its own process group: the suite's launcher starts the suite's real program as a child,
+  // which a time limit must end too.
+  request.group = ChildGroup::Own;
+  return RunToEnd(request, limit);
+}
+
+}  // namespace
+
 OfficeConversion ConvertToPdf(const std::string& program, const OfficeDocumentType& type,
                               const std::string& inputPath, std::chrono::milliseconds limit) {
   OfficeConversion result;
@@ -228,14 +249,20 @@ OfficeConversion ConvertToPdf(const std::string& program, const OfficeDocumentTy
     result.error = SystemError("cannot make a private folder for the conversion");
     return result;
   }
-  SpawnRequest request;
-  request.argv = OfficeConvertCommand(program, type, result.folder.path(), inputPath);
-  request.error = ChildStream::Pipe;
-  request.output = ChildStream::Pipe;
-  // Its own process group: the suite's launcher starts the suite's real program as a child,
-  // which a time limit must end too.
-  request.group = ChildGroup::Own;
-  const RunResult run = RunToEnd(request, limit);
+  const std::string& work = result.folder.path();
+  KeptOfficeProfile kept = KeptOfficeProfile::Take();
+  const auto started = std::chrono::steady_clock::now();
+  RunResult run = RunSuite(program, type, work, inputPath, kept.path(), limit);
+  if (!kept.path().empty() && run.startError == 0 && PdfIn(work + "/pdf").empty()) {
+    // The kept profile may be what failed (a suite ended while writing it leaves it broken): it
+    // is made afresh next time, and this document gets one more run, with a new profile of its
+    // own, in the time left.
+    kept.Discard();
+    const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - started);
+    if (!run.timedOut && left > std::chrono::milliseconds(0))
+      run = RunSuite(program, type, work, inputPath, "", left);
+  }
   if (run.startError != 0) {
     result.error = SystemError("cannot start " + program, run.startError);
     return result;

@@ -1,10 +1,12 @@
 // The office suite, run headless: which document types it prints and converts, where it is, and
-// a private profile folder for each run.
+// the profile folder of each run.
 //
-// Every run gets a profile folder of its own (-env:UserInstallation), made mode 0700 in the
-// temporary folder and removed afterwards: runs at the same time never meet in one profile (the
-// suite hands a second start over to the first one that uses the same profile), and nobody's own
-// profile is read or changed.
+// A run gets a profile folder (-env:UserInstallation) that no other run uses at the same time
+// (the suite hands a second start over to the first one that uses the same profile), and
+// nobody's own profile is read or changed: a conversion to PDF takes one of the profiles kept
+// between runs (kept_office_profile.h) when one is free; otherwise, and for the suite that
+// prints, the run makes a profile of its own, mode 0700 in the temporary folder, removed
+// afterwards.
 #pragma once
 
 #include <chrono>
@@ -80,11 +82,13 @@ class PrivateFolder {
 std::string OfficeProfileOption(const std::string& folder);
 
 // The command that converts the document at `inputPath`, of the given type, to a PDF in the
-// folder "pdf" of `workFolder` (a private folder), with the profile "profile" beside it.
+// folder "pdf" of `workFolder` (a private folder), with the profile `profileFolder`, or when
+// that is "" the profile "profile" beside the PDF's folder.
 std::vector<std::string> OfficeConvertCommand(const std::string& program,
                                               const OfficeDocumentType& type,
                                               const std::string& workFolder,
-                                              const std::string& inputPath);
+                                              const std::string& inputPath,
+                                              const std::string& profileFolder = "");
 
 // What one conversion to PDF gave.
 struct OfficeConversion {
@@ -94,7 +98,9 @@ struct OfficeConversion {
 };
 
 // Converts the document at `inputPath` to a PDF with the suite's `program` (OfficeConvertCommand),
-// killing the suite (with whatever it started) when `limit` is up.
+// killing the suite (with whatever it started) when `limit` is up. The suite runs with a kept
+// profile when one is free (kept_office_profile.h); a run with one that makes no PDF empties it
+// and is run once more with a profile of its own, in what is left of `limit`.
 OfficeConversion ConvertToPdf(const std::string& program, const OfficeDocumentType& type,
                               const std::string& inputPath, std::chrono::milliseconds limit);
 

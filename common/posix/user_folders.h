@@ -14,4 +14,8 @@ std::string HomeFolder();
 // there is no home folder.
 std::string ConfigFolder();
 
+// The folder of the user's cached files: $XDG_CACHE_HOME when it is an absolute path, else
+// <home>/.cache; "" when there is no home folder.
+std::string CacheFolder();
+
 }  // namespace quillet_common::posix

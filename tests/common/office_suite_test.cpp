@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/scoped_env.h"
@@ -78,7 +79,10 @@ TEST(OfficeSuiteTest, FileUrlsEncodeEveryByteThatIsNotPlain) {
 // A PATH of the test's own, with a stand-in suite that `script` runs.
 class FakeSuiteTest : public testing::Test {
  protected:
-  FakeSuiteTest() : path_("PATH", bin_.path()), tmp_("TMPDIR", tmp_dir_.path()) {}
+  FakeSuiteTest()
+      : path_("PATH", bin_.path()),
+        tmp_("TMPDIR", tmp_dir_.path()),
+        cache_("XDG_CACHE_HOME", cache_dir_.path()) {}
 
   std::string Install(const std::string& name, const std::string& script,
                       std::initializer_list<const char*> libs = {"libswlo.so"}) {
@@ -88,12 +92,98 @@ class FakeSuiteTest : public testing::Test {
   }
   bool TmpIsEmpty() const { return std::filesystem::is_empty(tmp_dir_.path()); }
 
+  // The kept profile `n`, in the test's own cache folder.
+  std::string KeptProfile(int n) const {
+    return cache_dir_.path() + "/quillet/office-profiles/" + std::to_string(n);
+  }
+
   TempDir bin_;
   TempDir tmp_dir_;
   TempDir docs_;
+  TempDir cache_dir_;
   ScopedEnv path_;
   ScopedEnv tmp_;
+  ScopedEnv cache_;
 };
+
+// A stand-in suite that writes the profile it was given ("-env:UserInstallation=file://...") to
+// the file `log`, fails while the profile holds a file "broken", and otherwise leaves a file of
+// its own in the profile and makes the PDF.
+std::string ProfileNotingSuite(const std::string& log) {
+  return "profile=${1#-env:UserInstallation=file://}\n"
+         "echo \"$profile\" >> " +
+         log +
+         "\n"
+         "[ -e \"$profile/broken\" ] && { echo 'Error: profile' >&2; exit 1; }\n"
+         "/bin/mkdir -p \"$profile\" && : > \"$profile/made\"\n"
+         "while [ \"$1\" != --outdir ]; do shift; done\n"
+         "/bin/mkdir -p \"$2\" && printf '%%PDF-1.4\\n' > \"$2/doc.pdf\"\n";
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// Conversions one after another run with the same kept profile, which stays for the next; the
+// conversion's own folder still goes.
+TEST_F(FakeSuiteTest, ConversionsKeepTheirProfileForTheNext) {
+  const std::string log = docs_.path() + "/profiles";
+  const std::string soffice = Install("soffice", ProfileNotingSuite(log));
+  const std::string input = docs_.Write("doc.odt", "PK");
+  for (int i = 0; i < 2; ++i) {
+    const auto conversion =
+        ConvertToPdf(soffice, *OfficeTypeByExtension("odt"), input, std::chrono::seconds(30));
+    EXPECT_FALSE(conversion.pdfPath.empty()) << conversion.error;
+  }
+  EXPECT_EQ(Lines(log), (std::vector<std::string>{KeptProfile(1), KeptProfile(1)}));
+  EXPECT_TRUE(std::filesystem::exists(KeptProfile(1) + "/made"));
+  EXPECT_EQ(std::filesystem::status(KeptProfile(1)).permissions(),
+            std::filesystem::perms::owner_all);
+  EXPECT_TRUE(TmpIsEmpty());
+}
+
+// A kept profile that the suite fails with is emptied, and the document is converted again with
+// a profile of its own; the next conversion makes the kept one afresh.
+TEST_F(FakeSuiteTest, ABrokenKeptProfileIsMadeAfreshAndTheDocumentStillConverts) {
+  const std::string log = docs_.path() + "/profiles";
+  const std::string soffice = Install("soffice", ProfileNotingSuite(log));
+  const std::string input = docs_.Write("doc.odt", "PK");
+  std::filesystem::create_directories(KeptProfile(1));
+  std::ofstream(KeptProfile(1) + "/broken") << "x";
+  {
+    const auto conversion =
+        ConvertToPdf(soffice, *OfficeTypeByExtension("odt"), input, std::chrono::seconds(30));
+    EXPECT_FALSE(conversion.pdfPath.empty()) << conversion.error;
+    const std::vector<std::string> profiles = Lines(log);
+    ASSERT_EQ(profiles.size(), 2u);
+    EXPECT_EQ(profiles[0], KeptProfile(1));
+    EXPECT_EQ(profiles[1], conversion.folder.path() + "/profile");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(KeptProfile(1)));
+  EXPECT_FALSE(ConvertToPdf(soffice, *OfficeTypeByExtension("odt"), input, std::chrono::seconds(30))
+                   .pdfPath.empty());
+  EXPECT_TRUE(std::filesystem::exists(KeptProfile(1) + "/made"));
+}
+
+// A document that the suite cannot convert fails with what the suite said after both runs, and
+// leaves nothing in the temporary folder.
+TEST_F(FakeSuiteTest, ADocumentThatFailsWithAKeptProfileFailsOnceMoreAndSaysWhy) {
+  const std::string log = docs_.path() + "/profiles";
+  const std::string soffice =
+      Install("soffice", "echo \"$1\" >> " + log + "\necho 'Error: no' >&2\nexit 1\n");
+  {
+    const auto conversion = ConvertToPdf(soffice, *OfficeTypeByExtension("odt"),
+                                         docs_.Write("doc.odt", "PK"), std::chrono::seconds(30));
+    EXPECT_EQ(conversion.pdfPath, "");
+    EXPECT_NE(conversion.error.find("(it said: Error: no)"), std::string::npos) << conversion.error;
+  }
+  EXPECT_EQ(Lines(log).size(), 2u);
+  EXPECT_TRUE(TmpIsEmpty());
+}
 
 TEST_F(FakeSuiteTest, TheSuiteCountsOnlyWithThePartTheTypeNeeds) {
   EXPECT_EQ(FindOfficeProgram(OfficeComponent::Writer), "");

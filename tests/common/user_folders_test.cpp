@@ -9,10 +9,12 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace quillet_test {
 namespace {
 
+using quillet_common::posix::CacheFolder;
 using quillet_common::posix::ConfigFolder;
 using quillet_common::posix::HomeFolder;
 
@@ -34,17 +36,21 @@ TEST(UserFoldersTest, HomeComesFromHomeThenThePasswordDatabase) {
   EXPECT_EQ(HomeFolder(), PasswordHome());
 }
 
-TEST(UserFoldersTest, ConfigFolderTakesOnlyAnAbsoluteXdgConfigHome) {
+TEST(UserFoldersTest, ConfigAndCacheFoldersTakeOnlyAnAbsoluteXdgFolder) {
   ScopedEnv home("HOME", "/home/someone");
   struct Case {
     std::optional<std::string> xdg;
-    std::string folder;
+    std::string folder;  // under the home folder when it is relative
   };
-  for (const Case& c :
-       {Case{"/xdg/config", "/xdg/config"}, Case{"relative/config", "/home/someone/.config"},
-        Case{"", "/home/someone/.config"}, Case{std::nullopt, "/home/someone/.config"}}) {
-    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
-    EXPECT_EQ(ConfigFolder(), c.folder) << c.xdg.value_or("(unset)");
+  for (const auto& [variable, fallback, find] :
+       {std::tuple{"XDG_CONFIG_HOME", ".config", &ConfigFolder},
+        std::tuple{"XDG_CACHE_HOME", ".cache", &CacheFolder}}) {
+    const std::string inHome = std::string("/home/someone/") + fallback;
+    for (const Case& c : {Case{"/xdg/here", "/xdg/here"}, Case{"relative/here", inHome},
+                          Case{"", inHome}, Case{std::nullopt, inHome}}) {
+      ScopedEnv xdg(variable, c.xdg);
+      EXPECT_EQ(find(), c.folder) << variable << "=" << c.xdg.value_or("(unset)");
+    }
   }
 }
 

@@ -1,0 +1,80 @@
+#include "common/posix/kept_office_profile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "common/posix/user_folders.h"
+
+namespace quillet_common::posix {
+namespace {
+
+// Whether `path` is a folder (not a link to one) that this user owns and nobody else may write.
+bool IsOwnFolder(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Makes the folder (mode 0700) unless it is there; true when it is then a folder of ours.
+bool MakeOwnFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return false;
+  return IsOwnFolder(path);
+}
+
+// <cache>/quillet/office-profiles, made when missing; "" when it cannot be one of ours.
+std::string ProfilesFolder() {
+  const std::string cache = CacheFolder();
+  if (cache.empty() || (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST))
+    return "";
+  const std::string ours = cache + "/quillet";
+  const std::string profiles = ours + "/office-profiles";
+  return MakeOwnFolder(ours) && MakeOwnFolder(profiles) ? profiles : "";
+}
+
+}  // namespace
+
+KeptOfficeProfile KeptOfficeProfile::Take() {
+  KeptOfficeProfile kept;
+  const std::string folder = ProfilesFolder();
+  if (folder.empty())
+    return kept;
+  for (int n = 1; n <= KEPT_OFFICE_PROFILES; ++n) {
+    const std::string profile = folder + "/" + std::to_string(n);
+    UniqueFd lock(
+        ::open((profile + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat info {};
+    if (!lock || ::fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::geteuid())
+      continue;
+    int locked = 0;
+    do {
+      locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0)
+      continue;  // another run has it
+    // Held: the folder is made now, or must be the one a run before made.
+    if (!MakeOwnFolder(profile))
+      continue;
+    kept.path_ = profile;
+    kept.hold_ = std::move(lock);
+    return kept;
+  }
+  return kept;
+}
+
+void KeptOfficeProfile::Discard() {
+  if (path_.empty())
+    return;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(path_, ignored))
+    std::filesystem::remove_all(entry.path(), ignored);
+}
+
+}  // namespace quillet_common::posix
