@@ -1,14 +1,15 @@
 #include "common/posix/kept_office_profile.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
+#include "common/posix/slot_lock.h"
 #include "common/posix/user_folders.h"
 
 namespace quillet_common::posix {
@@ -45,28 +46,25 @@ KeptOfficeProfile KeptOfficeProfile::Take() {
   const std::string folder = ProfilesFolder();
   if (folder.empty())
     return kept;
-  for (int n = 1; n <= KEPT_OFFICE_PROFILES; ++n) {
-    const std::string profile = folder + "/" + std::to_string(n);
-    UniqueFd lock(
-        ::open((profile + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    struct stat info {};
-    if (!lock || ::fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_uid != ::geteuid())
-      continue;
-    int locked = 0;
-    do {
-      locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0)
-      continue;  // another run has it
+  const auto lockOf = [&](int n) { return folder + "/" + std::to_string(n) + ".lock"; };
+  // The row of lock files, made the first time.
+  for (int n = 1; n <= KEPT_OFFICE_PROFILES; ++n)
+    UniqueFd(::open(lockOf(n).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // A slot whose folder is not one of ours stays held while the next free one is looked for.
+  std::vector<UniqueFd> passedOver;
+  for (;;) {
+    SlotChoice slot = TakeFreeSlot(lockOf, KEPT_OFFICE_PROFILES, ::geteuid(), 0);
+    if (!slot.hold)
+      return kept;  // every one is held
+    const std::string profile = folder + "/" + std::to_string(slot.slot);
     // Held: the folder is made now, or must be the one a run before made.
-    if (!MakeOwnFolder(profile))
-      continue;
-    kept.path_ = profile;
-    kept.hold_ = std::move(lock);
-    return kept;
+    if (MakeOwnFolder(profile)) {
+      kept.path_ = profile;
+      kept.hold_ = std::move(slot.hold);
+      return kept;
+    }
+    passedOver.push_back(std::move(slot.hold));
   }
-  return kept;
 }
 
 void KeptOfficeProfile::Discard() {

@@ -235,6 +235,27 @@ WaitResult SendChunks(int sock, std::string_view bytes, int cancelFd, std::strin
   return WaitResult::Ready;
 }
 
+// Appends to `received` what the listener sends next, at most `limit` bytes. Closed when it
+// closed the stream (or the wait failed); Cancelled when `cancelFd` became readable first.
+enum class Received { More, Closed, Cancelled };
+Received ReceiveMore(int sock, int cancelFd, std::size_t limit, std::string& received) {
+  while (true) {
+    const WaitResult readable = WaitFor(sock, POLLIN, cancelFd);
+    if (readable == WaitResult::Cancelled)
+      return Received::Cancelled;
+    if (readable == WaitResult::Failed)
+      return Received::Closed;
+    char bytes[256];
+    const ssize_t n = recv(sock, bytes, std::min(sizeof bytes, limit), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+      continue;
+    if (n <= 0)
+      return Received::Closed;
+    received.append(bytes, static_cast<std::size_t>(n));
+    return Received::More;
+  }
+}
+
 // Reads the listener's verdict on the header. Pass also when the listener closed, or said
 // something else: either way the job is not this listener's to take. Cancelled when `cancelFd`
 // became readable first.
@@ -242,20 +263,16 @@ enum class Verdict { Take, Pass, Cancelled };
 Verdict ReadVerdict(int sock, int cancelFd) {
   std::string received;
   while (true) {
-    const WaitResult readable = WaitFor(sock, POLLIN, cancelFd);
-    if (readable == WaitResult::Cancelled)
-      return Verdict::Cancelled;
-    if (readable == WaitResult::Failed)
-      return Verdict::Pass;
     // Only the verdict's bytes: the reply that follows is ReadReply's.
-    char bytes[8];
     const std::size_t want = quillet_protocol::JOB_STREAM_TAKE.size() - received.size();
-    const ssize_t n = recv(sock, bytes, std::min(sizeof bytes, want), 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
-      continue;
-    if (n <= 0)
-      return Verdict::Pass;
-    received.append(bytes, static_cast<std::size_t>(n));
+    switch (ReceiveMore(sock, cancelFd, want, received)) {
+      case Received::Cancelled:
+        return Verdict::Cancelled;
+      case Received::Closed:
+        return Verdict::Pass;
+      case Received::More:
+        break;
+    }
     switch (quillet_protocol::ParseVerdict(received)) {
       case quillet_protocol::VerdictState::Incomplete:
         continue;
@@ -269,23 +286,19 @@ Verdict ReadVerdict(int sock, int cancelFd) {
 }
 
 // Reads the listener's reply line; Written, Failed (with `reason`) or, when the stream closed
-// without one or it is garbled, Malformed. Cancelled when `cancelFd` became readable first.
+// without one or it is garbled, NoReply. Cancelled when `cancelFd` became readable first.
 enum class ReplyOutcome { Written, Failed, NoReply, Cancelled };
 ReplyOutcome ReadReply(int sock, int cancelFd, std::string& reason) {
   std::string received;
   while (true) {
-    const WaitResult readable = WaitFor(sock, POLLIN, cancelFd);
-    if (readable == WaitResult::Cancelled)
-      return ReplyOutcome::Cancelled;
-    if (readable == WaitResult::Failed)
-      return ReplyOutcome::NoReply;
-    char bytes[256];
-    const ssize_t n = recv(sock, bytes, sizeof bytes, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
-      continue;
-    if (n <= 0)
-      return ReplyOutcome::NoReply;
-    received.append(bytes, static_cast<std::size_t>(n));
+    switch (ReceiveMore(sock, cancelFd, quillet_protocol::MAX_REPLY_BYTES, received)) {
+      case Received::Cancelled:
+        return ReplyOutcome::Cancelled;
+      case Received::Closed:
+        return ReplyOutcome::NoReply;
+      case Received::More:
+        break;
+    }
     switch (quillet_protocol::ParseReply(received, reason)) {
       case quillet_protocol::ReplyState::Incomplete:
         continue;

@@ -86,7 +86,8 @@ TEST(JobStreamWire, RepliesReadBackAsTheyWereMeant) {
 TEST(JobStreamWire, VerdictsReadBackWhateverFollows) {
   EXPECT_EQ(ParseVerdict("TAKE\n"), VerdictState::Take);
   EXPECT_EQ(ParseVerdict("PASS\n"), VerdictState::Pass);
-  EXPECT_EQ(ParseVerdict("TAKE\nOK\n"), VerdictState::Take) << "the reply may come in the same read";
+  EXPECT_EQ(ParseVerdict("TAKE\nOK\n"), VerdictState::Take)
+      << "the reply may come in the same read";
   for (const char* partial : {"", "T", "TAK", "TAKE", "P", "PAS", "PASS"})
     EXPECT_EQ(ParseVerdict(partial), VerdictState::Incomplete) << partial;
   for (const char* wrong : {"OK\n", "FAILED no\n", "take\n", "TAKEN\n", "PASS \n", "X"})
