@@ -9,8 +9,11 @@
 //   vs_linear       conversions/s over N times those of one conversion alone through the same
 //                   printer in the same run: 1 would be linear; shown for N > 1 once N = 1 ran
 //   misrouted       PDFs that are not their own document (read back with pdftotext): must be 0
-//   cupsd_ms        the print server's CPU time per conversion (its reaped backends included),
-//                   the scheduler's part of it the one thread that no pool spreads
+//   cupsd_ms        the print server's CPU time per conversion (its reaped backends included)
+//   scheduler_ms    the scheduler's own part of it, which its one thread spends and no pool
+//                   spreads (the floor's jobs have it too)
+//   scheduler_bound the highest vs_linear that allows: 1000 / scheduler_ms jobs a second over
+//                   N times the rate of one alone
 //   cpu_ms          all CPU time per conversion: the server, its backends, quillet-convert and
 //                   the modules; N times it over the processors free is the floor of a run
 //                   of N on a machine that others share
@@ -88,7 +91,11 @@ struct Printers {
   }
   // The CPU time of the server and of the backends it has reaped so far, in milliseconds (its
   // /proc entry, found by its configuration).
-  double ServerCpuMs() const {
+  double ServerCpuMs() const { return ServerTicksMs(true); }
+  // The scheduler's own CPU time, without its backends': what its one thread spends.
+  double SchedulerCpuMs() const { return ServerTicksMs(false); }
+  // The server's CPU time in milliseconds, with that of its reaped children or without.
+  double ServerTicksMs(bool withChildren) const {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       std::ifstream cmdline(entry.path() / "cmdline");
       const std::string words((std::istreambuf_iterator<char>(cmdline)), {});
@@ -101,9 +108,10 @@ struct Printers {
       std::istringstream fields(text);
       std::string field;
       long ticks = 0;
-      for (int i = 3; fields >> field && i <= 17; ++i) {
+      const int last = withChildren ? 17 : 15;  // utime, stime; cutime, cstime
+      for (int i = 3; fields >> field && i <= last; ++i) {
         if (i >= 14)
-          ticks += std::stol(field);  // utime, stime, and those of its reaped backends
+          ticks += std::stol(field);
       }
       return 1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
@@ -159,6 +167,7 @@ void BM_ConversionsAtOnce(benchmark::State& state) {
   int misrouted = 0;
   double toolCpuMs = 0;  // quillet-convert and its modules
   const double cpuBefore = p.ServerCpuMs();
+  const double schedulerBefore = p.SchedulerCpuMs();
   for (auto _ : state) {
     const double toolBefore = ChildrenCpuMs();
     const ChildResult run =
@@ -184,6 +193,7 @@ void BM_ConversionsAtOnce(benchmark::State& state) {
   state.counters["misrouted"] = misrouted;
   const double serverCpuMs = p.ServerCpuMs() - cpuBefore;
   state.counters["cupsd_ms"] = serverCpuMs / conversions;
+  state.counters["scheduler_ms"] = (p.SchedulerCpuMs() - schedulerBefore) / conversions;
   state.counters["cpu_ms"] = (serverCpuMs + toolCpuMs) / conversions;
 }
 
@@ -217,6 +227,7 @@ void BM_LpAtOnce(benchmark::State& state) {
   const auto listener = quillet_printer::JobListener::Open(kPooledQueue, error);
   if (!listener || !listener->ClaimAllJobs(true))
     return state.SkipWithError(("no listener: " + error).c_str());
+  const double schedulerBefore = p.SchedulerCpuMs();
   for (auto _ : state) {
     std::vector<int> submitted(static_cast<std::size_t>(count), -1);
     std::vector<std::thread> clients;
@@ -246,6 +257,8 @@ void BM_LpAtOnce(benchmark::State& state) {
       return state.SkipWithError("an lp job was not delivered");
   }
   state.SetItemsProcessed(state.iterations() * count);
+  state.counters["scheduler_ms"] =
+      (p.SchedulerCpuMs() - schedulerBefore) / static_cast<double>(state.iterations() * count);
 }
 
 BENCHMARK(BM_LpAtOnce)
@@ -279,7 +292,15 @@ class Reporter : public benchmark::ConsoleReporter {
         Alone()[{pages, pooled}] = rate;
         run.counters["vs_linear"] = 1;
       } else if (const auto alone = Alone().find({pages, pooled}); alone != Alone().end()) {
-        run.counters["vs_linear"] = rate / (static_cast<double>(count) * alone->second);
+        const double linear = static_cast<double>(count) * alone->second;
+        run.counters["vs_linear"] = rate / linear;
+        // The scheduler does its part of every job on its one thread: it finishes at most
+        // 1000 / scheduler_ms jobs a second, however many run at once.
+        if (const auto scheduler = run.counters.find("scheduler_ms");
+            scheduler != run.counters.end() && scheduler->second.value > 0) {
+          run.counters["scheduler_bound"] =
+              std::min(1.0, 1000.0 / scheduler->second.value / linear);
+        }
       }
     }
     ConsoleReporter::ReportRuns(shown);
