@@ -7,6 +7,9 @@
 // The documents are made here, in a private folder: pages each showing one picture whose stream
 // is stored as it is (random bytes under /DCTDecode, which nothing on the way decodes), 1 MB a
 // page, written out piece by piece.
+//
+// Then, reported without a target, memory in pages: a 10,000-page document of one line of text a
+// page, converted as it came and with margins (laid out again), each checked whole.
 #include <unistd.h>
 
 #include <cstdio>
@@ -82,12 +85,61 @@ bool WritePicturePdf(const std::string& path, int pages) {
   return static_cast<bool>(out);
 }
 
-// Converts `input` through the module under /usr/bin/time -v; its peak RSS in KiB, or -1.
+// Writes a PDF of `pages` Letter pages of one line of text each, the sheet's own size, so that
+// without margins the document goes out as it came.
+bool WriteManyPagesPdf(const std::string& path, int pages) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::size_t> offsets;
+  std::size_t written = 0;
+  const auto put = [&](const std::string& text) {
+    out << text;
+    written += text.size();
+  };
+  const auto object = [&](const std::string& body) {
+    offsets.push_back(written);
+    put(std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n");
+  };
+  put("%PDF-1.4\n");
+  std::string kids;
+  for (int i = 0; i < pages; ++i)
+    kids += std::to_string(4 + 2 * i) + " 0 R ";
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (int i = 0; i < pages; ++i) {
+    object(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 "
+        "R >> >> /Contents " +
+        std::to_string(5 + 2 * i) + " 0 R >>");
+    const std::string draw = "BT /F1 24 Tf 72 700 Td (Page " + std::to_string(i + 1) + ") Tj ET";
+    object("<< /Length " + std::to_string(draw.size()) + " >>\nstream\n" + draw + "\nendstream");
+  }
+  const std::size_t xref = written;
+  out << "xref\n0 " << offsets.size() + 1 << "\n0000000000 65535 f \n";
+  for (const std::size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    out << line;
+  }
+  out << "trailer\n<< /Size " << offsets.size() + 1 << " /Root 1 0 R >>\nstartxref\n"
+      << xref << "\n%%EOF\n";
+  return static_cast<bool>(out);
+}
+
+// The number of pages pdfinfo reads in the PDF at `path`; -1 when it reads none.
+int PagesOf(const std::string& path) {
+  const std::string info = RunChild("/usr/bin/pdfinfo", {path}).out;
+  const std::size_t at = info.find("Pages:");
+  return at == std::string::npos ? -1 : std::stoi(info.substr(at + 6));
+}
+
+// Converts `input` through the module under /usr/bin/time -v, with `settings` (JSON members,
+// each with a leading comma) added to its configuration; its peak RSS in KiB, or -1.
 long PeakOfConversion(const InstalledPrinter& printer, const std::string& input,
-                      const std::string& output) {
-  const std::string config =
-      printer.files().Write("rss.json", "{\"printing-method\": 1, \"input-file\": \"" + input +
-                                            "\", \"output-file\": \"" + output + "\"}");
+                      const std::string& output, const std::string& settings = "") {
+  const std::string config = printer.files().Write(
+      "rss.json", "{\"printing-method\": 1, \"input-file\": \"" + input +
+                      "\", \"output-file\": \"" + output + "\"" + settings + "}");
   const ChildResult run = RunChild(
       "/usr/bin/time",
       {"-v", TestEnv("QUILLET_TEST_BIN_DIR") + "/QuilletModule", "--config-file=" + config},
@@ -125,10 +177,8 @@ int main() {
     if (peaks[i] < 0)
       return 1;
     // The PDF made is the whole document, not a fast failure.
-    const std::string info = RunChild("/usr/bin/pdfinfo", {folder + "/out.pdf"}).out;
-    if (info.find("Pages:") == std::string::npos ||
-        std::stoi(info.substr(info.find("Pages:") + 6)) != pageCounts[i]) {
-      std::fprintf(stderr, "conversion_rss: the PDF made is not whole:\n%s", info.c_str());
+    if (PagesOf(folder + "/out.pdf") != pageCounts[i]) {
+      std::fprintf(stderr, "conversion_rss: the PDF made is not whole\n");
       return 1;
     }
     std::printf("%3d MB PDF: peak RSS %ld KiB\n", pageCounts[i], peaks[i]);
@@ -136,5 +186,25 @@ int main() {
   }
   const long difference = peaks[1] - peaks[0];
   std::printf("difference %ld KiB (target at most %ld KiB)\n", difference, TARGET_DIFFERENCE_KB);
+
+  // Memory in pages rather than bytes, reported without a target: the layout holds the page
+  // tree, and a laid-out copy holds its sheets too, until the whole PDF is written.
+  constexpr int kManyPages = 10000;
+  const std::string many = folder + "/in-many.pdf";
+  if (!WriteManyPagesPdf(many, kManyPages))
+    return 1;
+  for (const auto& [what, settings] :
+       {std::pair<const char*, const char*>{"as it came", ""},
+        std::pair<const char*, const char*>{"with 10 mm margins",
+                                            ", \"page-margin-horizontal-mmby10\": 100, "
+                                            "\"page-margin-vertical-mmby10\": 100"}}) {
+    const long peak = PeakOfConversion(printer, many, folder + "/out.pdf", settings);
+    if (peak < 0 || PagesOf(folder + "/out.pdf") != kManyPages) {
+      std::fprintf(stderr, "conversion_rss: %d pages %s: the PDF made is not whole\n", kManyPages,
+                   what);
+      return 1;
+    }
+    std::printf("%d pages %s: peak RSS %ld KiB\n", kManyPages, what, peak);
+  }
   return difference <= TARGET_DIFFERENCE_KB ? 0 : 1;
 }
