@@ -33,97 +33,105 @@ using quillet_test::WithEnvironment;
 constexpr std::size_t PICTURE_BYTES = 1 << 20;
 constexpr long TARGET_DIFFERENCE_KB = 64 * 1024;
 
-// Writes a PDF of `pages` pages, each with a picture of PICTURE_BYTES stored bytes.
-bool WritePicturePdf(const std::string& path, int pages) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::size_t> offsets;
-  std::size_t written = 0;
-  const auto put = [&](const std::string& text) {
-    out << text;
-    written += text.size();
-  };
-  const auto object = [&](const std::string& body) {
-    offsets.push_back(written);
-    put(std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n");
-  };
-  put("%PDF-1.4\n");
+// A PDF file written object by object, piece by piece, with its cross-reference table at the
+// end; object 1 is the catalog.
+class PdfFileWriter {
+ public:
+  explicit PdfFileWriter(const std::string& path) : out_(path, std::ios::binary) {
+    Put("%PDF-1.4\n");
+  }
+  // The number the next object gets.
+  std::size_t Next() const { return offsets_.size() + 1; }
+  void Object(const std::string& body) {
+    Begin();
+    Put(body + "\nendobj\n");
+  }
+  // Starts the next object, whose body the caller then puts.
+  void Begin() {
+    offsets_.push_back(written_);
+    Put(std::to_string(offsets_.size()) + " 0 obj\n");
+  }
+  void Put(const std::string& text) {
+    out_ << text;
+    written_ += text.size();
+  }
+  // Writes the table and the trailer; whether the whole file was written.
+  bool Finish() {
+    const std::size_t xref = written_;
+    Put("xref\n0 " + std::to_string(offsets_.size() + 1) + "\n0000000000 65535 f \n");
+    for (const std::size_t offset : offsets_) {
+      char line[32];
+      std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+      Put(line);
+    }
+    Put("trailer\n<< /Size " + std::to_string(offsets_.size() + 1) +
+        " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
+    out_.flush();
+    return static_cast<bool>(out_);
+  }
+
+ private:
+  std::ofstream out_;
+  std::vector<std::size_t> offsets_;
+  std::size_t written_ = 0;
+};
+
+// The catalog and the page tree of `pages` pages, the first page being object `first` and each
+// next one `step` further.
+void WritePageTree(PdfFileWriter& pdf, int pages, int first, int step) {
   std::string kids;
   for (int i = 0; i < pages; ++i)
-    kids += std::to_string(3 + 3 * i) + " 0 R ";
-  object("<< /Type /Catalog /Pages 2 0 R >>");
-  object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+    kids += std::to_string(first + step * i) + " 0 R ";
+  pdf.Object("<< /Type /Catalog /Pages 2 0 R >>");
+  pdf.Object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+}
+
+// Writes a PDF of `pages` pages, each with a picture of PICTURE_BYTES stored bytes.
+bool WritePicturePdf(const std::string& path, int pages) {
+  PdfFileWriter pdf(path);
+  WritePageTree(pdf, pages, 3, 3);
   std::mt19937_64 random(42);
   std::string picture(PICTURE_BYTES, '\0');
   const std::string draw = "q 500 0 0 700 50 50 cm /P Do Q";
   for (int i = 0; i < pages; ++i) {
-    const int page = 3 + 3 * i;
-    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /XObject << /P " +
-           std::to_string(page + 2) + " 0 R >> >> /Contents " + std::to_string(page + 1) +
-           " 0 R >>");
-    object("<< /Length " + std::to_string(draw.size()) + " >>\nstream\n" + draw + "\nendstream");
+    const std::size_t page = pdf.Next();
+    pdf.Object(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /XObject << "
+        "/P " +
+        std::to_string(page + 2) + " 0 R >> >> /Contents " + std::to_string(page + 1) + " 0 R >>");
+    pdf.Object("<< /Length " + std::to_string(draw.size()) + " >>\nstream\n" + draw +
+               "\nendstream");
     for (std::size_t at = 0; at + 8 <= picture.size(); at += 8) {
       const std::uint64_t bits = random();
       picture.replace(at, 8, reinterpret_cast<const char*>(&bits), 8);
     }
-    offsets.push_back(written);
-    put(std::to_string(offsets.size()) +
-        " 0 obj\n<< /Type /XObject /Subtype /Image /Width 1024 /Height 1024 /ColorSpace "
-        "/DeviceGray /BitsPerComponent 8 /Filter /DCTDecode /Length " +
+    pdf.Begin();
+    pdf.Put(
+        "<< /Type /XObject /Subtype /Image /Width 1024 /Height 1024 /ColorSpace /DeviceGray "
+        "/BitsPerComponent 8 /Filter /DCTDecode /Length " +
         std::to_string(picture.size()) + " >>\nstream\n");
-    put(picture);
-    put("\nendstream\nendobj\n");
+    pdf.Put(picture);
+    pdf.Put("\nendstream\nendobj\n");
   }
-  const std::size_t xref = written;
-  put("xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n");
-  for (const std::size_t offset : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    put(line);
-  }
-  put("trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-      std::to_string(xref) + "\n%%EOF\n");
-  return static_cast<bool>(out);
+  return pdf.Finish();
 }
 
 // Writes a PDF of `pages` Letter pages of one line of text each, the sheet's own size, so that
 // without margins the document goes out as it came.
 bool WriteManyPagesPdf(const std::string& path, int pages) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::size_t> offsets;
-  std::size_t written = 0;
-  const auto put = [&](const std::string& text) {
-    out << text;
-    written += text.size();
-  };
-  const auto object = [&](const std::string& body) {
-    offsets.push_back(written);
-    put(std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n");
-  };
-  put("%PDF-1.4\n");
-  std::string kids;
-  for (int i = 0; i < pages; ++i)
-    kids += std::to_string(4 + 2 * i) + " 0 R ";
-  object("<< /Type /Catalog /Pages 2 0 R >>");
-  object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
-  object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  PdfFileWriter pdf(path);
+  WritePageTree(pdf, pages, 4, 2);
+  pdf.Object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (int i = 0; i < pages; ++i) {
-    object(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 "
-        "R >> >> /Contents " +
-        std::to_string(5 + 2 * i) + " 0 R >>");
+    pdf.Object(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 "
+        "3 0 R >> >> /Contents " +
+        std::to_string(pdf.Next() + 1) + " 0 R >>");
     const std::string draw = "BT /F1 24 Tf 72 700 Td (Page " + std::to_string(i + 1) + ") Tj ET";
-    object("<< /Length " + std::to_string(draw.size()) + " >>\nstream\n" + draw + "\nendstream");
+    pdf.Object("<< /Length " + std::to_string(draw.size()) + " >>\nstream\n" + draw +
+               "\nendstream");
   }
-  const std::size_t xref = written;
-  out << "xref\n0 " << offsets.size() + 1 << "\n0000000000 65535 f \n";
-  for (const std::size_t offset : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    out << line;
-  }
-  out << "trailer\n<< /Size " << offsets.size() + 1 << " /Root 1 0 R >>\nstartxref\n"
-      << xref << "\n%%EOF\n";
-  return static_cast<bool>(out);
+  return pdf.Finish();
 }
 
 // The number of pages pdfinfo reads in the PDF at `path`; -1 when it reads none.
