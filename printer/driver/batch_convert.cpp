@@ -16,7 +16,6 @@
 #include "common/errno_reason.h"
 #include "common/text_conversion.h"
 #include "driver_ids.h"
-#include "layout/layout_library.h"
 #include "office_conversion.h"
 #include "pdf_driver.h"
 #include "pool_member.h"
@@ -157,9 +156,6 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
                 : "cannot print '" + path + "' to the queue '" + member.queue + "': " + cupsError;
     return QDRV_E_FAIL;
   }
-  // The page layout is opened while CUPS runs the job: not before, since loading a library
-  // beside the submission delays it (both threads contend for the process's memory map).
-  PreloadLayoutLibrary();
   const std::int32_t code = AwaitJob(*cups, jobId, path, error);
   if (code >= 0)
     SetI4(result, 0);

@@ -241,6 +241,9 @@ std::int32_t PdfDriver::BeginSession(const qdrv_value& nameValue, std::string& e
   // written only means it does not.
   listener->ClaimAllJobs(true, true);
 
+  // The page layout is opened while the session's first job is made and goes through CUPS,
+  // which hands a PDF on to the backend within a millisecond of taking it.
+  PreloadLayoutLibrary();
   ++sessionNumber_;
   session_ = Session{name, queue, std::move(listener)};
   values_ = PropertyValues();
@@ -295,8 +298,6 @@ std::int32_t PdfDriver::ClaimJobs(const qdrv_value& onValue, std::string& error)
     launchDestination_.Remove();
     return QDRV_S_OK;
   }
-  // The page layout is opened while the program that prints is still starting.
-  PreloadLayoutLibrary();
   ::setenv(std::string(quillet_protocol::SECRET_VARIABLE).c_str(),
            session_->listener->secret().c_str(), 1);
   // Without the preset, launched `lp` still carries the secret; other programs go by the user.

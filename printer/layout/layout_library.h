@@ -1,8 +1,7 @@
 // The driver plugin's way to the page layout: libquillet-layout.so, in the plugin's own folder,
-// opened once per process on first need. Opening it (and libqpdf) takes milliseconds, so the
-// driver starts opening it on a thread of its own (Preload) while the job is on its way through
-// CUPS: once BatchConvert's job is in CUPS, or when the session claims the jobs of a program it
-// launches; the first job then finds it open.
+// opened once per process on first need. Opening it (and libqpdf) takes milliseconds, so a
+// printer session starts opening it on a thread of its own (Preload) as it begins, while its
+// first job is still to be made and sent through CUPS; the first job then finds it open.
 #pragma once
 
 #include <string>
