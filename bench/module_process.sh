@@ -47,6 +47,11 @@ JSON
 quote() {
   printf "'%s'" "${1//\'/\'\\\'\'}"
 }
+# A copy of the module, with no installer beside it: the run measures the module's own start and
+# printer lookup, not a first run's installation (a failing one takes tens of milliseconds in
+# the installer's process), and ends at the printer stage all the same.
+cp "$MODULE" "$WORK/QuilletModule"
+MODULE="$WORK/QuilletModule"
 MODULE_CMD="$(quote "$MODULE") $(quote "--config-file=$CONFIG")"
 
 # The figures only mean something if the run ends where it is expected to.
