@@ -42,8 +42,10 @@ std::string UserClaimName(std::uint32_t uid, std::string_view stem);
 bool StemUid(std::string_view stem, std::uint32_t& uid);
 
 // A claim file's content: when it was made (the order of claims), and what a job must show to
-// be taken by it: a claim of a job id names the job's job-uuid; a claim of a user's jobs holds
-// the listener's secret, which the jobs its own conversion prints carry as SECRET_OPTION.
+// be taken by it: a claim of a job id names the job's job-uuid (a record: the listener that made
+// the claim checks the uuid itself, from memory, when the job is offered); a claim of a user's
+// jobs holds the listener's secret, which the jobs its own conversion prints carry as
+// SECRET_OPTION.
 struct ClaimContent {
   std::int64_t stamp = 0;
   std::string uuid;
