@@ -10,6 +10,11 @@
 //
 // Then, reported without a target, memory in pages: a 10,000-page document of one line of text a
 // page, converted as it came and with margins (laid out again), each checked whole.
+//
+// Last, memory whatever the content, against a 1-page run in the same run (target: within 64 MB
+// of it, or a refusal with a reason): a 1 MB page whose content inflates to 1 GiB, laid out again
+// (A4 on Letter) and checked whole; a document of 100,000 small pages, which the layout's page
+// budget refuses.
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/hostile_pdf.h"
 #include "support/installed_printer.h"
 
 namespace {
@@ -141,10 +147,17 @@ int PagesOf(const std::string& path) {
   return at == std::string::npos ? -1 : std::stoi(info.substr(at + 6));
 }
 
+// A conversion's exit status, console output and peak RSS in KiB (-1 when unknown).
+struct Conversion {
+  int exitStatus = -1;
+  std::string out;
+  long peak = -1;
+};
+
 // Converts `input` through the module under /usr/bin/time -v, with `settings` (JSON members,
-// each with a leading comma) added to its configuration; its peak RSS in KiB, or -1.
-long PeakOfConversion(const InstalledPrinter& printer, const std::string& input,
-                      const std::string& output, const std::string& settings = "") {
+// each with a leading comma) added to its configuration.
+Conversion Convert(const InstalledPrinter& printer, const std::string& input,
+                   const std::string& output, const std::string& settings = "") {
   const std::string config = printer.files().Write(
       "rss.json", "{\"printing-method\": 1, \"input-file\": \"" + input +
                       "\", \"output-file\": \"" + output + "\"" + settings + "}");
@@ -152,14 +165,71 @@ long PeakOfConversion(const InstalledPrinter& printer, const std::string& input,
       "/usr/bin/time",
       {"-v", TestEnv("QUILLET_TEST_BIN_DIR") + "/QuilletModule", "--config-file=" + config},
       WithEnvironment(printer.environment(), 600));
-  if (run.exitStatus != 0) {
-    std::fprintf(stderr, "conversion of %s failed (%d):\n%s%s", input.c_str(), run.exitStatus,
-                 run.out.c_str(), run.err.c_str());
-    return -1;
-  }
+  Conversion conversion{run.exitStatus, run.out, -1};
   const std::string key = "Maximum resident set size (kbytes): ";
   const std::size_t at = run.err.find(key);
-  return at == std::string::npos ? -1 : std::stol(run.err.substr(at + key.size()));
+  if (at != std::string::npos)
+    conversion.peak = std::stol(run.err.substr(at + key.size()));
+  if (run.exitStatus != 0)
+    conversion.out += run.err;
+  return conversion;
+}
+
+// The peak RSS in KiB of a conversion that must succeed, or -1.
+long PeakOfConversion(const InstalledPrinter& printer, const std::string& input,
+                      const std::string& output, const std::string& settings = "") {
+  const Conversion run = Convert(printer, input, output, settings);
+  if (run.exitStatus != 0) {
+    std::fprintf(stderr, "conversion of %s failed (%d):\n%s", input.c_str(), run.exitStatus,
+                 run.out.c_str());
+    return -1;
+  }
+  return run.peak;
+}
+
+// Writes `bytes` to the file at `path`; whether all were written.
+bool WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream file(path, std::ios::binary);
+  file << bytes;
+  return static_cast<bool>(file.flush());
+}
+
+// Memory whatever the content, against a 1-page run; whether every figure is within the target.
+bool MemoryWhateverTheContent(const InstalledPrinter& printer, const std::string& folder) {
+  const std::string out = folder + "/out.pdf";
+  const std::string onePage = folder + "/one.pdf";
+  const std::string bomb = folder + "/bomb.pdf";
+  const std::string many = folder + "/pages.pdf";
+  if (!WriteFile(onePage, quillet_test::MakePdf(1, 595, 842)) ||
+      !WriteFile(bomb, quillet_test::InflatingContentPdf(1LL << 30)) ||
+      !WriteFile(many, quillet_test::ManyPagesPdf(100000)))
+    return false;
+  const long floor = PeakOfConversion(printer, onePage, out);
+  if (floor < 0 || PagesOf(out) != 1)
+    return false;
+  std::printf("1 page: peak RSS %ld KiB\n", floor);
+  bool within = true;
+  const long inflated = PeakOfConversion(printer, bomb, out);
+  if (inflated < 0 || PagesOf(out) != 1) {
+    std::fprintf(stderr, "conversion_rss: the inflating page was not converted whole\n");
+    return false;
+  }
+  std::printf("1 MB page inflating to 1 GiB: converted, peak RSS %ld KiB (%+ld KiB)\n", inflated,
+              inflated - floor);
+  within = within && inflated - floor <= TARGET_DIFFERENCE_KB;
+  const Conversion pages = Convert(printer, many, out);
+  const bool refused =
+      pages.exitStatus != 0 && pages.out.find("more than 20000 pages") != std::string::npos;
+  std::printf("100,000 pages: %s, peak RSS %ld KiB (%+ld KiB)\n",
+              refused ? "refused by the page budget" : "converted", pages.peak, pages.peak - floor);
+  if (!refused && pages.exitStatus != 0) {
+    std::fprintf(stderr, "conversion_rss: 100,000 pages failed otherwise:\n%s", pages.out.c_str());
+    return false;
+  }
+  within = within && (refused || pages.peak - floor <= TARGET_DIFFERENCE_KB);
+  for (const std::string& path : {onePage, bomb, many})
+    ::unlink(path.c_str());
+  return within;
 }
 
 }  // namespace
@@ -214,5 +284,6 @@ int main() {
     }
     std::printf("%d pages %s: peak RSS %ld KiB\n", kManyPages, what, peak);
   }
-  return difference <= TARGET_DIFFERENCE_KB ? 0 : 1;
+  const bool bounded = MemoryWhateverTheContent(printer, folder);
+  return difference <= TARGET_DIFFERENCE_KB && bounded ? 0 : 1;
 }

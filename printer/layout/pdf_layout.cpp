@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "layout/deflate_in_pieces.h"
+#include "layout/document_budget.h"
+#include "layout/page_form.h"
 #include "layout/pread_input_source.h"
 #include "layout/sheet_geometry.h"
 
@@ -171,12 +173,14 @@ QPDFMatrix ViewMatrix(int rotation, double unit) {
 
 // One source page made into a form XObject of the output document.
 struct PlacedPage {
-  QPDFObjectHandle form;  // owned by the output document
+  QPDFObjectHandle form;  // owned by the source document
   Box shown;              // the form's box after its /Matrix, in points
 };
 
-// Turns every source page into a form XObject and copies it into `out`.
-std::vector<PlacedPage> MakeForms(std::vector<QPDFPageObjectHelper>& pages, QPDF& out) {
+// Turns every source page into a form XObject of the source document itself, so that no object
+// is copied (a copy between documents follows references recursively) and no content decoded
+// that need not be.
+std::vector<PlacedPage> MakeForms(std::vector<QPDFPageObjectHelper>& pages, DecodedBytes& budget) {
   std::vector<PlacedPage> placed;
   placed.reserve(pages.size());
   for (QPDFPageObjectHelper& page : pages) {
@@ -184,16 +188,15 @@ std::vector<PlacedPage> MakeForms(std::vector<QPDFPageObjectHelper>& pages, QPDF
     const QPDFMatrix matrix = ViewMatrix(PageRotation(page), UserUnit(page));
     // Transformations are set here rather than by qpdf so that any multiple of 90 degrees and
     // the crop box (not the trim box) are honoured.
-    QPDFObjectHandle form = page.getFormXObjectForPage(false);
+    QPDFObjectHandle form = PageForm(page, budget);
     QPDFObjectHandle dict = form.getDict();
     dict.replaceKey("/BBox", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(
                                  visible.llx, visible.lly, visible.urx, visible.ury)));
     dict.replaceKey("/Matrix", QPDFObjectHandle::newArray(matrix));
     const QPDFObjectHandle::Rectangle shown = matrix.transformRectangle(
         QPDFObjectHandle::Rectangle(visible.llx, visible.lly, visible.urx, visible.ury));
-    // The output keeps one copy of every object the forms share (fonts, images).
-    placed.push_back(
-        {out.copyForeignObject(form), Box{shown.llx, shown.lly, shown.urx, shown.ury}});
+    // The sheets share every object the forms share (fonts, images).
+    placed.push_back({form, Box{shown.llx, shown.lly, shown.urx, shown.ury}});
   }
   return placed;
 }
@@ -215,8 +218,9 @@ double FitScale(const PlacedPage& page, double roomWidth, double roomHeight) {
   return std::min(roomWidth / page.shown.Width(), roomHeight / page.shown.Height());
 }
 
-// Appends a sheet to `out` with the given content and named forms.
-void AddSheet(QPDF& out, Size sheet, const std::string& content, QPDFObjectHandle xobjects) {
+// A sheet of the given content and named forms, in `document`.
+QPDFObjectHandle MakeSheet(QPDF& document, Size sheet, const std::string& content,
+                           QPDFObjectHandle xobjects) {
   QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
   resources.replaceKey("/XObject", xobjects);
   QPDFObjectHandle dict = QPDFObjectHandle::newDictionary();
@@ -227,12 +231,13 @@ void AddSheet(QPDF& out, Size sheet, const std::string& content, QPDFObjectHandl
                                   QPDFObjectHandle::newReal(Num(sheet.width)),
                                   QPDFObjectHandle::newReal(Num(sheet.height))}));
   dict.replaceKey("/Resources", resources);
-  dict.replaceKey("/Contents", out.newStream(content));
-  QPDFPageDocumentHelper(out).addPage(QPDFPageObjectHelper(out.makeIndirectObject(dict)), false);
+  dict.replaceKey("/Contents", document.newStream(content));
+  return document.makeIndirectObject(dict);
 }
 
-// Builds the sheets of the layout; returns how many.
-int AddSheets(QPDF& out, const std::vector<PlacedPage>& pages, const LayoutSettings& settings) {
+// Builds the sheets of the layout in `document`.
+std::vector<QPDFObjectHandle> MakeSheets(QPDF& document, const std::vector<PlacedPage>& pages,
+                                         const LayoutSettings& settings) {
   const Size sheet = PaperSize(settings.paperCode, settings.paperWidth, settings.paperHeight,
                                settings.orientation);
   const Box printable = PrintableArea(sheet, settings);
@@ -246,7 +251,7 @@ int AddSheets(QPDF& out, const std::vector<PlacedPage>& pages, const LayoutSetti
                                               settings.fitPaperHeight, settings.orientation),
                                     settings);
 
-  int sheets = 0;
+  std::vector<QPDFObjectHandle> sheets;
   for (std::size_t first = 0; first < pages.size(); first += perSheet) {
     std::string content;
     QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
@@ -280,18 +285,37 @@ int AddSheets(QPDF& out, const std::vector<PlacedPage>& pages, const LayoutSetti
       content += PlaceContent(page, name, area, scale);
       xobjects.replaceKey(name, page.form);
     }
-    AddSheet(out, sheet, content, xobjects);
-    ++sheets;
+    sheets.push_back(MakeSheet(document, sheet, content, xobjects));
   }
   return sheets;
 }
 
-// Copies a document-level object (the info dictionary, the optional-content set-up) into `out`.
-QPDFObjectHandle CopyDocumentObject(QPDF& source, QPDF& out, QPDFObjectHandle object) {
-  if (!object.isIndirect()) {
-    object = source.makeIndirectObject(object);
+// Makes `sheets` the pages of `document`, under a catalog of their own that keeps the source's
+// optional-content set-up; the trailer keeps the document information. What only the source's
+// pages and catalog reach is no longer written.
+void ReplacePages(QPDF& document, const std::vector<QPDFObjectHandle>& sheets) {
+  QPDFObjectHandle tree = document.makeIndirectObject(QPDFObjectHandle::newDictionary());
+  tree.replaceKey("/Type", QPDFObjectHandle::newName("/Pages"));
+  tree.replaceKey("/Kids", QPDFObjectHandle::newArray(sheets));
+  tree.replaceKey("/Count", QPDFObjectHandle::newInteger(static_cast<long long>(sheets.size())));
+  for (QPDFObjectHandle sheet : sheets)
+    sheet.replaceKey("/Parent", tree);
+  QPDFObjectHandle catalog = QPDFObjectHandle::newDictionary();
+  catalog.replaceKey("/Type", QPDFObjectHandle::newName("/Catalog"));
+  catalog.replaceKey("/Pages", tree);
+  QPDFObjectHandle optionalContent = document.getRoot().getKey("/OCProperties");
+  if (optionalContent.isDictionary())
+    catalog.replaceKey("/OCProperties", optionalContent);
+  QPDFObjectHandle trailer = document.getTrailer();
+  for (const std::string& key : trailer.getKeys()) {
+    if (key != "/Info" && key != "/Size" && key != "/ID" && key != "/Encrypt")
+      trailer.removeKey(key);
   }
-  return out.copyForeignObject(object);
+  QPDFObjectHandle info = trailer.getKey("/Info");
+  if (!info.isNull() && !info.isDictionary())
+    trailer.removeKey("/Info");
+  trailer.replaceKey("/Root", document.makeIndirectObject(catalog));
+  document.updateAllPagesCache();
 }
 
 // Draws the annotations meant for printing into their pages' content, as a printer would.
@@ -521,6 +545,9 @@ bool LayOut(std::string_view input, const std::string& path, std::FILE* output,
       documentBytes = file->size();
       source.processInputSource(file);
     }
+    // Before any object is read from an object stream, and before libqpdf reads the page tree.
+    if (!ObjectStreamsWithinBudget(source, error) || !PageTreeWithinBudget(source, error))
+      return false;
     pages = QPDFPageDocumentHelper(source).getAllPages();
   } catch (const std::exception& e) {
     error = std::string("The PDF cannot be read: ") + e.what();
@@ -542,37 +569,36 @@ bool LayOut(std::string_view input, const std::string& path, std::FILE* output,
       result.pdf.assign(input);
     return true;
   }
+  if (!AppearancesWithinBudget(source, pages, error))
+    return false;
   FlattenPrintedAnnotations(source);
 
   try {
-    // `source` stays alive until the writer is done: the forms read their content from it.
-    QPDF out;
-    out.setLogger(logger);
-    out.setSuppressWarnings(true);
-    out.emptyPDF();
-    QPDFObjectHandle info = source.getTrailer().getKey("/Info");
-    if (info.isDictionary()) {
-      out.getTrailer().replaceKey("/Info", CopyDocumentObject(source, out, info));
-    }
-    QPDFObjectHandle optionalContent = source.getRoot().getKey("/OCProperties");
-    if (optionalContent.isDictionary()) {
-      out.getRoot().replaceKey("/OCProperties", CopyDocumentObject(source, out, optionalContent));
-    }
-    const std::vector<PlacedPage> forms = MakeForms(pages, out);
-    const int sheets = AddSheets(out, forms, settings);
+    // The sheets are made in the source document and written from it: its pages' forms read
+    // their content from the file as the writer goes.
+    DecodedBytes budget;
+    const std::vector<PlacedPage> forms = MakeForms(pages, budget);
+    const std::vector<QPDFObjectHandle> sheets = MakeSheets(source, forms, settings);
+    const std::string version = source.getPDFVersion();
+    const int extension = source.getExtensionLevel();
+    ReplacePages(source, sheets);
 
-    QPDFWriter writer(out);
+    QPDFWriter writer(source);
     WriteTo(writer, output);
     writer.setObjectStreamMode(qpdf_o_generate);
     writer.setDeterministicID(true);
+    writer.setPreserveEncryption(false);
     // Streams that are compressed already (images above all) are copied as they are, never
     // inflated and compressed again; only what was stored raw is compressed.
     writer.setDecodeLevel(qpdf_dl_none);
-    writer.setMinimumPDFVersion(source.getPDFVersion(), source.getExtensionLevel());
+    writer.setMinimumPDFVersion(version, extension);
     writer.write();
     if (!TakeWritten(writer, output, result, error))
       return false;
-    result.pages = sheets;
+    result.pages = static_cast<int>(sheets.size());
+  } catch (const BudgetExceeded& e) {
+    error = e.what();
+    return false;
   } catch (const std::exception& e) {
     error = std::string("The laid-out PDF cannot be written: ") + e.what();
     return false;

@@ -82,8 +82,9 @@ void PrintableSize(const LayoutSettings& settings, double& width, double& height
 
 // Lays out every page of `input` (a whole PDF file's bytes) on sheets of the settings' paper.
 // On success fills `result` and returns true. On failure returns false with a sentence in
-// `error` (input that is not a PDF, a PDF that cannot be read or has no pages, a failure while
-// writing); `result` is then left empty.
+// `error` (input that is not a PDF, a PDF that cannot be read or has no pages, one beyond the
+// layout's budgets of layout/document_budget.h, a failure while writing); `result` is then left
+// empty.
 //
 // A document whose every page already is the sheet (within 0.1 pt, from the origin), shown
 // unturned and unscaled, with no annotations or actions, under settings without margins that

@@ -23,6 +23,7 @@
 #include "e2e/scripted_queue.h"
 #include "fault_support.h"
 #include "support/child_process.h"
+#include "support/hostile_pdf.h"
 #include "support/installed_printer.h"
 #include "support/sample_pdf.h"
 
@@ -446,6 +447,17 @@ INSTANTIATE_TEST_SUITE_P(
                   .endsWithin = 10,
                   .exitStatus = 255,
                   .reason = {"Read-only file system"}},
+        // A document beyond the layout's budgets is refused before memory is spent on it.
+        FaultCase{
+            .what = "pdf_over_the_page_budget",
+            .starter = Starter::Module,
+            .method = 1,
+            .inputName = "many.pdf",
+            .input = [] { return ManyPagesPdf(20001); },
+            .inject = Nothing,
+            .endsWithin = 10,
+            .exitStatus = 255,
+            .reason = {"the job's PDF could not be laid out", "The PDF has more than 20000 pages"}},
         // Printed by a launched command instead: the job comes in from outside, and the
         // driver's failure must reach the run all the same.
         FaultCase{.what = "output_folder_full_launched",
@@ -477,6 +489,16 @@ INSTANTIATE_TEST_SUITE_P(
                   .endsWithin = 10,
                   .exitStatus = 255,
                   .reason = {"Warning: the job's PDF could not be laid out"}},
+        FaultCase{.what = "page_tree_too_deep_launched",
+                  .starter = Starter::Module,
+                  .method = 2,
+                  .inputName = "deep.pdf",
+                  .input = [] { return DeepPageTreePdf(100000); },
+                  .inject = Nothing,
+                  .endsWithin = 10,
+                  .exitStatus = 255,
+                  .reason = {"Warning: the job's PDF could not be laid out",
+                             "nested more than 1000 levels"}},
         FaultCase{.what = "launched_command_fails",
                   .starter = Starter::Module,
                   .method = 2,

@@ -31,6 +31,7 @@
 #include "protocol/dispids.h"
 #include "spool/job_stream.h"
 #include "support/child_process.h"
+#include "support/hostile_pdf.h"
 #include "support/named_case.h"
 #include "support/private_cupsd.h"
 #include "support/scoped_env.h"
@@ -904,11 +905,14 @@ TEST_P(DriverFailedJobTest, JobThatGivesNoPdfIsCancelled) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, DriverFailedJobTest,
-    ::testing::Values(FailedJobCase{"NotAPdf", "hello, world", "out.pdf",
-                                    "the job's PDF could not be laid out"},
-                      FailedJobCase{"NoOutputFile", MakePdf(1), "", "no output file is set"},
-                      FailedJobCase{"MissingFolder", MakePdf(1), "missing/out.pdf",
-                                    "the PDF could not be written"}));
+    ::testing::Values(
+        FailedJobCase{"NotAPdf", "hello, world", "out.pdf", "the job's PDF could not be laid out"},
+        FailedJobCase{"OverThePageBudget", quillet_test::ManyPagesPdf(20001), "out.pdf",
+                      "the job's PDF could not be laid out: The PDF has more than "
+                      "20000 pages"},
+        FailedJobCase{"NoOutputFile", MakePdf(1), "", "no output file is set"},
+        FailedJobCase{"MissingFolder", MakePdf(1), "missing/out.pdf",
+                      "the PDF could not be written"}));
 
 // Appends a 4-byte big-endian length.
 void AppendLength(std::string& out, std::uint32_t value) {
