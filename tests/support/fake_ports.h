@@ -41,15 +41,21 @@ class FakeFileProbe : public platform::FileProbe {
     ++probes;
     return readable.contains(std::u16string(path));
   }
-  bool ReadWholeFile(std::string_view utf8Path, std::string& text) override {
+  platform::FileRead ReadWholeFile(std::string_view utf8Path, std::size_t maxBytes,
+                                   std::string& text) override {
+    if (notFiles.contains(std::string(utf8Path)))
+      return platform::FileRead::NotAFile;
     auto it = contents.find(std::string(utf8Path));
     if (it == contents.end())
-      return false;
+      return platform::FileRead::CannotOpen;
+    if (it->second.size() > maxBytes)
+      return platform::FileRead::TooLarge;
     text = it->second;
-    return true;
+    return platform::FileRead::Read;
   }
   std::set<std::u16string> readable;
   std::map<std::string, std::string> contents;
+  std::set<std::string> notFiles;  // folders, FIFOs, devices
   int probes = 0;
 };
 

@@ -8,7 +8,8 @@ namespace quillet_impl::posix {
 class PosixFileProbe : public platform::FileProbe {
  public:
   bool CanOpenForReading(std::u16string_view path) override;
-  bool ReadWholeFile(std::string_view utf8Path, std::string& text) override;
+  platform::FileRead ReadWholeFile(std::string_view utf8Path, std::size_t maxBytes,
+                                   std::string& text) override;
 };
 
 }  // namespace quillet_impl::posix
