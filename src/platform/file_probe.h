@@ -15,6 +15,13 @@ enum class FileRead {
   TooLarge,    // more bytes than the caller allows
 };
 
+// What an output path names, for the PDF to be put there.
+enum class OutputPath {
+  Usable,      // nothing yet, or a regular file other than the input
+  NotAFile,    // a folder, FIFO, socket or device
+  IsTheInput,  // the input file itself, under this name or another
+};
+
 class FileProbe {
  public:
   virtual ~FileProbe() = default;
@@ -23,8 +30,12 @@ class FileProbe {
   // without locking others out. Directories and anything that does not open give false.
   virtual bool CanOpenForReading(std::u16string_view path) = 0;
 
+  // What `output` names, and whether it is the file `input` names (empty: no input).
+  virtual OutputPath CheckOutputPath(std::u16string_view output, std::u16string_view input) = 0;
+
   // Reads the whole regular file at `utf8Path` into `text`, sharing it with other readers and
   // writers, if it holds at most `maxBytes`.
+
   virtual FileRead ReadWholeFile(std::string_view utf8Path, std::size_t maxBytes,
                                  std::string& text) = 0;
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text_conversion.h"
 #include "platform/ports.h"
 #include "support/fake_driver.h"
 #include "support/fake_launcher.h"
@@ -40,6 +41,13 @@ class FakeFileProbe : public platform::FileProbe {
   bool CanOpenForReading(std::u16string_view path) override {
     ++probes;
     return readable.contains(std::u16string(path));
+  }
+  platform::OutputPath CheckOutputPath(std::u16string_view output,
+                                       std::u16string_view input) override {
+    if (notFiles.contains(quillet_impl::WideToUtf8(output)))
+      return platform::OutputPath::NotAFile;
+    return !input.empty() && output == input ? platform::OutputPath::IsTheInput
+                                             : platform::OutputPath::Usable;
   }
   platform::FileRead ReadWholeFile(std::string_view utf8Path, std::size_t maxBytes,
                                    std::string& text) override {

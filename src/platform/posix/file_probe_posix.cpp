@@ -36,6 +36,23 @@ bool PosixFileProbe::CanOpenForReading(std::u16string_view path) {
   return static_cast<bool>(OpenForReading(WideToUtf8(path)));
 }
 
+// A symbolic link counts as what it points to: the PDF replaces the link, and must not replace
+// the input or a device through it.
+platform::OutputPath PosixFileProbe::CheckOutputPath(std::u16string_view output,
+                                                     std::u16string_view input) {
+  struct stat out {};
+  if (::stat(WideToUtf8(output).c_str(), &out) != 0)
+    return platform::OutputPath::Usable;  // made new, where the folder lets it be made
+  if (!S_ISREG(out.st_mode))
+    return platform::OutputPath::NotAFile;
+  struct stat in {};
+  if (!input.empty() && ::stat(WideToUtf8(input).c_str(), &in) == 0 && in.st_dev == out.st_dev &&
+      in.st_ino == out.st_ino) {
+    return platform::OutputPath::IsTheInput;
+  }
+  return platform::OutputPath::Usable;
+}
+
 platform::FileRead PosixFileProbe::ReadWholeFile(std::string_view utf8Path, std::size_t maxBytes,
                                                  std::string& text) {
   if (utf8Path.find('\0') != std::string_view::npos)

@@ -18,6 +18,45 @@ bool Win32FileProbe::CanOpenForReading(std::u16string_view path) {
   return static_cast<bool>(file);
 }
 
+namespace {
+
+// The file or folder at `path`, opened for its attributes only, whatever others do with it.
+UniqueHandle OpenForAttributes(std::u16string_view path) {
+  const std::wstring name = ToWide(path);
+  return UniqueHandle(::CreateFileW(name.c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+}  // namespace
+
+platform::OutputPath Win32FileProbe::CheckOutputPath(std::u16string_view output,
+                                                     std::u16string_view input) {
+  if (output.empty() || HasEmbeddedNul(output))
+    return platform::OutputPath::Usable;
+  const UniqueHandle out = OpenForAttributes(output);
+  BY_HANDLE_FILE_INFORMATION outInfo{};
+  if (!out || !::GetFileInformationByHandle(out.get(), &outInfo)) {
+    // A device opens but has no file information; a missing file does not open.
+    return out ? platform::OutputPath::NotAFile : platform::OutputPath::Usable;
+  }
+  if (::GetFileType(out.get()) != FILE_TYPE_DISK ||
+      (outInfo.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return platform::OutputPath::NotAFile;
+  }
+  if (input.empty() || HasEmbeddedNul(input))
+    return platform::OutputPath::Usable;
+  const UniqueHandle in = OpenForAttributes(input);
+  BY_HANDLE_FILE_INFORMATION inInfo{};
+  if (in && ::GetFileInformationByHandle(in.get(), &inInfo) &&
+      inInfo.dwVolumeSerialNumber == outInfo.dwVolumeSerialNumber &&
+      inInfo.nFileIndexHigh == outInfo.nFileIndexHigh &&
+      inInfo.nFileIndexLow == outInfo.nFileIndexLow) {
+    return platform::OutputPath::IsTheInput;
+  }
+  return platform::OutputPath::Usable;
+}
+
 // Read as bytes: the text is JSON, to which a carriage return is whitespace, and a text-mode read
 // would cut the file at its first Ctrl-Z. Only a disk file is read (never a pipe, console or
 // device), and never more than `maxBytes` of it, even when it grows meanwhile.

@@ -8,6 +8,8 @@ namespace quillet_impl::win32 {
 class Win32FileProbe : public platform::FileProbe {
  public:
   bool CanOpenForReading(std::u16string_view path) override;
+  platform::OutputPath CheckOutputPath(std::u16string_view output,
+                                       std::u16string_view input) override;
   platform::FileRead ReadWholeFile(std::string_view utf8Path, std::size_t maxBytes,
                                    std::string& text) override;
 };
