@@ -27,30 +27,57 @@ int HexValue(char c) {
   return -1;
 }
 
+// The member number that `digits` spells: 1 to MAX_POOL_MEMBERS without sign or leading zero;
+// 0 for any other text.
+int MemberNumberOf(std::string_view digits) {
+  if (digits.empty() || digits[0] < '1' || digits[0] > '9')
+    return 0;  // "01", "+1" and "-1" name no member
+  int member = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), member);
+  if (ec != std::errc() || end != digits.data() + digits.size() || member > MAX_POOL_MEMBERS)
+    return 0;
+  return member;
+}
+
+// The member that `name` is of the pool `queue` when the two are joined by `infix`.
+int MemberNumberJoinedBy(std::string_view name, std::string_view queue, std::string_view infix) {
+  if (queue.empty() || name.size() <= queue.size() + infix.size() ||
+      !quillet_common::AsciiEqualsIgnoringCase(name.substr(0, queue.size()), queue) ||
+      !quillet_common::AsciiEqualsIgnoringCase(name.substr(queue.size(), infix.size()), infix)) {
+    return 0;
+  }
+  return MemberNumberOf(name.substr(queue.size() + infix.size()));
+}
+
 }  // namespace
 
 std::string PoolMemberQueue(std::string_view queue, int member) {
   if (member < 1 || member > MAX_POOL_MEMBERS || !quillet_protocol::IsQueueFolderName(queue))
     return {};
-  std::string name = std::string(queue) + "-" + std::to_string(member);
+  std::string name = std::string(queue) + std::string(MEMBER_INFIX) + std::to_string(member);
   if (name.size() > quillet_protocol::CUPS_QUEUE_NAME_MAX_BYTES)
     return {};
   return name;
 }
 
 int PoolMemberNumber(std::string_view name, std::string_view queue) {
-  if (queue.empty() || name.size() <= queue.size() + 1 || name[queue.size()] != '-' ||
-      !quillet_common::AsciiEqualsIgnoringCase(name.substr(0, queue.size()), queue)) {
-    return 0;
+  return MemberNumberJoinedBy(name, queue, MEMBER_INFIX);
+}
+
+bool IsPoolMemberName(std::string_view name) {
+  // Found from the end, without regard to case: the pool's own name may hold the infix too.
+  for (std::size_t at = name.size(); at-- > 0;) {
+    if (at + MEMBER_INFIX.size() <= name.size() &&
+        quillet_common::AsciiEqualsIgnoringCase(name.substr(at, MEMBER_INFIX.size()),
+                                                MEMBER_INFIX)) {
+      return at > 0 && MemberNumberOf(name.substr(at + MEMBER_INFIX.size())) > 0;
+    }
   }
-  const std::string_view digits = name.substr(queue.size() + 1);
-  if (digits[0] < '1' || digits[0] > '9')
-    return 0;  // "-01", "-+1" and "--1" name no member
-  int member = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), member);
-  if (ec != std::errc() || end != digits.data() + digits.size() || member > MAX_POOL_MEMBERS)
-    return 0;
-  return member;
+  return false;
+}
+
+int FormerPoolMemberNumber(std::string_view name, std::string_view queue) {
+  return MemberNumberJoinedBy(name, queue, "-");
 }
 
 bool IsQueueOfPool(std::string_view name, std::string_view queue) {

@@ -2,7 +2,9 @@
 // the printer's name) and its members, queues of the same printer that the installer makes so
 // that the module's own conversions run side by side (CUPS prints one job at a time per queue).
 //
-//   <queue>-<n>              member n (1 to MAX_POOL_MEMBERS) of the pool <queue>
+//   <queue>-member-<n>       member n (1 to MAX_POOL_MEMBERS) of the pool <queue>; no printer
+//                            may have a queue name of this form (IsPoolMemberName), so that no
+//                            printer takes another's member
 //   quillet:/<queue>         a member's device URI: its backend delivers to the pool's listener
 //                            folder (the pool's queue itself keeps "quillet:/", which means the
 //                            queue's own folder); the name percent-encoded
@@ -19,6 +21,7 @@ namespace quillet_protocol {
 
 inline constexpr int MAX_POOL_MEMBERS = 64;
 inline constexpr std::string_view DEVICE_URI_PREFIX = "quillet:/";
+inline constexpr std::string_view MEMBER_INFIX = "-member-";
 
 // The queue name of member `member` of the pool `queue`; empty when `member` is out of range or
 // the name would be longer than CUPS allows.
@@ -27,6 +30,14 @@ std::string PoolMemberQueue(std::string_view queue, int member);
 // Which member of the pool `queue` the queue `name` is (queue names compare without regard to
 // case, as CUPS compares them): 1 to MAX_POOL_MEMBERS, 0 when it is none.
 int PoolMemberNumber(std::string_view name, std::string_view queue);
+
+// Whether `name` has the form of a member of some pool ("<pool>-member-<n>"), and so can be no
+// printer's own queue.
+bool IsPoolMemberName(std::string_view name);
+
+// Which member of the pool `queue` a queue named as earlier installers named members
+// ("<queue>-<n>") would be: 1 to MAX_POOL_MEMBERS, 0 when none. Only for removing such queues.
+int FormerPoolMemberNumber(std::string_view name, std::string_view queue);
 
 // Whether `name` is the pool's queue or one of its members.
 bool IsQueueOfPool(std::string_view name, std::string_view queue);

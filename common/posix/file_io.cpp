@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 
 #include "common/posix/unique_fd.h"
 
@@ -43,7 +44,8 @@ bool WriteAll(int fd, std::string_view data) {
 
 // O_NONBLOCK keeps the open of a FIFO from waiting for a writer and O_NOCTTY a terminal from
 // becoming ours before fstat refuses them; reads of a regular file never block anyway.
-bool ReadRegularFile(const std::string& path, std::string& text, mode_t* mode) {
+bool ReadRegularFile(const std::string& path, std::string& text, mode_t* mode,
+                     std::size_t maxBytes) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat info {};
   if (!fd || ::fstat(fd.get(), &info) != 0)
@@ -52,10 +54,32 @@ bool ReadRegularFile(const std::string& path, std::string& text, mode_t* mode) {
     errno = EINVAL;
     return false;
   }
+  if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+    errno = EFBIG;
+    return false;
+  }
   if (mode != nullptr)
     *mode = info.st_mode & 07777;
   text.clear();
-  return ReadAll(fd.get(), text);
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    // Room for one byte past the limit, which tells a file that grew while it was read.
+    const std::size_t left = maxBytes - text.size();
+    const std::size_t room = left < buffer.size() ? left + 1 : buffer.size();
+    const ssize_t n = ::read(fd.get(), buffer.data(), room);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return false;
+    if (n == 0)
+      return true;
+    if (static_cast<std::size_t>(n) > left) {
+      text.clear();
+      errno = EFBIG;
+      return false;
+    }
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace quillet_common::posix

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -16,7 +18,9 @@ bool WriteAll(int fd, std::string_view data);
 
 // The whole content of the regular file at `path` into `text` (replacing what it held) and, when
 // `mode` is given, its permission bits. False when the file cannot be opened or read (errno
-// tells) or is not a regular file (errno EINVAL): a FIFO or a device is never read.
-bool ReadRegularFile(const std::string& path, std::string& text, mode_t* mode = nullptr);
+// tells), is not a regular file (errno EINVAL): a FIFO or a device is never read, or holds more
+// than `maxBytes` (errno EFBIG; never more than that is read, even from a file that grows).
+bool ReadRegularFile(const std::string& path, std::string& text, mode_t* mode = nullptr,
+                     std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
 
 }  // namespace quillet_common::posix

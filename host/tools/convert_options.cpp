@@ -19,6 +19,7 @@
 #include <set>
 #include <string_view>
 
+#include "common/posix/file_io.h"
 #include "common/text_conversion.h"
 #include "page_options.h"
 #include "protocol/config_json.h"
@@ -129,11 +130,19 @@ struct FromConfig {
   bool methodSet = false;
 };
 
+// The module reads no larger configuration file.
+constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
+
 std::optional<Problem> LoadConfig(const std::string& path, FromConfig& config) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file || IsDirectory(path))
+  // Read as the module reads it: a FIFO or a device would hang or never end.
+  std::string text;
+  if (!quillet_common::posix::ReadRegularFile(path, text, nullptr, kMaxConfigBytes)) {
+    if (errno == EINVAL)
+      return Problem{"the configuration file '" + path + "' is not a regular file"};
+    if (errno == EFBIG)
+      return Problem{"the configuration file '" + path + "' is larger than 1 MiB"};
     return Problem{"cannot read the configuration file '" + path + "'"};
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  }
   rapidjson::Document document;
   document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
   if (document.HasParseError() || !document.IsObject())

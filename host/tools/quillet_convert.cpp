@@ -25,6 +25,7 @@
 #include "interrupt_watch.h"
 #include "json_report.h"
 #include "module_hints.h"
+#include "pending_output.h"
 #include "printer_check.h"
 #include "private_files.h"
 #include "progress_display.h"
@@ -41,33 +42,6 @@ using quillet_host::convert::kStdio;
 using quillet_host::convert::ProgressDisplay;
 
 constexpr const char* kHelpHint = "Try 'quillet-convert --help' for more information.";
-
-// What an output file looked like before the run, to tell a fresh PDF from a stale one.
-struct FileState {
-  bool exists = false;
-  ino_t inode = 0;
-  timespec modified{};
-  off_t size = 0;
-};
-
-FileState StateOf(const std::string& path) {
-  FileState state;
-  struct stat info {};
-  if (!path.empty() && ::stat(path.c_str(), &info) == 0) {
-    state.exists = true;
-    state.inode = info.st_ino;
-    state.modified = info.st_mtim;
-    state.size = info.st_size;
-  }
-  return state;
-}
-
-bool Changed(const FileState& before, const FileState& after) {
-  return !before.exists ||
-         (after.exists && (before.inode != after.inode || before.size != after.size ||
-                           before.modified.tv_sec != after.modified.tv_sec ||
-                           before.modified.tv_nsec != after.modified.tv_nsec));
-}
 
 // Whether the file begins as a PDF does.
 bool StartsAsPdf(const std::string& path) {
@@ -86,7 +60,7 @@ std::string DisplayName(const Document& d) {
   return std::filesystem::path(d.input).filename().string();
 }
 
-// One document as the run handles it: where the module reads and writes.
+// One document as the run handles it: where the module reads and where the PDF goes.
 struct Job {
   std::string readPath;   // the input, or the spooled standard input
   std::string writePath;  // the output, or the private file copied to standard output
@@ -202,9 +176,20 @@ bool ModuleInstalls(const std::vector<std::string>& output, const std::string& n
 DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job& job,
                           PrinterFacts& printer, ProgressDisplay& display, int cancelFd) {
   const Document& doc = plan.documents[index];
+  DocumentResult result;
+  result.input = doc.input;
+  result.output = doc.output;
+  // The module writes a file of this run's own, which becomes the output only when it holds a
+  // PDF: whatever else is at the output path (another run's PDF, say) is never touched.
+  quillet_host::convert::PendingOutput pending;
+  if (doc.output != kStdio && !pending.Make(job.writePath, result.message)) {
+    display.Finished(index, false, result.message, {}, {});
+    return result;
+  }
+  const std::string& moduleWrites = doc.output == kStdio ? job.writePath : pending.path();
   quillet_host::ConversionRequest request = plan.settings;
   request.inputFile = job.readPath;
-  request.outputFile = job.writePath;
+  request.outputFile = moduleWrites;
   request.method = plan.method.value_or(quillet_host::convert::MethodForType(job.readPath));
   quillet_host::RunOptions options;
   options.modulePath = plan.modulePath;
@@ -213,10 +198,6 @@ DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job&
     display.Update(index, p);
   };
 
-  DocumentResult result;
-  result.input = doc.input;
-  result.output = doc.output;
-  const FileState before = StateOf(job.writePath);
   {
     std::stop_source timeUp;
     TimeLimit limit(plan.timeoutSeconds, timeUp);
@@ -229,26 +210,29 @@ DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job&
   }
   result.ok = result.conversion.ok();
   result.message = result.conversion.message;
-  const FileState after = StateOf(job.writePath);
   if (result.ok) {
-    if (!after.exists || !Changed(before, after)) {
+    struct stat written {};
+    const bool there = doc.output == kStdio
+                           ? ::stat(moduleWrites.c_str(), &written) == 0 && written.st_size > 0
+                           : pending.Written();
+    if (!there) {
       result.ok = false;
       result.message += ", but no PDF was written to '" + job.writePath + "'";
-    } else if (!StartsAsPdf(job.writePath)) {
+    } else if (!StartsAsPdf(moduleWrites)) {
       result.ok = false;
       result.message += ", but '" + job.writePath + "' is not a PDF";
     }
   }
-  if (result.ok && doc.output == kStdio) {
-    std::string error;
-    if (!quillet_host::convert::CopyToStandardOutput(job.writePath, error)) {
-      result.ok = false;
-      result.message += ", but " + error;
-    }
+  std::string error;
+  if (result.ok && doc.output == kStdio &&
+      !quillet_host::convert::CopyToStandardOutput(job.writePath, error)) {
+    result.ok = false;
+    result.message += ", but " + error;
   }
-  // A file this run began and did not finish is no result: it goes.
-  if (!result.ok && !before.exists && after.exists)
-    std::filesystem::remove(job.writePath);
+  if (result.ok && doc.output != kStdio && !pending.Place(error)) {
+    result.ok = false;
+    result.message += ", but " + error;
+  }
   if (result.ok)
     result.message += " -> " + (doc.output == kStdio ? "standard output" : doc.output);
 

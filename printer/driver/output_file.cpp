@@ -87,8 +87,12 @@ bool OutputFile::Open(const std::string& path, std::string& error) {
       error = "the output file " + path + " is a folder";
       return false;
     }
-    if (S_ISREG(existing.st_mode))
-      mode = existing.st_mode & 07777;
+    // A FIFO, socket or device would be replaced by the PDF (a device node gone, say).
+    if (!S_ISREG(existing.st_mode)) {
+      error = "the output file " + path + " is not a regular file";
+      return false;
+    }
+    mode = existing.st_mode & 07777;
   }
   path_ = path;
   const std::string folder = FolderOf(path);

@@ -15,8 +15,9 @@ namespace quillet_printer {
 // path's folder and linked into place only by Commit, over whatever was there; where the file
 // system has no unnamed files, into a hidden temporary file beside the path (".name.XXXXXX"),
 // renamed by Commit. A file that was there keeps its permission bits; a new one gets 0666 less
-// the process's umask. Until Commit the path stays as it was, and an OutputFile that goes
-// without Commit leaves nothing.
+// the process's umask. A path that names anything but a regular file (through a symbolic link
+// too) is refused. Until Commit the path stays as it was, and an OutputFile that goes without
+// Commit leaves nothing.
 class OutputFile {
  public:
   OutputFile() = default;

@@ -314,6 +314,25 @@ int PoolSize(const std::string& queue, const InstallLog& log) {
   return members;
 }
 
+// The queues of the pool `queue` that earlier installers named "<queue>-<n>", by their device
+// URI: only a queue of this printer is ever removed.
+std::vector<std::string> FormerMembers(const std::string& queue) {
+  std::vector<std::string> former;
+  cups_dest_t* dests = nullptr;
+  const int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+  for (int i = 0; i < count; ++i) {
+    const char* device = cupsGetOption("device-uri", dests[i].num_options, dests[i].options);
+    std::string pool;
+    if (dests[i].instance == nullptr &&
+        quillet_protocol::FormerPoolMemberNumber(dests[i].name, queue) > 0 && device != nullptr &&
+        quillet_protocol::PoolOfDeviceUri(device, pool) && pool == queue) {
+      former.emplace_back(dests[i].name);
+    }
+  }
+  cupsFreeDests(count, dests);
+  return former;
+}
+
 // The members of the pool `queue` that the scheduler has now (by number; false where none).
 std::vector<bool> ExistingMembers(const std::string& queue) {
   std::vector<bool> found(quillet_protocol::MAX_POOL_MEMBERS + 1, false);
@@ -354,6 +373,10 @@ bool MakePool(const std::string& queue, const std::string& printerName, const st
       return false;
     }
   }
+  for (const std::string& former : FormerMembers(queue)) {
+    if (!RunProgram("lpadmin", {"-x", former}, log))
+      return false;
+  }
   const std::string deviceUri = quillet_protocol::PoolDeviceUri(queue);
   for (int member = 1; member <= members; ++member) {
     std::vector<std::string> arguments = QueueArguments(
@@ -392,6 +415,46 @@ bool OpenPool(int members, const std::string& listenerFolder, const InstallLog& 
   return true;
 }
 
+// Takes back what a failing installation made: the queues that were not there before it began
+// and the lock files of their members, so that no half-made printer is left. Queues that were
+// there before (an update) are left; what the update changed in them stays.
+class Rollback {
+ public:
+  explicit Rollback(const InstallLog& log) : log_(log) {}
+  ~Rollback() {
+    if (kept_)
+      return;
+    for (const std::string& lock : locks_)
+      ::unlink(lock.c_str());
+    bool removed = false;
+    for (auto queue = queues_.rbegin(); queue != queues_.rend(); ++queue) {
+      if (QueueAnswers(*queue)) {
+        RunProgram("lpadmin", {"-x", *queue}, log_);
+        removed = true;
+      }
+    }
+    if (removed)
+      log_.Line("The queues made by this installation were removed again");
+  }
+  Rollback(const Rollback&) = delete;
+  Rollback& operator=(const Rollback&) = delete;
+
+  // A queue, and the lock file that goes with it ("" for none), that this installation makes.
+  void Makes(const std::string& queue, const std::string& lock) {
+    queues_.push_back(queue);
+    if (!lock.empty())
+      locks_.push_back(lock);
+  }
+  // The installation got to its end: everything stays.
+  void Keep() { kept_ = true; }
+
+ private:
+  const InstallLog& log_;
+  std::vector<std::string> queues_;
+  std::vector<std::string> locks_;
+  bool kept_ = false;
+};
+
 // The installation's steps, in order; false at the first that fails (it has logged why).
 bool Install(const std::string& printerName, const std::string& folder, const InstallLog& log) {
   const std::string queue = QueueNameFromUtf8(printerName);
@@ -400,6 +463,18 @@ bool Install(const std::string& printerName, const std::string& folder, const In
   if (!quillet_protocol::IsQueueFolderName(queue)) {
     log.Line("Error: the printer name '" + printerName + "' gives the CUPS queue name '" + queue +
              "', which cannot name a listener folder (empty, \".\" and \"..\" are refused)");
+    return false;
+  }
+  // cupsenable and cupsaccept take a leading '-' for an option and know no "--" to end them.
+  if (queue.front() == '-') {
+    log.Line("Error: the printer name '" + printerName + "' gives the CUPS queue name '" + queue +
+             "', which the CUPS programs would take for an option");
+    return false;
+  }
+  if (quillet_protocol::IsPoolMemberName(queue)) {
+    log.Line("Error: the printer name '" + printerName + "' gives the CUPS queue name '" + queue +
+             "', which has the form of another printer's conversion slot (\"<queue>" +
+             std::string(quillet_protocol::MEMBER_INFIX) + "<n>\")");
     return false;
   }
   const std::string serverBin = Setting("CUPS_SERVERBIN", QUILLET_DEFAULT_CUPS_SERVERBIN);
@@ -467,9 +542,19 @@ bool Install(const std::string& printerName, const std::string& folder, const In
   if (!WritePpd(folder + "/" + kPpdTemplate, driverPath, ppd, log))
     return false;
   const TemporaryFileGuard removePpd(ppd);
+  const int members = PoolSize(queue, log);
+  Rollback rollback(log);
+  if (!QueueAnswers(queue))
+    rollback.Makes(queue, "");
+  const std::vector<bool> membersBefore = ExistingMembers(queue);
+  for (int member = 1; member <= members; ++member) {
+    if (!membersBefore[static_cast<std::size_t>(member)]) {
+      rollback.Makes(quillet_protocol::PoolMemberQueue(queue, member),
+                     listenerFolder + "/" + quillet_protocol::PoolLockName(member));
+    }
+  }
   if (!RunProgram("lpadmin", QueueArguments(queue, printerName, kDeviceUri, ppd), log))
     return false;
-  const int members = PoolSize(queue, log);
   if (!MakePool(queue, printerName, ppd, members, listenerFolder, log))
     return false;
   std::vector<std::string> queues = {queue};
@@ -483,6 +568,7 @@ bool Install(const std::string& printerName, const std::string& folder, const In
   }
   if (!OpenPool(members, listenerFolder, log))
     return false;
+  rollback.Keep();
   log.Line("The printer '" + printerName + "' is installed as the CUPS queue " + queue);
   return true;
 }

@@ -1,5 +1,6 @@
 // Ends of a run decided here:
 //   0 / handlers' code  BatchConvert returned                       (OnQuilletStart)
+//   -1  the output file is the input, a folder, FIFO or device     (OnQuilletStart)
 //   -1  BatchConvert's driver call failed                          (OnQuilletStart)
 //   -1  LaunchProcessToPrint could not start anything              (OnQuilletStart)
 //   -1  more than INACTIVITY_LIMIT_SECONDS since the last status   (OnActivityTick)
@@ -76,6 +77,14 @@ void OnQuilletStart(QuilletApp& app) {
   if (!app.driver || app.stopRequested)
     return;
   app.exitCode = 0;
+  // Refused before anything is printed, as a print that could not be started.
+  if (!OutputFileUsable(app)) {
+    const auto method = static_cast<PrintingMethod>(app.settings.printingMethod);
+    if (method == PrintingMethod::BatchConvert || method == PrintingMethod::LaunchProcessToPrint)
+      Report(app.ports.console, "Error: Failed to print '%s'\n", FieldText(app.settings.inputFile));
+    app.Quit(-1);  // EXIT POINT
+    return;
+  }
   switch (static_cast<PrintingMethod>(app.settings.printingMethod)) {
     case PrintingMethod::BatchConvert:
       // Job events handled during the call may have set the code that ends the run.

@@ -58,6 +58,27 @@ std::u16string FindPrintCommand(platform::Shell& shell, std::u16string_view path
   return shell.AssociatedCommand(found, verb);
 }
 
+bool OutputFileUsable(QuilletApp& app) {
+  const std::u16string_view output = FieldText(app.settings.outputFile);
+  if (app.settings.getOutputPdfInmemory != 0 || output.empty())
+    return true;
+  const auto method = static_cast<PrintingMethod>(app.settings.printingMethod);
+  const bool printsInput =
+      method == PrintingMethod::BatchConvert || method == PrintingMethod::LaunchProcessToPrint;
+  switch (app.ports.files.CheckOutputPath(
+      output, printsInput ? FieldText(app.settings.inputFile) : std::u16string_view())) {
+    case platform::OutputPath::Usable:
+      return true;
+    case platform::OutputPath::NotAFile:
+      Report(app.ports.console, "Error: The output file '%s' is not a regular file\n", output);
+      return false;
+    case platform::OutputPath::IsTheInput:
+      Report(app.ports.console, "Error: The output file '%s' is the input file itself\n", output);
+      return false;
+  }
+  return false;
+}
+
 bool BatchConvert(QuilletApp& app) {
   const std::u16string_view input = FieldText(app.settings.inputFile);
   std::u16string extension;

@@ -16,6 +16,11 @@ class QuilletApp;
 std::u16string FindPrintCommand(platform::Shell& shell, std::u16string_view path,
                                 std::u16string_view verb, std::u16string* extension);
 
+// Whether the output file may take the PDF: not the input itself, not a folder, FIFO or device
+// (a PDF over those would destroy the document or feed a device). Otherwise its line has been
+// written. True when the PDF goes through the driver instead of a file.
+bool OutputFileUsable(QuilletApp& app);
+
 // Asks the driver to print the input file itself; the job's events arrive during the call.
 // False when the driver's method failed (its line has been written).
 bool BatchConvert(QuilletApp& app);

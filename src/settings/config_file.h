@@ -2,6 +2,7 @@
 // copy (the keys themselves: protocol/config_json.h).
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "protocol/config_json.h"
@@ -14,8 +15,13 @@ class Console;
 class FileProbe;
 }  // namespace platform
 
+// The largest configuration file read: a settings file is a few hundred bytes.
+inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = std::size_t{1} << 20;
+
 // Reads the file at `utf8Path` and applies its keys to `settings`. On failure (the file cannot
-// be opened, or it is empty) its own narrow line has been written to `console`.
+// be opened, or it is empty) its own narrow line has been written to `console`; a file that is
+// not a regular file, or is larger than MAX_CONFIG_FILE_BYTES, is not read, and a line after
+// that one says why.
 bool LoadConfigFile(quillet_protocol::ModuleSettings& settings, std::string_view utf8Path,
                     platform::Console& console, platform::FileProbe& files);
 

@@ -106,5 +106,48 @@ TEST(AppWindowTest, AStatusRestartsTheInactivityCount) {
   EXPECT_FALSE(f.fakes.runLoop.quitCode.has_value());
 }
 
+// An output that would destroy the document or feed a device ends the run before anything is
+// printed, with a line that says why; the PDF through the driver needs no file at all.
+TEST(AppWindowTest, TheStartRefusesAnOutputThatIsNotANewOrRegularFile) {
+  struct Case {
+    const char* what;
+    int method;
+    const char16_t* output;
+    bool inMemory;
+    const char* lines;  // "" when printing starts
+  };
+  const Case cases[] = {
+      {"the input itself", 1, u"/d/in.txt", false,
+       "Quillet Error: The output file '/d/in.txt' is the input file itself\n"
+       "Quillet Error: Failed to print '/d/in.txt'\n"},
+      {"a device when launching", 2, u"/d/device", false,
+       "Quillet Error: The output file '/d/device' is not a regular file\n"
+       "Quillet Error: Failed to print '/d/in.txt'\n"},
+      {"a FIFO for jobs of other programs", 3, u"/d/device", false,
+       "Quillet Error: The output file '/d/device' is not a regular file\n"},
+      {"the input's name when no input is printed", 0, u"/d/in.txt", false, ""},
+      {"a device, but the PDF goes through the driver", 1, u"/d/device", true, ""},
+  };
+  for (const Case& c : cases) {
+    WindowFixture f;
+    FakeDriverState state;
+    f.app.driver = std::make_unique<FakeDriver>(state);
+    f.fakes.files.notFiles.insert("/d/device");
+    f.app.settings.printingMethod = c.method;
+    f.app.settings.getOutputPdfInmemory = c.inMemory ? 1 : 0;
+    quillet_protocol::SetFieldText(f.app.settings.inputFile, u"/d/in.txt");
+    quillet_protocol::SetFieldText(f.app.settings.outputFile, c.output);
+    f.fakes.runLoop.Deliver(quillet_core::WM_QUILLET_START, 0, 0);
+    const bool refused = *c.lines != '\0';
+    EXPECT_EQ(f.fakes.console.text.find("The output file") != std::string::npos, refused) << c.what;
+    if (refused) {
+      EXPECT_EQ(f.fakes.console.text, c.lines) << c.what;
+      EXPECT_EQ(f.fakes.runLoop.quitCode, -1) << c.what;
+      EXPECT_EQ(state.calls, std::vector<std::string>{}) << c.what << ": the driver was called";
+    }
+    f.app.driver.reset();
+  }
+}
+
 }  // namespace
 }  // namespace quillet_test

@@ -50,6 +50,25 @@ TEST(FileIoTest, RefusesWhatIsNotARegularFileWithoutBlocking) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+// The limit counts bytes read, not the size the file claims: a /proc file says 0 and holds more.
+TEST(FileIoTest, RefusesAFileLargerThanTheLimit) {
+  TempDir dir;
+  const std::string path = dir.Write("limit", std::string(100000, 'x'));
+  std::string text;
+  EXPECT_TRUE(ReadRegularFile(path, text, nullptr, 100000));
+  EXPECT_EQ(text.size(), 100000u);
+  errno = 0;
+  EXPECT_FALSE(ReadRegularFile(path, text, nullptr, 99999));
+  EXPECT_EQ(errno, EFBIG);
+  errno = 0;
+  EXPECT_FALSE(ReadRegularFile("/proc/self/status", text, nullptr, 10));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_TRUE(text.empty());
+  errno = 0;
+  EXPECT_FALSE(ReadRegularFile("/dev/zero", text, nullptr, 10));
+  EXPECT_EQ(errno, EINVAL);
+}
+
 // A pipe takes 64 KiB at most before a writer must wait for the reader: WriteAll must go on
 // after each short write, and ReadAll read up to the end.
 TEST(FileIoTest, WritesAndReadsThroughAPipeInPieces) {

@@ -3,16 +3,20 @@
 // shared record back when the module has ended.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "support/background_process.h"
 #include "support/child_process.h"
 #include "support/installed_printer.h"
 #include "support/named_case.h"
@@ -160,6 +164,52 @@ INSTANTIATE_TEST_SUITE_P(
                                    "\"scale-option\": 3, \"scale-rows\": 2, \"scale-columns\": 3",
                                    1, 612, 792}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// The output path must be a regular file or nothing: the input, a FIFO, a device node or a folder
+// is refused before anything is printed, and stays as it was; a symbolic link to a file is
+// replaced by the PDF, the file it named kept.
+TEST(ConversionTest, AnOutputThatIsNotANewOrRegularFileIsRefusedBeforePrinting) {
+  PrinterFixture printer;
+  if (!PrivateCupsd::Installed())
+    GTEST_SKIP() << "cupsd is not installed";
+  ASSERT_TRUE(printer.ready()) << printer.why();
+  const std::string input = printer.Write("in.pdf", MakePdf(1));
+  const std::string target = printer.Write("target.pdf", "kept");
+  ASSERT_EQ(::mkfifo(printer.Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(printer.Path("folder").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(target.c_str(), printer.Path("link.pdf").c_str()), 0);
+  const bool device = ::mknod(printer.Path("device").c_str(), S_IFCHR | 0600, ::makedev(1, 7)) == 0;
+  struct Case {
+    std::string output;
+    const char* line;  // nullptr: converted
+    mode_t typeAfter;
+  };
+  const std::vector<Case> cases = {
+      {input, "is the input file itself", S_IFREG},
+      {printer.Path("fifo"), "is not a regular file", S_IFIFO},
+      {printer.Path("folder"), "is not a regular file", S_IFDIR},
+      {printer.Path("device"), "is not a regular file", S_IFCHR},
+      {printer.Path("missing/out.pdf"), "cannot create a file in the folder", 0},
+      {printer.Path("link.pdf"), nullptr, S_IFREG},
+  };
+  for (const Case& c : cases) {
+    if (c.output.ends_with("/device") && !device) {
+      std::cout << "device node case skipped: mknod needs root\n";
+      continue;
+    }
+    const ChildResult run = printer.Convert(Settings(input, c.output, 1));
+    EXPECT_EQ(run.exitStatus, c.line == nullptr ? 0 : 255) << c.output << "\n" << run.out;
+    if (c.line != nullptr) {
+      EXPECT_NE(run.out.find(c.line), std::string::npos) << c.output << "\n" << run.out;
+    }
+    struct stat after {};
+    const bool there = ::lstat(c.output.c_str(), &after) == 0;
+    EXPECT_EQ(there ? after.st_mode & S_IFMT : 0, c.typeAfter) << c.output;
+  }
+  EXPECT_EQ(ReadPdf(input).pages, 1) << "the input was overwritten";
+  EXPECT_EQ(ReadWholeFile(target), "kept");
+  EXPECT_EQ(ReadPdf(printer.Path("link.pdf")).pages, 1);
+}
 
 TEST(ConversionTest, LaunchProcessToPrintPrintsATextFileThroughThePrinter) {
   PrinterFixture printer;

@@ -270,8 +270,8 @@ TEST_F(LaunchDestination, ARunStoppedBySigtermLeavesTheLpoptionsFileAsItWas) {
   const std::string during = ReadText(HomePath("seen-lpoptions"));
   EXPECT_NE(during.find(kUnrelatedLpoptions), std::string::npos) << during;
   // The preset is one of the pool member that the conversion holds.
-  EXPECT_TRUE(
-      std::regex_search(during, std::regex(std::string("Dest ") + kQueue + "-[0-9]+/quillet-")))
+  EXPECT_TRUE(std::regex_search(
+      during, std::regex(std::string("Dest ") + kQueue + "-member-[0-9]+/quillet-")))
       << during;
   ExpectLpoptionsAsBefore();
 }

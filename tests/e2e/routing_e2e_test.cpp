@@ -234,7 +234,7 @@ TEST_P(PoolRouting, SixteenConversionsOfOneToolRunSpreadOverThePoolEachWithItsOw
     const std::string queue = job.substr(0, job.rfind('-'));
     if (queue == kQueue)
       ++onThePrintersQueue;
-    else if (queue.starts_with(std::string(kQueue) + "-"))
+    else if (queue.starts_with(std::string(kQueue) + "-member-"))
       members.insert(queue);
   }
   EXPECT_EQ(onThePrintersQueue, 0) << jobs.out;
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, PoolRouting, testing::Values("batch", "launch"
 // A member that an administrator removed by hand (its lock file left behind) costs no
 // conversion: the job goes to the printer's own queue instead.
 TEST_F(Routing, ABatchConversionWhoseMemberWasRemovedByHandPrintsToThePrintersQueue) {
-  const std::string member = std::string(kQueue) + "-1";
+  const std::string member = std::string(kQueue) + "-member-1";
   ASSERT_EQ(printer_.cupsd().RunClient("/usr/sbin/lpadmin", {"-x", member}).exitStatus, 0);
   const std::vector<Document> docs = Documents();
   const ChildResult run = Convert(docs[2].path, Path("fallback.pdf"), 1);

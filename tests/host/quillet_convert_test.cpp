@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "standin_run.h"
+#include "support/background_process.h"
 #include "support/child_process.h"
 
 namespace {
@@ -164,6 +166,9 @@ class BadInput : public ::testing::TestWithParam<BadInputCase> {
     dir_.Write("same.json", "{\"input-file\": \"" + dir_.path() + "/in.txt\", \"output-file\": \"" +
                                 dir_.path() + "/in.txt\"}");
     dir_.Write("mem.json", "{\"get-output-pdf-inmemory\": true}");
+    dir_.Write("large.json", "{}" + std::string(1 << 20, ' '));
+    ::mkfifo((dir_.path() + "/config.fifo").c_str(), 0600);
+    ::mkfifo((dir_.path() + "/out.fifo").c_str(), 0600);
     ::mkdir((dir_.path() + "/locked").c_str(), 0555);
   }
   std::vector<std::string> Args() const {
@@ -303,6 +308,23 @@ INSTANTIATE_TEST_SUITE_P(
                      {"@/in.txt", "-o", "@/out.pdf", "--config", "@/c.json"},
                      "cannot read the configuration file '@/c.json'",
                      false},
+        // Read to the end, these would wait for a writer or exhaust the memory.
+        BadInputCase{"ConfigIsAFifo",
+                     {"@/in.txt", "-o", "@/out.pdf", "--config", "@/config.fifo"},
+                     "the configuration file '@/config.fifo' is not a regular file",
+                     false},
+        BadInputCase{"ConfigIsADevice",
+                     {"@/in.txt", "-o", "@/out.pdf", "--config", "/dev/zero"},
+                     "the configuration file '/dev/zero' is not a regular file",
+                     false},
+        BadInputCase{"ConfigOver1MiB",
+                     {"@/in.txt", "-o", "@/out.pdf", "--config", "@/large.json"},
+                     "the configuration file '@/large.json' is larger than 1 MiB",
+                     false},
+        BadInputCase{"OutputIsAFifo",
+                     {"@/in.txt", "-o", "@/out.fifo"},
+                     "the output '@/out.fifo' is not a regular file",
+                     false},
         BadInputCase{"ConfigNotJson",
                      {"@/in.txt", "-o", "@/out.pdf", "--config", "@/in.txt"},
                      "is not a JSON object",
@@ -412,7 +434,7 @@ TEST(ConvertJson, FailureCarriesTheSignedExitCode) {
   EXPECT_NE(std::string(o["message"].GetString()).find("installer 'install'"), std::string::npos);
 }
 
-// A module that claims Done is not believed without a PDF; a file the run began is removed.
+// A module that claims Done is not believed without a PDF; the file the run began is removed.
 struct OutputCheckCase {
   const char* name;
   const char* script;
@@ -428,21 +450,18 @@ class OutputCheck : public ::testing::TestWithParam<OutputCheckCase> {};
 
 TEST_P(OutputCheck, DoneWithoutAPdfFails) {
   TempDir dir;
-  std::string script = GetParam().script;
-  if (const std::size_t at = script.find("@OUT@"); at != std::string::npos)
-    script.replace(at, 5, dir.path() + "/doc.pdf");
-  const std::string in = dir.Write("doc.txt", script);
+  const std::string in = dir.Write("doc.txt", GetParam().script);
   const ChildResult r = Convert({in, "-o", dir.path() + "/doc.pdf"});
   EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
   EXPECT_NE(r.err.find(GetParam().messagePart), std::string::npos) << r.err;
-  EXPECT_NE(::access((dir.path() + "/doc.pdf").c_str(), F_OK), 0) << "a broken output was kept";
+  EXPECT_EQ(FilesIn(dir.path()), std::set<std::string>{"doc.txt"}) << "a broken output was kept";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Convert, OutputCheck,
     ::testing::Values(
         OutputCheckCase{"NoFile", "status:2;status:Done:1:1", "no PDF was written"},
-        OutputCheckCase{"NotAPdf", "touch:@OUT@;status:2;status:Done:1:1", "is not a PDF"},
+        OutputCheckCase{"NotAPdf", "text:hello;status:2;status:Done:1:1", "is not a PDF"},
         OutputCheckCase{"FailedAfterStarting", "pdf;status:2;segv", "killed by SIGSEGV"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -454,6 +473,51 @@ TEST(Convert, StalePdfIsNotAResult) {
   const ChildResult r = Convert({in, "-o", out});
   EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
   EXPECT_EQ(ReadFile(out), "%PDF-1.4 old\n") << "an earlier file is left as it was";
+}
+
+// Two runs to one output path: the output is always one run's whole PDF, and a run that fails
+// removes nothing that another run put there.
+TEST(Convert, RunsToOneOutputTouchOnlyWhatTheyMade) {
+  struct Case {
+    const char* name;
+    const char* first;   // the script of the run that writes first
+    const char* second;  // the script of the run that ends after the first has written
+    int secondStatus;
+    const char* expected;  // the output's content afterwards
+  };
+  const std::string threePages = "%PDF-1.4\n% quillet stand-in, 3 pages\n%%EOF\n";
+  const std::string fivePages = "%PDF-1.4\n% quillet stand-in, 5 pages\n%%EOF\n";
+  const Case cases[] = {
+      {"the second fails", "pdf:3;status:2;status:Done:1:3", "status:2;await:@OUT@;exit:-1", 1,
+       "3"},
+      {"the second writes half and dies", "pdf:3;status:2;status:Done:1:3",
+       "status:2;await:@OUT@;text:%PDF-1.4 half;segv", 1, "3"},
+      {"the second is not a PDF", "pdf:3;status:2;status:Done:1:3",
+       "status:2;await:@OUT@;text:hello;status:Done:1:1", 1, "3"},
+      {"both succeed, the later one wins", "pdf:3;status:2;status:Done:1:3",
+       "status:2;await:@OUT@;pdf:5;status:Done:1:5", 0, "5"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string out = dir.path() + "/out.pdf";
+    const auto script = [&](std::string text) {
+      for (std::size_t at = text.find("@OUT@"); at != std::string::npos; at = text.find("@OUT@"))
+        text.replace(at, 5, out);
+      return text;
+    };
+    const std::string first = dir.Write("first.txt", script(c.first));
+    const std::string second = dir.Write("second.txt", script(c.second));
+    quillet_test::Background later(ConvertPath(), {"--module=" + StandinPath(), second, "-o", out},
+                                   {NoPrintServer()}, dir.path() + "/second.log");
+    const ChildResult earlier = Convert({first, "-o", out});
+    EXPECT_EQ(earlier.exitStatus, 0) << c.name << ": " << earlier.err;
+    EXPECT_EQ(later.WaitFor(30), c.secondStatus) << c.name << ": " << later.err();
+    EXPECT_EQ(ReadFile(out), c.expected == std::string("3") ? threePages : fivePages) << c.name;
+    std::set<std::string> left = FilesIn(dir.path());
+    for (const char* mine : {"first.txt", "second.txt", "second.log", "second.log.err", "out.pdf"})
+      left.erase(mine);
+    EXPECT_TRUE(left.empty()) << c.name << ": " << *left.begin();
+  }
 }
 
 // Each option reaches the record as the module reads it.
@@ -490,7 +554,14 @@ TEST_P(OptionMapping, ReachesTheRecord) {
   for (std::string line : GetParam().lines) {
     for (std::size_t at = line.find('@'); at != std::string::npos; at = line.find('@'))
       line.replace(at, 1, dir.path());
-    EXPECT_TRUE(quillet_host_test::HasLine(console, line)) << "missing: " << line;
+    // A line ending in '*' stands for every line that begins with the rest.
+    const bool prefix = line.ends_with('*');
+    if (prefix)
+      line.pop_back();
+    const bool found = std::any_of(console.begin(), console.end(), [&](const std::string& l) {
+      return prefix ? l.starts_with(line) : l == line;
+    });
+    EXPECT_TRUE(found) << "missing: " << line;
   }
 }
 
@@ -499,7 +570,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OptionCase{"RelativePathsBecomeAbsolute",
                    {},
-                   {"standin: input-file=@/doc.txt", "standin: output-file=@/out.pdf",
+                   {"standin: input-file=@/doc.txt", "standin: output-file=@/.out.pdf.*",
                     "standin: printing-method=1", "standin: page-width-mmby10=0"}},
         OptionCase{"PaperA3",
                    {"--paper", "a3"},

@@ -14,7 +14,9 @@
 //   flood:BYTES           while holding the lock, write BYTES bytes of lines to stdout
 //   lock / unlock         take / release the lock and keep it in between
 //   sleep:MS              sleep
+//   await:PATH            sleep until PATH exists
 //   pdf[:PAGES]           write a small PDF to the record's output file
+//   text:TEXT             write TEXT (not a PDF) to the record's output file
 //   touch:PATH            create an empty file (a marker that the module ran)
 //   dump                  print "standin: KEY=VALUE" for the config id and every record field
 //   exit:CODE             exit with CODE (-1 gives 255)
@@ -297,8 +299,13 @@ class Standin {
       lock_->Release();
     } else if (name == "sleep") {
       ::usleep(static_cast<useconds_t>(arg(0)) * 1000);
+    } else if (name == "await") {
+      while (::access(rest.c_str(), F_OK) != 0)
+        ::usleep(10000);
     } else if (name == "pdf") {
       WritePdf(args.empty() ? 1 : arg(0));
+    } else if (name == "text") {
+      std::ofstream(Field(record_.outputFile), std::ios::binary | std::ios::trunc) << rest;
     } else if (name == "touch") {
       std::ofstream marker(rest);
     } else if (name == "dump") {

@@ -167,7 +167,7 @@ TEST_F(PackageUnderAnotherRoot, InstallMakesThePrinterAndPurgeLeavesNothing) {
   std::vector<std::string> queues = {kQueue};
   const long members = std::min(::sysconf(_SC_NPROCESSORS_ONLN), 64L);
   for (long member = 1; member <= members; ++member)
-    queues.push_back(std::string(kQueue) + "-" + std::to_string(member));
+    queues.push_back(std::string(kQueue) + "-member-" + std::to_string(member));
   std::vector<std::string> made = print.QuilletQueues();
   std::sort(queues.begin(), queues.end());
   std::sort(made.begin(), made.end());

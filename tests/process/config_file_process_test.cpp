@@ -1,4 +1,6 @@
 // Runs the real module with --config-file and compares its whole output and exit status.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,6 +31,12 @@ std::string OpenFailure(const std::string& path) {
          "Quillet Error: Failed to load config file '" + path + "'.\n";
 }
 
+// The lines of a configuration file that is not read at all, and why.
+std::string NotReadFailure(const std::string& path, const std::string& why) {
+  return "Error: Failed to open config file " + path + "\n" + "Quillet Error: The config file '" +
+         path + "' " + why + ".\n" + "Quillet Error: Failed to load config file '" + path + "'.\n";
+}
+
 // The two lines of an empty configuration file.
 std::string EmptyFailure(const std::string& path) {
   return "Error: Failed to load config file " + path + "\n" +
@@ -55,9 +63,32 @@ TEST_F(ConfigFileProcessTest, EachSettingsLoadFailureWritesItsLinesAndEndsWith25
        [](const TempDir& d) { return d.path() + "/my r\xC3\xA9sum\xC3\xA9.json"; },
        [](const std::string& p, const TempDir&) { return OpenFailure(p); }},
       {"a directory", [](const TempDir& d) { return d.path(); },
-       [](const std::string& p, const TempDir&) { return OpenFailure(p); }},
+       [](const std::string& p, const TempDir&) {
+         return NotReadFailure(p, "is not a regular file");
+       }},
       {"empty file", [](const TempDir& d) { return d.Write("empty.json", ""); },
        [](const std::string& p, const TempDir&) { return EmptyFailure(p); }},
+      // Read to the end, these would exhaust the memory or wait for ever.
+      {"an endless device", [](const TempDir&) { return std::string("/dev/zero"); },
+       [](const std::string& p, const TempDir&) {
+         return NotReadFailure(p, "is not a regular file");
+       }},
+      {"a FIFO nobody writes",
+       [](const TempDir& d) {
+         const std::string fifo = d.path() + "/config.fifo";
+         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         return fifo;
+       },
+       [](const std::string& p, const TempDir&) {
+         return NotReadFailure(p, "is not a regular file");
+       }},
+      {"a file over 1 MiB",
+       [](const TempDir& d) {
+         return d.Write("large.json", "{\"printing-method\": 0}" + std::string(1 << 20, ' '));
+       },
+       [](const std::string& p, const TempDir&) {
+         return NotReadFailure(p, "is larger than 1 MiB");
+       }},
       {"an empty object leaves printing-method 2",
        [](const TempDir& d) { return d.Write("object.json", "{}"); },
        [](const std::string&, const TempDir&) { return kInputMissingLine; }},

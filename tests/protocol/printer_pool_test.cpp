@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace quillet_test {
 namespace {
@@ -10,33 +11,56 @@ namespace {
 using namespace quillet_protocol;
 
 TEST(PrinterPoolTest, MembersAreNumberedQueuesOfThePool) {
-  EXPECT_EQ(PoolMemberQueue("Corvane_PDF_Printer", 1), "Corvane_PDF_Printer-1");
-  EXPECT_EQ(PoolMemberQueue("Q", MAX_POOL_MEMBERS), "Q-" + std::to_string(MAX_POOL_MEMBERS));
+  EXPECT_EQ(PoolMemberQueue("Corvane_PDF_Printer", 1), "Corvane_PDF_Printer-member-1");
+  EXPECT_EQ(PoolMemberQueue("Q", MAX_POOL_MEMBERS), "Q-member-" + std::to_string(MAX_POOL_MEMBERS));
   EXPECT_EQ(PoolMemberQueue("Q", 0), "");
   EXPECT_EQ(PoolMemberQueue("Q", MAX_POOL_MEMBERS + 1), "");
   EXPECT_EQ(PoolMemberQueue("..", 1), "");
   // A member's name must fit in a CUPS queue name.
-  EXPECT_EQ(PoolMemberQueue(std::string(125, 'q'), 1).size(), 127u);
-  EXPECT_EQ(PoolMemberQueue(std::string(125, 'q'), 10), "");
+  EXPECT_EQ(PoolMemberQueue(std::string(118, 'q'), 1).size(), 127u);
+  EXPECT_EQ(PoolMemberQueue(std::string(118, 'q'), 10), "");
 
   struct Case {
     const char* name;
     int member;
   };
   const Case cases[] = {
-      {"Q-1", 1},  {"q-12", 12},         {"Q-64", 64}, {"Q", 0},     {"Q-", 0},
-      {"Q-0", 0},  {"Q-01", 0},          {"Q-65", 0},  {"Q-1x", 0},  {"Q--1", 0},
-      {"QQ-1", 0}, {"R-1", 0},           {"Q-+1", 0},  {"Q-1-1", 0}, {"", 0},
-      {"-1", 0},   {"Q-99999999999", 0},
+      {"Q-member-1", 1},  {"q-MEMBER-12", 12},        {"Q-member-64", 64},
+      {"Q", 0},           {"Q-member-", 0},           {"Q-member-0", 0},
+      {"Q-member-01", 0}, {"Q-member-65", 0},         {"Q-member-1x", 0},
+      {"Q-member--1", 0}, {"QQ-member-1", 0},         {"R-member-1", 0},
+      {"Q-member-+1", 0}, {"Q-member-1-member-1", 0}, {"", 0},
+      {"Q-1", 0},         {"-member-1", 0},           {"Q-member-99999999999", 0},
   };
   for (const Case& c : cases)
     EXPECT_EQ(PoolMemberNumber(c.name, "Q"), c.member) << c.name;
-  EXPECT_EQ(PoolMemberNumber("-1", ""), 0);
+  EXPECT_EQ(PoolMemberNumber("-member-1", ""), 0);
   EXPECT_TRUE(IsQueueOfPool("q", "Q"));
-  EXPECT_TRUE(IsQueueOfPool("Q-3", "Q"));
-  EXPECT_FALSE(IsQueueOfPool("Q-3", ""));
-  EXPECT_FALSE(IsQueueOfPool("Q_3", "Q"));
+  EXPECT_TRUE(IsQueueOfPool("Q-member-3", "Q"));
+  EXPECT_FALSE(IsQueueOfPool("Q-member-3", ""));
+  EXPECT_FALSE(IsQueueOfPool("Q-3", "Q"));
   EXPECT_EQ(PoolLockName(7), "member-7.lock");
+}
+
+// No printer may take a name of the member form, whatever its pool: then no printer's queue is
+// ever another printer's member. Earlier installers' members are still recognised for removal.
+TEST(PrinterPoolTest, TheMemberFormIsKeptForMembers) {
+  const std::pair<const char*, bool> names[] = {
+      {"Corvane_PDF_Printer-member-1", true},
+      {"A-member-member-2", true},
+      {"x-MEMBER-64", true},
+      {"Corvane_PDF_Printer-1", false},
+      {"A-member-65", false},
+      {"A-member-1x", false},
+      {"A-member", false},
+      {"-member-1", false},
+      {"A-member-1_copy", false},
+      {"member-1", false},
+  };
+  for (const auto& [name, member] : names)
+    EXPECT_EQ(IsPoolMemberName(name), member) << name;
+  EXPECT_EQ(FormerPoolMemberNumber("Corvane_PDF_Printer-3", "Corvane_PDF_Printer"), 3);
+  EXPECT_EQ(FormerPoolMemberNumber("Corvane_PDF_Printer-member-3", "Corvane_PDF_Printer"), 0);
 }
 
 TEST(PrinterPoolTest, AMembersDeviceUriNamesItsPoolWhateverTheName) {

@@ -69,5 +69,25 @@ TEST_F(LoadConfigFileTest, AFileWithTextSucceedsSilentlyValidOrNot) {
   }
 }
 
+// What is not read at all fails as a file that does not open, with a line that says why.
+TEST_F(LoadConfigFileTest, AFileThatIsNotReadFailsWithTheOpenLineAndTheReason) {
+  fakes_.files.notFiles.insert("/dev/zero");
+  fakes_.files.contents["/tmp/large.json"] =
+      std::string(quillet_core::MAX_CONFIG_FILE_BYTES + 1, ' ');
+  fakes_.files.contents["/tmp/limit.json"] = std::string(quillet_core::MAX_CONFIG_FILE_BYTES, ' ');
+  const std::pair<std::string, std::string> cases[] = {
+      {"/dev/zero", "Quillet Error: The config file '/dev/zero' is not a regular file.\n"},
+      {"/tmp/large.json",
+       "Quillet Error: The config file '/tmp/large.json' is larger than 1 MiB.\n"},
+  };
+  for (const auto& [path, reason] : cases) {
+    fakes_.console.text.clear();
+    EXPECT_FALSE(Load(path));
+    EXPECT_EQ(fakes_.console.text, "Error: Failed to open config file " + path + "\n" + reason);
+    EXPECT_TRUE(Unchanged()) << path;
+  }
+  EXPECT_TRUE(Load("/tmp/limit.json"));
+}
+
 }  // namespace
 }  // namespace quillet_test

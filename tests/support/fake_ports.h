@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text_conversion.h"
 #include "platform/ports.h"
 #include "support/fake_driver.h"
 #include "support/fake_launcher.h"
@@ -41,15 +42,28 @@ class FakeFileProbe : public platform::FileProbe {
     ++probes;
     return readable.contains(std::u16string(path));
   }
-  bool ReadWholeFile(std::string_view utf8Path, std::string& text) override {
+  platform::OutputPath CheckOutputPath(std::u16string_view output,
+                                       std::u16string_view input) override {
+    if (notFiles.contains(quillet_common::WideToUtf8(output)))
+      return platform::OutputPath::NotAFile;
+    return !input.empty() && output == input ? platform::OutputPath::IsTheInput
+                                             : platform::OutputPath::Usable;
+  }
+  platform::FileRead ReadWholeFile(std::string_view utf8Path, std::size_t maxBytes,
+                                   std::string& text) override {
+    if (notFiles.contains(std::string(utf8Path)))
+      return platform::FileRead::NotAFile;
     auto it = contents.find(std::string(utf8Path));
     if (it == contents.end())
-      return false;
+      return platform::FileRead::CannotOpen;
+    if (it->second.size() > maxBytes)
+      return platform::FileRead::TooLarge;
     text = it->second;
-    return true;
+    return platform::FileRead::Read;
   }
   std::set<std::u16string> readable;
   std::map<std::string, std::string> contents;
+  std::set<std::string> notFiles;  // folders, FIFOs, devices
   int probes = 0;
 };
 

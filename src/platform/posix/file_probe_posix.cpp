@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "common/posix/file_io.h"
 #include "common/posix/unique_fd.h"
 #include "common/text_conversion.h"
@@ -35,15 +37,37 @@ bool PosixFileProbe::CanOpenForReading(std::u16string_view path) {
   return static_cast<bool>(OpenForReading(WideToUtf8(path)));
 }
 
-bool PosixFileProbe::ReadWholeFile(std::string_view utf8Path, std::string& text) {
-  UniqueFd fd = OpenForReading(std::string(utf8Path));
-  if (!fd)
-    return false;
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0)
-    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  text.clear();
-  return quillet_common::posix::ReadAll(fd.get(), text);
+// A symbolic link counts as what it points to: the PDF replaces the link, and must not replace
+// the input or a device through it.
+platform::OutputPath PosixFileProbe::CheckOutputPath(std::u16string_view output,
+                                                     std::u16string_view input) {
+  struct stat out {};
+  if (::stat(WideToUtf8(output).c_str(), &out) != 0)
+    return platform::OutputPath::Usable;  // made new, where the folder lets it be made
+  if (!S_ISREG(out.st_mode))
+    return platform::OutputPath::NotAFile;
+  struct stat in {};
+  if (!input.empty() && ::stat(WideToUtf8(input).c_str(), &in) == 0 && in.st_dev == out.st_dev &&
+      in.st_ino == out.st_ino) {
+    return platform::OutputPath::IsTheInput;
+  }
+  return platform::OutputPath::Usable;
+}
+
+platform::FileRead PosixFileProbe::ReadWholeFile(std::string_view utf8Path, std::size_t maxBytes,
+                                                 std::string& text) {
+  if (utf8Path.find('\0') != std::string_view::npos)
+    return platform::FileRead::CannotOpen;
+  if (quillet_common::posix::ReadRegularFile(std::string(utf8Path), text, nullptr, maxBytes))
+    return platform::FileRead::Read;
+  switch (errno) {
+    case EINVAL:
+      return platform::FileRead::NotAFile;
+    case EFBIG:
+      return platform::FileRead::TooLarge;
+    default:
+      return platform::FileRead::CannotOpen;
+  }
 }
 
 }  // namespace quillet_core::posix

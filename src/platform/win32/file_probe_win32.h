@@ -8,7 +8,10 @@ namespace quillet_core::win32 {
 class Win32FileProbe : public platform::FileProbe {
  public:
   bool CanOpenForReading(std::u16string_view path) override;
-  bool ReadWholeFile(std::string_view utf8Path, std::string& text) override;
+  platform::OutputPath CheckOutputPath(std::u16string_view output,
+                                       std::u16string_view input) override;
+  platform::FileRead ReadWholeFile(std::string_view utf8Path, std::size_t maxBytes,
+                                   std::string& text) override;
 };
 
 }  // namespace quillet_core::win32

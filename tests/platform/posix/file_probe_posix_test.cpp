@@ -12,6 +12,7 @@ namespace quillet_test {
 namespace {
 
 using quillet_common::Utf8ToWide;
+using quillet_core::platform::FileRead;
 using quillet_core::posix::PosixFileProbe;
 
 TEST(PosixFileProbeTest, TellsReadableFilesFromEverythingElse) {
@@ -51,13 +52,34 @@ TEST(PosixFileProbeTest, ReadsWholeFilesByteForByte) {
   const std::string file = dir.Write("big.bin", big);
   PosixFileProbe probe;
   std::string text = "left over";
-  ASSERT_TRUE(probe.ReadWholeFile(file, text));
+  ASSERT_EQ(probe.ReadWholeFile(file, big.size(), text), FileRead::Read);
   EXPECT_EQ(text, big);
-
-  ASSERT_TRUE(probe.ReadWholeFile(dir.Write("empty", ""), text));
+  ASSERT_EQ(probe.ReadWholeFile(dir.Write("empty", ""), 10, text), FileRead::Read);
   EXPECT_EQ(text, "");
-  EXPECT_FALSE(probe.ReadWholeFile(dir.path() + "/missing", text));
-  EXPECT_FALSE(probe.ReadWholeFile(dir.path(), text));
+}
+
+// Only a regular file within the limit is read: a FIFO or a device would block or never end.
+TEST(PosixFileProbeTest, ReadsOnlyRegularFilesWithinTheLimit) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    quillet_core::platform::FileRead expected;
+  };
+  const Case cases[] = {
+      {dir.Write("small", "12345"), FileRead::Read},
+      {dir.Write("large", "123456"), FileRead::TooLarge},
+      {dir.path() + "/missing", FileRead::CannotOpen},
+      {dir.path(), FileRead::NotAFile},
+      {dir.path() + "/fifo", FileRead::NotAFile},
+      {"/dev/zero", FileRead::NotAFile},
+      {std::string("/etc/hostname\0x", 15), FileRead::CannotOpen},
+  };
+  PosixFileProbe probe;
+  for (const Case& c : cases) {
+    std::string text;
+    EXPECT_EQ(probe.ReadWholeFile(c.path, 5, text), c.expected) << c.path;
+  }
 }
 
 }  // namespace

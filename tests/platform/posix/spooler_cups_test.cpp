@@ -238,10 +238,11 @@ TEST_F(CupsSpoolerServerTest, AJobOfAnotherQueueOrUnknownIdDoesNotExistHere) {
 // queue that only looks like a member is not.
 TEST_F(CupsSpoolerServerTest, AJobOfAPoolMemberExistsForThePrinter) {
   std::string error;
-  for (const char* queue : {"Corvane_PDF_Printer-2", "Corvane_PDF_Printer-02"})
+  for (const char* queue : {"Corvane_PDF_Printer-member-2", "Corvane_PDF_Printer-member-02"})
     ASSERT_TRUE(cupsd_.AddQueue(queue, "member", "sink:/", "", {}, &error)) << error;
-  const int member = cupsd_.SubmitJob("Corvane_PDF_Printer-2", document_, {"-H", "hold"});
-  const int lookalike = cupsd_.SubmitJob("Corvane_PDF_Printer-02", document_, {"-H", "hold"});
+  const int member = cupsd_.SubmitJob("Corvane_PDF_Printer-member-2", document_, {"-H", "hold"});
+  const int lookalike =
+      cupsd_.SubmitJob("Corvane_PDF_Printer-member-02", document_, {"-H", "hold"});
   ASSERT_GT(member, 0) << cupsd_.ErrorLog();
   ASSERT_GT(lookalike, 0) << cupsd_.ErrorLog();
   auto printer = spooler_.Open(kPrinter);
@@ -373,18 +374,18 @@ TEST_F(CupsSpoolerServerTest, ResetRemovesOnlyThisRunsPresetOfTheQueue) {
 TEST_F(CupsSpoolerServerTest, ResetTakesThePoolMembersOptionsAndThisRunsPresetOfOne) {
   UseTemporaryHome();
   const std::string kept =
-      "Dest Corvane_PDF_Printer-x y=1\nDest Corvane_PDF_Printer-0 z=1\n"
-      "Dest Corvane_PDF_Printer-2/quillet-other quillet-job-secret=22\n";
+      "Dest Corvane_PDF_Printer-member-x y=1\nDest Corvane_PDF_Printer-member-0 z=1\n"
+      "Dest Corvane_PDF_Printer-member-2/quillet-other quillet-job-secret=22\n";
   const std::string file = home_.Write(".cups/lpoptions",
-                                       "Dest Corvane_PDF_Printer-3 media=A4\n"
-                                       "Default Corvane_PDF_Printer-12 a=b\n"
-                                       "Dest Corvane_PDF_Printer-3/quillet-run "
+                                       "Dest Corvane_PDF_Printer-member-3 media=A4\n"
+                                       "Default Corvane_PDF_Printer-member-12 a=b\n"
+                                       "Dest Corvane_PDF_Printer-member-3/quillet-run "
                                        "quillet-job-secret=11\n" +
                                            kept,
                                        0600);
-  const ScopedEnv preset("QUILLET_PRINT_DESTINATION", "Corvane_PDF_Printer-3/quillet-run");
+  const ScopedEnv preset("QUILLET_PRINT_DESTINATION", "Corvane_PDF_Printer-member-3/quillet-run");
   ASSERT_TRUE(spooler_.ResetUserDefaults(kPrinter));
-  EXPECT_EQ(ReadFile(file), "Default Corvane_PDF_Printer-12\n" + kept);
+  EXPECT_EQ(ReadFile(file), "Default Corvane_PDF_Printer-member-12\n" + kept);
 }
 
 TEST_F(CupsSpoolerServerTest, AfterTheResetJobsGetTheServersDefaultsAgain) {

@@ -10,6 +10,7 @@
 namespace quillet_test::win32 {
 namespace {
 
+using quillet_core::platform::FileRead;
 using quillet_core::win32::UniqueHandle;
 using quillet_core::win32::Win32FileProbe;
 
@@ -63,14 +64,18 @@ TEST_F(FileProbeWin32Test, ReadsWholeFilesByTheirUtf8PathWithoutChangingAByte) {
   const std::string content = std::string("{\"a\":\r\n1}\x1a tail\0end", 19);
   const std::wstring file = folder.Write(L"caf\u00e9 \u20ac.json", content);
   std::string text;
-  ASSERT_TRUE(probe.ReadWholeFile(Utf8(file), text));
+  ASSERT_EQ(probe.ReadWholeFile(Utf8(file), 1 << 20, text), FileRead::Read);
   EXPECT_EQ(text, content);
+  EXPECT_EQ(probe.ReadWholeFile(Utf8(file), 18, text), FileRead::TooLarge);
 
   const std::wstring empty = folder.Write(L"empty.json", "");
-  EXPECT_TRUE(probe.ReadWholeFile(Utf8(empty), text));
+  EXPECT_EQ(probe.ReadWholeFile(Utf8(empty), 1 << 20, text), FileRead::Read);
   EXPECT_EQ(text, "");
-  EXPECT_FALSE(probe.ReadWholeFile(Utf8(folder.path() + L"\\missing.json"), text));
-  EXPECT_FALSE(probe.ReadWholeFile("", text));
+  EXPECT_EQ(probe.ReadWholeFile(Utf8(folder.path() + L"\\missing.json"), 1 << 20, text),
+            FileRead::CannotOpen);
+  EXPECT_EQ(probe.ReadWholeFile("", 1 << 20, text), FileRead::CannotOpen);
+  // A device is never read, however it opens.
+  EXPECT_EQ(probe.ReadWholeFile("NUL", 1 << 20, text), FileRead::NotAFile);
 }
 
 }  // namespace

@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -57,6 +61,58 @@ TEST(OutputFileTest, NothingIsAtThePathOrBesideItUntilTheFileIsWhole) {
   const mode_t mask = ::umask(022);
   ::umask(mask);
   EXPECT_EQ(ModeOf(path), 0666 & ~mask);
+}
+
+// Only a regular file, or nothing, is replaced: a FIFO, socket or device node would be lost,
+// and a symbolic link is replaced itself, never what it points to.
+TEST(OutputFileTest, RefusesWhatIsNotARegularFileAndLeavesItAsItWas) {
+  TempDir dir;
+  const std::string target = dir.Write("target.pdf", "kept");
+  ASSERT_EQ(::mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (dir.path() + "/link-to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("fifo", (dir.path() + "/link-to-fifo").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir.path() + "/folder").c_str(), 0700), 0);
+  // The node of /dev/full, made in the scratch folder: only root may make one.
+  const bool device =
+      ::mknod((dir.path() + "/device").c_str(), S_IFCHR | 0600, ::makedev(1, 7)) == 0;
+  struct Case {
+    const char* name;
+    const char* error;  // nullptr: written
+    mode_t typeAfter;   // what the path is afterwards
+  };
+  const Case cases[] = {
+      {"fifo", "is not a regular file", S_IFIFO},
+      {"device", "is not a regular file", S_IFCHR},
+      {"link-to-fifo", "is not a regular file", S_IFLNK},
+      {"folder", "is a folder", S_IFDIR},
+      {"missing/out.pdf", "cannot create a file in the folder", 0},
+      {"link-to-file", nullptr, S_IFREG},
+  };
+  for (const Case& c : cases) {
+    if (std::string(c.name) == "device" && !device) {
+      std::cout << "device node case skipped: mknod needs root\n";
+      continue;
+    }
+    const std::string path = dir.path() + "/" + c.name;
+    std::string error;
+    const bool written = WriteOutputFile(path, "%PDF-1.4\n", error);
+    EXPECT_EQ(written, c.error == nullptr) << c.name << ": " << error;
+    if (c.error != nullptr) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+    }
+    struct stat after {};
+    const bool there = ::lstat(path.c_str(), &after) == 0;
+    EXPECT_EQ(there ? after.st_mode & S_IFMT : 0, c.typeAfter) << c.name;
+  }
+  EXPECT_EQ(Read(target), "kept");
+  EXPECT_EQ(Read(dir.path() + "/link-to-file"), "%PDF-1.4\n");
+  std::vector<std::string> names = Entries(dir.path());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = {"fifo", "folder", "link-to-fifo", "link-to-file",
+                                       "target.pdf"};
+  if (device)
+    expected.insert(expected.begin(), "device");
+  EXPECT_EQ(names, expected) << "something was left beside the outputs";
 }
 
 TEST(OutputFileTest, AReplacedFileKeepsItsModeAndItsContentUntilTheCommit) {

@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/posix/spooler_cups.h"
 #include "protocol/printer_pool.h"
@@ -328,6 +331,73 @@ TEST_F(InstallerTest, ANameThatCannotNameAFolderIsRefusedAndNothingIsMade) {
   EXPECT_NE(info.st_mode & 07777, 01733u) << "the spool folder itself was made a listener folder";
   ASSERT_EQ(::stat((cupsd_.spoolDir() + "/..").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0002, 0u) << "the spool folder's parent became world-writable";
+}
+
+// Every queue the scheduler has, by name.
+std::set<std::string> AllQueues() {
+  std::set<std::string> names;
+  cups_dest_t* dests = nullptr;
+  const int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+  for (int i = 0; i < count; ++i)
+    names.insert(dests[i].name);
+  cupsFreeDests(count, dests);
+  return names;
+}
+
+// A name that the CUPS programs would read as an option, or that has the form of another
+// printer's member, is refused before any queue is made.
+TEST_F(InstallerTest, ANameTheCupsProgramsOrThePoolWouldMisreadIsRefused) {
+  const std::pair<std::string, const char*> names[] = {
+      {"-x", "would take for an option"},
+      {"--help", "would take for an option"},
+      {std::string(kPrinter) + "-member-1", "another printer's conversion slot"},
+      {"Other-MEMBER-64", "another printer's conversion slot"},
+  };
+  for (const auto& [name, why] : names) {
+    const ChildResult result = RunInstaller({"/s", name});
+    EXPECT_EQ(result.exitStatus, 1) << name;
+    EXPECT_NE(Log().find(why), std::string::npos) << name << "\n" << Log();
+    EXPECT_EQ(AllQueues(), std::set<std::string>{}) << name;
+  }
+}
+
+// A printer named as an earlier installer named members ("<printer>-1") is a printer of its
+// own: the default printer's pool keeps all its members.
+TEST_F(InstallerTest, APrinterNamedLikeAnotherPrintersSlotLeavesThatPoolAlone) {
+  ASSERT_EQ(RunInstaller({"/s", kPrinter}, {"QUILLET_POOL_MEMBERS=2"}).exitStatus, 0) << Log();
+  const std::string other = std::string(kPrinter) + "-1";
+  ASSERT_EQ(RunInstaller({"/s", other}, {"QUILLET_POOL_MEMBERS=2"}).exitStatus, 0) << Log();
+  const std::string otherQueue = std::string(kQueue) + "-1";
+  EXPECT_EQ(AllQueues(),
+            (std::set<std::string>{kQueue, quillet_protocol::PoolMemberQueue(kQueue, 1),
+                                   quillet_protocol::PoolMemberQueue(kQueue, 2), otherQueue,
+                                   quillet_protocol::PoolMemberQueue(otherQueue, 1),
+                                   quillet_protocol::PoolMemberQueue(otherQueue, 2)}));
+  for (int member = 1; member <= 2; ++member) {
+    EXPECT_EQ(PrinterAttribute(quillet_protocol::PoolMemberQueue(kQueue, member), "device-uri"),
+              quillet_protocol::PoolDeviceUri(kQueue))
+        << member;
+  }
+}
+
+// A step that fails after queues were made takes them back: no half-made printer is left.
+TEST_F(InstallerTest, AFailureAfterTheQueuesWereMadeRemovesThem) {
+  TempDir bin;
+  bin.Write("cupsenable", "#!/bin/sh\necho 'cupsenable: forced failure' >&2\nexit 1\n", 0755);
+  const ChildResult result = RunInstaller(
+      {"/s", kPrinter}, {"QUILLET_POOL_MEMBERS=4", "PATH=" + bin.path() + ":/usr/sbin:/usr/bin"});
+  EXPECT_EQ(result.exitStatus, 1) << Log();
+  EXPECT_NE(Log().find("forced failure"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("were removed again"), std::string::npos) << Log();
+  EXPECT_EQ(AllQueues(), std::set<std::string>{});
+  for (int member = 1; member <= 4; ++member) {
+    const std::string lock =
+        cupsd_.spoolDir() + "/" + kQueue + "/" + quillet_protocol::PoolLockName(member);
+    EXPECT_NE(::access(lock.c_str(), F_OK), 0) << lock;
+  }
+  // An installation that succeeds afterwards is whole.
+  ASSERT_EQ(RunInstaller({"/s", kPrinter}, {"QUILLET_POOL_MEMBERS=4"}).exitStatus, 0) << Log();
+  EXPECT_EQ(AllQueues().size(), 5u);
 }
 
 TEST_F(InstallerTest, WithoutASchedulerItFailsAndSaysWhy) {
