@@ -14,6 +14,7 @@
 #include "common/posix/program_search.h"
 #include "common/posix/slot_lock.h"
 #include "common/text_conversion.h"
+#include "platform/posix/run_group_posix.h"
 #include "protocol/cups_queue_name.h"
 #include "protocol/job_stream_spool.h"
 #include "protocol/printer_pool.h"
@@ -235,8 +236,9 @@ bool PosixShell::StartPlainTextPrint(std::u16string_view path, std::u16string& c
   return true;
 }
 
-// A session of its own keeps the printing program away from any terminal of ours; its standard
-// streams are /dev/null, so that nothing of it reaches the module's console.
+// The run's process group keeps the printing program away from any terminal signal of ours and
+// ends it, with all it started, when the run ends (without a run group: a session of its own);
+// its standard streams are /dev/null, so that nothing of it reaches the module's console.
 bool PosixShell::StartHidden(const std::vector<std::string>& argv, const std::string& inputFile) {
   std::erase_if(launched_, [](const std::unique_ptr<Launch>& launch) {
     return launch->watchedFd < 0 && launch->child.TryReap();
@@ -261,7 +263,8 @@ bool PosixShell::StartHidden(const std::vector<std::string>& argv, const std::st
     request.environment =
         quillet_common::posix::EnvironmentWith({"PRINTER=" + destination, "LPDEST=" + destination});
   request.inputFile = inputFile;
-  request.group = ChildGroup::NewSession;
+  request.joinGroup = RunGroupOfThisProcess();
+  request.group = request.joinGroup > 0 ? ChildGroup::Join : ChildGroup::NewSession;
   request.endPolicy = EndPolicy::LeaveRunning;
   if (launch->errors) {
     request.error = ChildStream::Given;
