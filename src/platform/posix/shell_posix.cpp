@@ -34,9 +34,12 @@ constexpr std::u16string_view kPrintVerb = u"print";
 // Runs the suite's conversion ("$@"), then prints the PDF it made with lp ($2) to the destination
 // ($3,
 // "" for the default printer) under the document's title ($4), and removes the conversion's
-// folder ($1) when it ends, also when a hang-up, an interrupt or a termination ends it first.
+// folder ($1) when it ends, also when a hang-up, an interrupt or a termination ends it first. The
+// removal itself ignores them: the end of the run signals the whole group, and may do so just as
+// the print is done and the folder is being removed.
 constexpr const char* kOfficeWrapper =
-    "dir=$1 lp=$2 queue=$3 title=$4 secret=$5; shift 5; trap 'rm -rf -- \"$dir\"' EXIT; "
+    "dir=$1 lp=$2 queue=$3 title=$4 secret=$5; shift 5; "
+    "trap 'trap \"\" HUP INT TERM; rm -rf -- \"$dir\"' EXIT; "
     "trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM; "
     "\"$@\" || exit; set -- \"$dir\"/pdf/*.pdf; [ -f \"$1\" ] || exit 1; "
     "if [ -n \"$queue\" ]; then \"$lp\" -d \"$queue\" $secret -t \"$title\" -- \"$1\"; "
