@@ -157,7 +157,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 }
 
 int ChildProcess::Start(const SpawnRequest& request) {
-  if (pid_ > 0 || request.argv.empty())
+  if (pid_ > 0 || request.argv.empty() ||
+      (request.group == ChildGroup::Join && request.joinGroup <= 0))
     return EINVAL;
   const std::string& program = request.program.empty() ? request.argv[0] : request.program;
   if (program.empty())
@@ -187,7 +188,7 @@ int ChildProcess::Start(const SpawnRequest& request) {
   sigemptyset(&none);
   sigfillset(&all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (request.group == ChildGroup::Own)
+  if (request.group == ChildGroup::Own || request.group == ChildGroup::Join)
     flags |= POSIX_SPAWN_SETPGROUP;
   if (request.group == ChildGroup::NewSession)
     flags |= POSIX_SPAWN_SETSID;
@@ -196,7 +197,8 @@ int ChildProcess::Start(const SpawnRequest& request) {
   if (rc == 0)
     rc = ::posix_spawnattr_setsigdefault(attributes.get(), &all);
   if (rc == 0)
-    rc = ::posix_spawnattr_setpgroup(attributes.get(), 0);
+    rc = ::posix_spawnattr_setpgroup(attributes.get(),
+                                     request.group == ChildGroup::Join ? request.joinGroup : 0);
   if (rc == 0)
     rc = ::posix_spawnattr_setflags(attributes.get(), flags);
   if (rc != 0) {
@@ -345,7 +347,7 @@ RunResult RunToEnd(SpawnRequest request, std::chrono::milliseconds limit) {
       result.timedOut = true;
       // A child in a group of its own takes what it started along (the child is not reaped
       // yet, so the group is still its own).
-      if (request.group != ChildGroup::Ours)
+      if (request.group == ChildGroup::Own || request.group == ChildGroup::NewSession)
         ::kill(-child.pid(), SIGKILL);
       child.Kill();
       childEnded = true;

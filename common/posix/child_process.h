@@ -27,9 +27,10 @@ enum class ChildStream {
   Given,    // a descriptor of ours (SpawnRequest::outputFd or errorFd), which stays ours too
 };
 
-// The child's process group: ours, its own (no terminal signals of ours reach it), or a new
-// session (no controlling terminal at all).
-enum class ChildGroup { Ours, Own, NewSession };
+// The child's process group: ours, its own (no terminal signals of ours reach it), a new
+// session (no controlling terminal at all), or an existing group of our session
+// (SpawnRequest::joinGroup, a ProcessGroupKeeper's, which then ends it with the rest).
+enum class ChildGroup { Ours, Own, NewSession, Join };
 
 // What happens to a child still running when the owner goes away.
 enum class EndPolicy { Kill, LeaveRunning };
@@ -47,6 +48,7 @@ struct SpawnRequest {
   int outputFd = -1;  // for ChildStream::Given
   int errorFd = -1;
   ChildGroup group = ChildGroup::Ours;
+  pid_t joinGroup = 0;  // for ChildGroup::Join
   EndPolicy endPolicy = EndPolicy::Kill;
 };
 
@@ -125,8 +127,8 @@ struct RunResult {
 
 // Starts the request, collects what it writes to the streams set to ChildStream::Pipe until it
 // ends, and kills it when `limit` is up (with its whole process group when it was started in one
-// of its own). What a descendant that outlives it writes later, on a
-// pipe it inherited, is not waited for.
+// of its own; a child that joined a group shared with others is killed alone). What a descendant
+// that outlives it writes later, on a pipe it inherited, is not waited for.
 RunResult RunToEnd(SpawnRequest request, std::chrono::milliseconds limit);
 
 }  // namespace quillet_common::posix

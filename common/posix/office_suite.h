@@ -9,6 +9,8 @@
 // afterwards.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -100,8 +102,11 @@ struct OfficeConversion {
 // Converts the document at `inputPath` to a PDF with the suite's `program` (OfficeConvertCommand),
 // killing the suite (with whatever it started) when `limit` is up. The suite runs with a kept
 // profile when one is free (kept_office_profile.h); a run with one that makes no PDF empties it
-// and is run once more with a profile of its own, in what is left of `limit`.
+// and is run once more with a profile of its own, in what is left of `limit`. With a `group`
+// (a ProcessGroupKeeper's) the suite joins it, and the time limit then ends the suite's launcher
+// alone, the rest going with the group; with 0 it runs in a process group of its own.
 OfficeConversion ConvertToPdf(const std::string& program, const OfficeDocumentType& type,
-                              const std::string& inputPath, std::chrono::milliseconds limit);
+                              const std::string& inputPath, std::chrono::milliseconds limit,
+                              pid_t group = 0);
 
 }  // namespace quillet_common::posix

@@ -1,5 +1,9 @@
 #include "office_conversion.h"
 
+#include <cstdlib>
+
+#include "protocol/run_group.h"
+
 namespace quillet_printer {
 namespace {
 
@@ -35,8 +39,11 @@ bool DocumentToPrint::Prepare(const std::string& path, std::string& error) {
             "(Debian package " + package + ")";
     return false;
   }
+  // In the module's run group, so that the end of the run ends the suite too.
+  const pid_t runGroup = quillet_protocol::RunGroupFromText(
+      std::getenv(std::string(quillet_protocol::RUN_GROUP_VARIABLE).c_str()));
   conversion_.emplace(
-      quillet_common::posix::ConvertToPdf(program, *type, path, OFFICE_CONVERSION_LIMIT));
+      quillet_common::posix::ConvertToPdf(program, *type, path, OFFICE_CONVERSION_LIMIT, runGroup));
   if (conversion_->pdfPath.empty()) {
     error = what + conversion_->error;
     return false;

@@ -13,6 +13,7 @@
 #include "common/posix/child_process.h"
 #include "common/posix/program_search.h"
 #include "common/text_conversion.h"
+#include "platform/posix/run_group_posix.h"
 
 namespace quillet_core::posix {
 namespace {
@@ -33,19 +34,24 @@ constexpr int PKEXEC_NOT_AUTHORISED = 127;
 
 // How a child is set up.
 enum class ChildKind {
-  Detached,     // no terminal I/O at all, in its own process group: the program itself
+  Detached,     // no terminal I/O at all, in the run's process group (else its own): the program
   Interactive,  // in our process group so that it may ask on the terminal (sudo -v)
 };
 
 // Starts argv[0], a path, with `argv` and our environment. Returns 0 or an errno value.
 // Standard output is the module's console: nothing of the child may reach it (the installer
-// writes its own log file instead). A program left running when we end finishes on its own.
+// writes its own log file instead). A detached program still running when the run ends is ended
+// with the run's group, unless it runs as another user (root), whom we may not signal.
 int Spawn(const std::vector<std::string>& argv, ChildKind kind, ChildProcess& child) {
   SpawnRequest request;
   request.argv = argv;
   request.output = ChildStream::Null;
   request.error = kind == ChildKind::Detached ? ChildStream::Null : ChildStream::Inherit;
-  request.group = kind == ChildKind::Detached ? ChildGroup::Own : ChildGroup::Ours;
+  request.group = ChildGroup::Ours;
+  if (kind == ChildKind::Detached) {
+    request.joinGroup = RunGroupOfThisProcess();
+    request.group = request.joinGroup > 0 ? ChildGroup::Join : ChildGroup::Own;
+  }
   request.endPolicy = EndPolicy::LeaveRunning;
   return child.Start(request);
 }

@@ -3,7 +3,8 @@
 // Before anything else: the stop signals (SIGTERM, SIGINT, SIGHUP) are blocked, before any
 // thread exists, so that the run loop takes them and the run ends through its teardown; and a
 // module that a host started (--config-id) asks the kernel for SIGTERM when the host dies, so
-// that it does not carry on as an orphan.
+// that it does not carry on as an orphan. Everything the run starts goes into the run's process
+// group, which ends with the module however the module ends.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "app/module_main.h"
 #include "common/text_conversion.h"
 #include "platform/posix/posix_ports.h"
+#include "platform/posix/run_group_posix.h"
 #include "platform/posix/run_loop_posix.h"
 
 namespace {
@@ -67,6 +69,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i)
     args.push_back(quillet_common::Utf8ToWide(argv[i]));
 
+  // Declared before the ports, so that it ends last: after the run's own teardown.
+  const quillet_core::posix::RunGroup runGroup;
   quillet_core::posix::PosixPorts ports;
   // The process status is the low 8 bits: -1, -2 and -3 read 255, 254 and 253.
   return quillet_core::RunModule(ports.ports(), args);

@@ -14,6 +14,7 @@
 #include "common/posix/program_search.h"
 #include "common/posix/slot_lock.h"
 #include "common/text_conversion.h"
+#include "platform/posix/run_group_posix.h"
 #include "protocol/cups_queue_name.h"
 #include "protocol/job_stream_spool.h"
 #include "protocol/printer_pool.h"
@@ -36,9 +37,12 @@ constexpr std::u16string_view kPrintVerb = u"print";
 // Runs the suite's conversion ("$@"), then prints the PDF it made with lp ($2) to the destination
 // ($3,
 // "" for the default printer) under the document's title ($4), and removes the conversion's
-// folder ($1) when it ends, also when a hang-up, an interrupt or a termination ends it first.
+// folder ($1) when it ends, also when a hang-up, an interrupt or a termination ends it first. The
+// removal itself ignores them: the end of the run signals the whole group, and may do so just as
+// the print is done and the folder is being removed.
 constexpr const char* kOfficeWrapper =
-    "dir=$1 lp=$2 queue=$3 title=$4 secret=$5; shift 5; trap 'rm -rf -- \"$dir\"' EXIT; "
+    "dir=$1 lp=$2 queue=$3 title=$4 secret=$5; shift 5; "
+    "trap 'trap \"\" HUP INT TERM; rm -rf -- \"$dir\"' EXIT; "
     "trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM; "
     "\"$@\" || exit; set -- \"$dir\"/pdf/*.pdf; [ -f \"$1\" ] || exit 1; "
     "if [ -n \"$queue\" ]; then \"$lp\" -d \"$queue\" $secret -t \"$title\" -- \"$1\"; "
@@ -238,8 +242,9 @@ bool PosixShell::StartPlainTextPrint(std::u16string_view path, std::u16string& c
   return true;
 }
 
-// A session of its own keeps the printing program away from any terminal of ours; its standard
-// streams are /dev/null, so that nothing of it reaches the module's console.
+// The run's process group keeps the printing program away from any terminal signal of ours and
+// ends it, with all it started, when the run ends (without a run group: a session of its own);
+// its standard streams are /dev/null, so that nothing of it reaches the module's console.
 bool PosixShell::StartHidden(const std::vector<std::string>& argv, const std::string& inputFile) {
   std::erase_if(launched_, [](const std::unique_ptr<Launch>& launch) {
     return launch->watchedFd < 0 && launch->child.TryReap();
@@ -264,7 +269,8 @@ bool PosixShell::StartHidden(const std::vector<std::string>& argv, const std::st
     request.environment =
         quillet_common::posix::EnvironmentWith({"PRINTER=" + destination, "LPDEST=" + destination});
   request.inputFile = inputFile;
-  request.group = ChildGroup::NewSession;
+  request.joinGroup = RunGroupOfThisProcess();
+  request.group = request.joinGroup > 0 ? ChildGroup::Join : ChildGroup::NewSession;
   request.endPolicy = EndPolicy::LeaveRunning;
   if (launch->errors) {
     request.error = ChildStream::Given;

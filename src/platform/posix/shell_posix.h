@@ -71,8 +71,8 @@ class PosixShell : public platform::Shell {
 
   // Starts the office suite's conversion of `file` to a PDF, which lp then prints.
   bool StartOfficePrint(const PrintCommand& found, const std::string& file);
-  // Starts `argv` hidden, in a session of its own; `inputFile` is its standard input ("" for
-  // /dev/null). argv[0] is looked up on PATH.
+  // Starts `argv` hidden, in the run's process group (else a session of its own); `inputFile` is
+  // its standard input ("" for /dev/null). argv[0] is looked up on PATH.
   bool StartHidden(const std::vector<std::string>& argv, const std::string& inputFile);
 
   ShellLookupFiles systemFiles_;
@@ -82,7 +82,7 @@ class PosixShell : public platform::Shell {
   std::string queue_;                         // that queue or a member of its pool
   quillet_common::posix::UniqueFd poolHold_;  // the lock of the pool member `queue_` names
   // The commands started, kept until they have ended and been reaped; one still running when
-  // the shell goes away is left to finish its print.
+  // the shell goes away is left to the run's group, which ends it with the run.
   std::vector<std::unique_ptr<Launch>> launched_;
 };
 
