@@ -1,0 +1,22 @@
+// quillet-convert --config FILE: the configuration file read with the module's own reader into
+// the request the command line then changes, its texts checked as they stand in the file.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "convert_checks.h"
+#include "quillet/host.h"
+
+namespace quillet_convert {
+
+// What a configuration file sets, applied with the module's own reader.
+struct FromConfig {
+  quillet::host::ConversionRequest request;
+  bool methodSet = false;
+};
+
+// Reads the file at `path` (absolute) into `config`.
+std::optional<Problem> LoadConfig(const std::string& path, FromConfig& config);
+
+}  // namespace quillet_convert
