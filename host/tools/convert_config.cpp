@@ -52,8 +52,6 @@ std::optional<Problem> LoadConfig(const std::string& path, FromConfig& config) {
     return Problem{"the configuration file '" + path + "' is not a JSON object"};
   if (auto problem = CheckConfigTexts(document, path))
     return problem;
-  const auto method = document.FindMember("printing-method");
-  config.methodSet = method != document.MemberEnd() && method->value.IsInt();
 
   quillet_impl::ModuleSettings settings = quillet_impl::DefaultModuleSettings();
   quillet_impl::ApplyConfigJson(settings, text);

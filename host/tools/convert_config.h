@@ -10,10 +10,10 @@
 
 namespace quillet_convert {
 
-// What a configuration file sets, applied with the module's own reader.
+// What a configuration file sets, applied with the module's own reader: every field of the
+// request, each one the file leaves out at the record's default (its printing method included).
 struct FromConfig {
   quillet::host::ConversionRequest request;
-  bool methodSet = false;
 };
 
 // Reads the file at `path` (absolute) into `config`.

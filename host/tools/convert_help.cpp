@@ -5,7 +5,8 @@ namespace quillet_convert {
 const char* const kHelpFooter = R"(
 How the document is printed (--method):
   auto      the default: batch for the types the PDF printer converts itself (PDF,
-            PostScript, images, plain text), launch for any other type
+            PostScript, images, plain text), launch for any other type; with
+            --config the default is the file's printing-method (launch if it has none)
   batch     the PDF printer converts the input file itself
   launch    the application that prints the file's type (an office suite for office
             documents) prints it to the PDF printer

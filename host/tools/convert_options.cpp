@@ -62,8 +62,8 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
   if (!g.config.empty()) {
     if (auto problem = LoadConfig(AbsolutePath(g.config), fromConfig))
       return Failed(std::move(parsed), *problem);
-    if (fromConfig.methodSet)
-      plan.method = fromConfig.request.method;
+    // The file's method, or the record's own default when it names none, as for the module.
+    plan.method = fromConfig.request.method;
   }
   plan.settings = fromConfig.request;
   if (auto problem = ApplyOptions(g, plan))

@@ -62,7 +62,9 @@ std::optional<Problem> ApplyOptions(const Given& g, ConvertPlan& plan) {
   }
   if (auto problem = CheckRecordText(r.printerName, "the printer name"))
     return problem;
-  if (g.Has("--method") && g.method != "auto") {
+  if (g.Has("--method") && g.method == "auto") {
+    plan.method.reset();  // by each document's type, also over a configuration's method
+  } else if (g.Has("--method")) {
     const auto method = kMethods.find(g.method);
     if (method == kMethods.end()) {
       return Usage("--method: '" + g.method +

@@ -532,6 +532,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {"standin: printing-method=2", "standin: input-file=@/doc.odt"},
                    "doc.odt"},
         OptionCase{"ConfigMethodKept", {"--config", "method.json"}, {"standin: printing-method=2"}},
+        // A configuration that names no method keeps the record's own default, as the module
+        // reading the same file does, whatever the input's type.
+        OptionCase{"ConfigWithoutMethodKeepsTheRecordsDefault",
+                   {"--config", "conf.json"},
+                   {"standin: printing-method=2"}},
+        OptionCase{"MethodAutoOverridesTheConfig",
+                   {"--config", "conf.json", "--method", "auto"},
+                   {"standin: printing-method=1"}},
         OptionCase{"PaperA4",
                    {"--paper", "A4"},
                    {"standin: page-width-mmby10=2100", "standin: page-height-mmby10=2970"}},
