@@ -52,6 +52,32 @@ bool StemUid(std::string_view stem, std::uint32_t& uid) {
   return true;
 }
 
+bool ParseClaimName(std::string_view name, ClaimName& claim) {
+  claim = ClaimName{};
+  if (!name.ends_with(CLAIM_SUFFIX))
+    return false;
+  // A stem holds no '.', so the first one ends the kind.
+  const std::string_view rest = name.substr(0, name.size() - CLAIM_SUFFIX.size());
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos)
+    return false;
+  const std::string_view kind = rest.substr(0, dot);
+  const std::string_view stem = rest.substr(dot + 1);
+  if (!IsValidStem(stem) || !StemUid(stem, claim.uid))
+    return false;
+  claim.stem = std::string(stem);
+  if (kind.starts_with("job-")) {
+    const std::string_view number = kind.substr(4);
+    const auto [end, ec] =
+        std::from_chars(number.data(), number.data() + number.size(), claim.jobId);
+    claim.byJobId = true;
+    // Only the name JobClaimName writes: no sign, no leading zeros.
+    return ec == std::errc() && end == number.data() + number.size() &&
+           name == JobClaimName(claim.jobId, stem);
+  }
+  return kind.starts_with("user-") && name == UserClaimName(claim.uid, stem);
+}
+
 std::string FormatClaim(const ClaimContent& claim) {
   std::string text = std::to_string(claim.stamp) + "\n";
   if (!claim.uuid.empty())

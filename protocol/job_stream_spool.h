@@ -41,6 +41,17 @@ std::string UserClaimName(std::uint32_t uid, std::string_view stem);
 // The uid a stem begins with; false when it does not begin with one.
 bool StemUid(std::string_view stem, std::uint32_t& uid);
 
+// A claim file's name taken apart: "job-<N>.<stem>.claim" or "user-<uid>.<stem>.claim" exactly
+// as JobClaimName and UserClaimName write them, the uid of a user claim being its stem's.
+struct ClaimName {
+  bool byJobId = false;
+  std::int32_t jobId = 0;  // of a claim by job id
+  std::uint32_t uid = 0;   // the uid the stem begins with: whose listener the claim leads to
+  std::string stem;
+};
+// False for a name that is no listener's claim.
+bool ParseClaimName(std::string_view name, ClaimName& claim);
+
 // A claim file's content: when it was made (the order of claims), and what a job must show to
 // be taken by it: a claim of a job id names the job's job-uuid (a record: the listener that made
 // the claim checks the uuid itself, from memory, when the job is offered); a claim of a user's

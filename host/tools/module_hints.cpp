@@ -2,12 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 
 #include "common/errno_reason.h"
+#include "common/posix/program_search.h"
 
 namespace quillet_host::convert {
 
@@ -26,6 +32,41 @@ std::string InstallLogPath(const std::string& modulePath) {
   return (folder / "install.log").string();
 }
 
+// The module's line when pkexec's dialog was dismissed or sudo refused (the user's "no").
+constexpr std::string_view kElevationDeclined = "Quillet Info: User canceled elevation prompt.";
+// How much of the installer's log end is read for its last words.
+constexpr std::streamoff kLogTailBytes = 4096;
+constexpr std::size_t kLogLineMaxBytes = 240;
+
+// The last line the installer wrote into its log; "" when it cannot be read.
+std::string LastLogLine(const std::string& path) {
+  std::ifstream log(path, std::ios::binary | std::ios::ate);
+  if (!log)
+    return "";
+  const std::streamoff size = log.tellg();
+  log.seekg(std::max<std::streamoff>(0, size - kLogTailBytes));
+  std::string tail((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' '))
+    tail.pop_back();
+  std::string line = tail.substr(tail.find_last_of('\n') + 1);
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20)
+      c = ' ';
+  }
+  if (line.size() > kLogLineMaxBytes)
+    line = line.substr(0, kLogLineMaxBytes) + "...";
+  return line;
+}
+
+// The helper that gives the installer root's rights: what the module looks for on PATH.
+bool ElevationHelperFound() {
+  const char* path = std::getenv("PATH");
+  const std::string_view searchPath =
+      path != nullptr ? path : quillet_common::posix::DEFAULT_SEARCH_PATH;
+  return !quillet_common::posix::FindOnSearchPath("pkexec", searchPath).empty() ||
+         !quillet_common::posix::FindOnSearchPath("sudo", searchPath).empty();
+}
+
 std::string ServerHint(const HintContext& context) {
   return "the print server (" + context.server +
          ") did not answer: is it running? (systemctl status cups)";
@@ -33,13 +74,24 @@ std::string ServerHint(const HintContext& context) {
 
 // The hint for one error line.
 std::string HintFor(std::string_view text, const HintContext& context) {
-  if (text.starts_with("Printer installer failed") ||
-      text.starts_with("Printer installer taking too long")) {
+  if (text.starts_with("Printer installer failed")) {
+    // It ran with root's rights and ended with a failure: its log says why.
+    const std::string log = InstallLogPath(context.modulePath);
+    const std::string last = LastLogLine(log);
+    std::string hint = "the printer installer ran and refused" +
+                       (last.empty() ? std::string() : ": " + last) + " (its log is " + log + ")";
+    if (context.serverUnreachable)
+      hint += "; " + ServerHint(context);
+    return hint;
+  }
+  if (text.starts_with("Printer installer taking too long")) {
     std::string hint = "the installer's log is " + InstallLogPath(context.modulePath);
     if (context.serverUnreachable)
       hint += "; " + ServerHint(context);
     return hint;
   }
+  if (text.starts_with("Failed to start the printer installer") && context.elevationDeclined)
+    return "the printer installer was not given root's rights: pkexec or sudo was refused";
   if (text.starts_with("ShellExecuteEx for '")) {
     // "... failed with error code N": N is the error number of starting the program.
     const std::size_t at = text.rfind(' ');
@@ -49,6 +101,13 @@ std::string HintFor(std::string_view text, const HintContext& context) {
       const std::size_t open = text.find('\'');
       const std::size_t close = text.rfind('\'');
       const std::string program(text.substr(open + 1, close - open - 1));
+      // The installer is there but nothing could start it as root.
+      if (code == ENOENT && quillet_common::posix::IsRunnableFile(program) &&
+          !ElevationHelperFound()) {
+        return "the printer installer '" + program +
+               "' must run as root, and neither pkexec nor sudo is on PATH: install one of "
+               "them, or run the conversion as root";
+      }
       return "the printer installer '" + program +
              "' could not be started: " + quillet_common::ErrnoReason(code);
     }
@@ -65,7 +124,10 @@ std::string HintFor(std::string_view text, const HintContext& context) {
 }  // namespace
 
 std::vector<ShownLine> LinesToShow(const std::vector<std::string>& console, bool failed,
-                                   const HintContext& context) {
+                                   const HintContext& given) {
+  HintContext context = given;
+  context.elevationDeclined =
+      std::find(console.begin(), console.end(), kElevationDeclined) != console.end();
   std::vector<ShownLine> shown;
   for (const std::string& line : console) {
     const std::string_view text(line);

@@ -12,6 +12,7 @@ struct HintContext {
   std::string modulePath;          // the module program that ran (its installer lies beside it)
   bool serverUnreachable = false;  // the print server did not answer the tool's own check
   std::string server;              // the print server asked
+  bool elevationDeclined = false;  // the module said root's rights were refused (LinesToShow)
 };
 
 // A module console line and the hint for it ("" when it needs none).

@@ -165,10 +165,10 @@ std::string InstallNote(const std::string& name, const std::string& server, bool
          server;
 }
 
-// Whether the module said that it installs the printer `name` (its line for a missing printer).
-bool ModuleInstalls(const std::vector<std::string>& output, const std::string& name) {
-  const std::string line =
-      "Quillet Info: Printer '" + name + "' not found, trying to install it...";
+// Whether the module said that it has installed the printer `name`: its line after an
+// installation that worked (it only tried when it said that the printer was not found).
+bool ModuleInstalled(const std::vector<std::string>& output, const std::string& name) {
+  const std::string line = "Quillet Info: Printer '" + name + "' successfully installed";
   return std::find(output.begin(), output.end(), line) != output.end();
 }
 
@@ -236,7 +236,7 @@ DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job&
   if (result.ok)
     result.message += " -> " + (doc.output == kStdio ? "standard output" : doc.output);
 
-  if (printer.isDefault() && ModuleInstalls(result.conversion.output, printer.name()))
+  if (printer.isDefault() && ModuleInstalled(result.conversion.output, printer.name()))
     display.Note(index, InstallNote(printer.name(), quillet_host::convert::PrintServer(), true));
   std::vector<std::string> console = result.conversion.output;
   console.insert(console.end(), result.conversion.errors.begin(), result.conversion.errors.end());

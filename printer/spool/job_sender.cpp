@@ -18,9 +18,7 @@
 namespace quillet_printer {
 
 using quillet_common::posix::UniqueFd;
-using quillet_protocol::CLAIM_SUFFIX;
 using quillet_protocol::ClaimContent;
-using quillet_protocol::IsValidStem;
 using quillet_protocol::JobStreamParser;
 using namespace quillet_printer::spool;
 
@@ -55,29 +53,19 @@ bool FindClaims(int folderFd, const JobHeader& header, bool userKnown, uid_t use
   }
   listing.release();  // the DIR owns it now
   rewinddir(dir);
-  const std::string jobPrefix = "job-" + std::to_string(header.jobId) + ".";
   while (const dirent* entry = readdir(dir)) {
     const std::string_view name(entry->d_name);
-    if (name.size() <= CLAIM_SUFFIX.size() || !name.ends_with(CLAIM_SUFFIX))
+    quillet_protocol::ClaimName parsed;
+    if (!quillet_protocol::ParseClaimName(name, parsed))
+      continue;
+    // A claim of another job's id is none of this job's business.
+    const bool byId = parsed.byJobId;
+    if (byId && parsed.jobId != header.jobId)
       continue;
     Claim claim;
-    std::string_view stem;
-    const bool byId = name.starts_with(jobPrefix);
-    if (byId) {
-      stem = name.substr(jobPrefix.size());
-    } else if (name.starts_with("user-")) {
-      stem = name.substr(name.find('.') + 1);
-    } else {
-      continue;
-    }
-    stem.remove_suffix(CLAIM_SUFFIX.size());
-    if (!IsValidStem(stem) || !quillet_protocol::StemUid(stem, claim.uid))
-      continue;
-    // A user claim's name repeats its stem's uid; anything else is no listener's.
-    if (!byId && name != quillet_protocol::UserClaimName(claim.uid, stem))
-      continue;
+    claim.uid = parsed.uid;
     claim.name = std::string(name);
-    claim.socketName = quillet_protocol::SocketName(stem);
+    claim.socketName = quillet_protocol::SocketName(parsed.stem);
     ClaimContent content;
     if (!ReadTrustedClaim(folderFd, claim.name, claim.uid, content))
       continue;

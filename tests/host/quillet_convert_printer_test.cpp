@@ -79,20 +79,30 @@ TEST_F(PrinterCheck, InstallIsSaidBeforeItIsDone) {
 }
 
 // The default printer is installed by the module without being asked: the tool asks the print
-// server nothing before, and tells of the installation when the module says it makes one.
+// server nothing before, and tells of the installation once the module says it has made one.
 TEST_F(PrinterCheck, TheDefaultPrinterIsLeftToTheModule) {
-  input_ =
-      dir_.Write("doc.txt", "touch:" + dir_.path() +
-                                "/started;say:Quillet Info: Printer 'Corvane PDF Printer' "
-                                "not found, trying to install it...;pdf;status:2;status:3:1:1");
+  const std::string tried =
+      "say:Quillet Info: Printer 'Corvane PDF Printer' not found, trying to install it...;";
+  const std::string installed =
+      "the printer 'Corvane PDF Printer' was not installed; it has been "
+      "installed as the queue 'Corvane_PDF_Printer' of the print server " +
+      cupsd_.server();
+  input_ = dir_.Write("doc.txt", "touch:" + dir_.path() + "/started;" + tried +
+                                     "say:Quillet Info: Printer 'Corvane PDF Printer' "
+                                     "successfully installed;pdf;status:2;status:3:1:1");
   ChildResult r = Convert({});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_NE(r.err.find("the printer 'Corvane PDF Printer' was not installed; it has been "
-                       "installed as the queue 'Corvane_PDF_Printer' of the print server " +
-                       cupsd_.server()),
-            std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find(installed), std::string::npos) << r.err;
   EXPECT_TRUE(ModuleStarted());
+  // A module that only tried: its installer failed, and nothing was installed.
+  input_ = dir_.Write("doc.txt", tried +
+                                     "say:Quillet Error: Printer installer failed, see the file "
+                                     "install.log.;say:Quillet Error: Failed to install printer "
+                                     "'Corvane PDF Printer'.;exit:-3");
+  r = Convert({});
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  EXPECT_EQ(r.err.find("it has been installed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Quillet Error: Printer installer failed"), std::string::npos) << r.err;
   // A queue of the default printer's name that is not ours: the module's own lines refuse it,
   // and the tool's hint follows them.
   std::string error;

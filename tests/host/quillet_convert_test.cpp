@@ -84,7 +84,8 @@ std::string NoPrintServer() {
   return "CUPS_SERVER=/nonexistent/quillet-test/cups.sock";
 }
 
-ChildResult Convert(std::vector<std::string> args, const std::string& cwd = "") {
+ChildResult Convert(std::vector<std::string> args, const std::string& cwd = "",
+                    const std::vector<std::string>& environment = {}) {
   bool moduleGiven = false;
   for (const std::string& a : args)
     moduleGiven = moduleGiven || a.starts_with("--module");
@@ -93,6 +94,8 @@ ChildResult Convert(std::vector<std::string> args, const std::string& cwd = "") 
   quillet_test::ChildOptions options;
   options.workingDirectory = cwd;
   options.extraEnvironment = {NoPrintServer()};
+  options.extraEnvironment.insert(options.extraEnvironment.end(), environment.begin(),
+                                  environment.end());
   return RunChild(ConvertPath(), args, options);
 }
 
@@ -603,6 +606,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {"standin: printing-method=2", "standin: input-file=@/doc.odt"},
                    "doc.odt"},
         OptionCase{"ConfigMethodKept", {"--config", "method.json"}, {"standin: printing-method=2"}},
+        // A configuration that names no method keeps the record's own default, as the module
+        // reading the same file does, whatever the input's type.
+        OptionCase{"ConfigWithoutMethodKeepsTheRecordsDefault",
+                   {"--config", "conf.json"},
+                   {"standin: printing-method=2"}},
+        OptionCase{"MethodAutoOverridesTheConfig",
+                   {"--config", "conf.json", "--method", "auto"},
+                   {"standin: printing-method=1"}},
         OptionCase{"PaperA4",
                    {"--paper", "A4"},
                    {"standin: page-width-mmby10=2100", "standin: page-height-mmby10=2970"}},
@@ -849,11 +860,15 @@ TEST(Convert, ASignalCancelsTheRun) {
   }
 }
 
-// The module's own lines stay as they are; the tool's hint in plain words follows them.
+// The module's own lines stay as they are; the tool's hint in plain words follows them. In the
+// lines, "@" stands for the test's folder, which may hold an installer and its log.
 struct HintCase {
   const char* name;
   const char* moduleLine;
   const char* hintPart;
+  const char* linesBefore = "";  // the module's lines before it, each "say:...;"
+  bool installer = false;        // an installer (and its log) beside a copy of the module
+  const char* path = nullptr;    // PATH for the tool and the module, when not ours
 };
 
 void PrintTo(const HintCase& c, std::ostream* os) {
@@ -864,28 +879,61 @@ class Hints : public ::testing::TestWithParam<HintCase> {};
 
 TEST_P(Hints, FollowTheModulesLine) {
   TempDir dir;
-  const std::string in =
-      dir.Write("doc.txt", std::string("say:Quillet Error: ") + GetParam().moduleLine + ";exit:-1");
-  const ChildResult r = Convert({in});
+  const auto inDir = [&dir](std::string text) {
+    for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@'))
+      text.replace(at, 1, dir.path());
+    return text;
+  };
+  const std::string moduleLine = inDir(GetParam().moduleLine);
+  const std::string in = dir.Write(
+      "doc.txt", inDir(GetParam().linesBefore) + "say:Quillet Error: " + moduleLine + ";exit:-1");
+  std::vector<std::string> args = {in};
+  if (GetParam().installer) {
+    std::ifstream standin(StandinPath(), std::ios::binary);
+    dir.Write(
+        "QuilletModule",
+        std::string(std::istreambuf_iterator<char>(standin), std::istreambuf_iterator<char>()),
+        0755);
+    dir.Write("install", "#!/bin/sh\nexit 1\n", 0755);
+    dir.Write("install.log", "adding the queue\nlpadmin: Forbidden\n\n");
+    args.push_back("--module=" + dir.path() + "/QuilletModule");
+  }
+  std::vector<std::string> environment;
+  if (GetParam().path != nullptr)
+    environment.push_back("PATH=" + inDir(GetParam().path));
+  const ChildResult r = Convert(args, "", environment);
   EXPECT_EQ(r.exitStatus, 1);
-  const std::string line = std::string("doc.txt: Quillet Error: ") + GetParam().moduleLine + "\n";
+  const std::string line = "doc.txt: Quillet Error: " + moduleLine + "\n";
   const std::size_t at = r.err.find(line);
   ASSERT_NE(at, std::string::npos) << r.err;
   const std::string next =
       r.err.substr(at + line.size(), r.err.find('\n', at + line.size()) - (at + line.size()));
   EXPECT_TRUE(next.starts_with("doc.txt: hint: ")) << r.err;
-  EXPECT_NE(next.find(GetParam().hintPart), std::string::npos) << r.err;
+  EXPECT_NE(next.find(inDir(GetParam().hintPart)), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Convert, Hints,
     ::testing::Values(
         HintCase{"InstallerLog", "Printer installer failed, see the file install.log.",
-                 "install.log; the print server (/nonexistent/quillet-test/cups.sock) did not "
+                 "install.log); the print server (/nonexistent/quillet-test/cups.sock) did not "
                  "answer: is it running?"},
+        // An installer that ran as root and failed: its last words, from its log.
+        HintCase{"InstallerRefused", "Printer installer failed, see the file install.log.",
+                 "the printer installer ran and refused: lpadmin: Forbidden (its log is "
+                 "@/install.log)",
+                 "", true},
         HintCase{"StartFailure", "ShellExecuteEx for '/opt/q/install' failed with error code 2",
                  "the printer installer '/opt/q/install' could not be started: No such file or "
                  "directory"},
+        // The installer is there: what is missing is what runs it as root.
+        HintCase{"NoElevationHelper", "ShellExecuteEx for '@/install' failed with error code 2",
+                 "the printer installer '@/install' must run as root, and neither pkexec nor sudo "
+                 "is on PATH",
+                 "", true, "@/no-programs"},
+        HintCase{"ElevationRefused", "Failed to start the printer installer '@/install'",
+                 "the printer installer was not given root's rights: pkexec or sudo was refused",
+                 "say:Quillet Info: User canceled elevation prompt.;", true},
         HintCase{"NotOurQueue", "Failed to initialize Zendrel.",
                  "this queue is not a Quillet PDF printer"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -119,5 +119,34 @@ TEST(JobStreamSpool, ClaimsAndNamesReadBack) {
   EXPECT_EQ(ListenerFolderPath("/s", "Q"), "/s/Q");
 }
 
+// The backend routes a job by the claim files' names alone before it trusts their content: a
+// name counts only in the exact form a listener writes it.
+TEST(JobStreamSpool, ClaimNamesCountOnlyAsListenersWriteThem) {
+  ClaimName parsed;
+  ASSERT_TRUE(ParseClaimName(JobClaimName(17, "1000-55-00ff"), parsed));
+  EXPECT_TRUE(parsed.byJobId);
+  EXPECT_EQ(parsed.jobId, 17);
+  EXPECT_EQ(parsed.uid, 1000u);
+  EXPECT_EQ(parsed.stem, "1000-55-00ff");
+  ASSERT_TRUE(ParseClaimName(UserClaimName(1000, "1000-55-00ff"), parsed));
+  EXPECT_FALSE(parsed.byJobId);
+  EXPECT_EQ(parsed.uid, 1000u);
+  for (const char* wrong : {
+           "job-017.1000-55-00ff.claim",    // not the job id's own digits
+           "job-+17.1000-55-00ff.claim",    // nor a sign
+           "job-.1000-55-00ff.claim",       // no id
+           "job-17.1000-55-00ff.claimx",    // not a claim
+           "job-17.1000-55-00ff",           // no suffix
+           "user-1001.1000-55-00ff.claim",  // a user claim that leads to another user's listener
+           "user-1000.x-55.claim",          // a stem that names no uid
+           "user-1000.1000.5.claim",        // a stem holds no '.'
+           "user-1000..claim",              // no stem
+           "other-1000.1000-55.claim",      // no kind of claim
+           ".claim",
+       }) {
+    EXPECT_FALSE(ParseClaimName(wrong, parsed)) << wrong;
+  }
+}
+
 }  // namespace
 }  // namespace quillet_test

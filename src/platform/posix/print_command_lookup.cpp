@@ -7,28 +7,15 @@
 #include "common/posix/file_io.h"
 #include "common/posix/office_suite.h"
 #include "common/posix/user_folders.h"
-#include "common/text_lines.h"
+#include "platform/posix/mailcap_file.h"
 #include "platform/posix/shell_quoting.h"
 
 namespace quillet_core::posix {
 namespace {
 
-using quillet_common::AsciiEqualsIgnoringCase;
 using quillet_common::AsciiLowered;
-using quillet_common::IsBlank;
-using quillet_common::SkipBlanks;
-using quillet_common::SplitLines;
 using quillet_common::posix::HomeFolder;
 using quillet_common::posix::OfficeDocumentType;
-
-// The text without blanks at either end.
-std::string_view Trimmed(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
 
 // The user's file `name` in the home folder ("" when there is no home folder).
 std::string UserFile(const char* name) {
@@ -45,80 +32,6 @@ std::vector<std::string> SearchPath(const char* name, const std::vector<std::str
   return files;
 }
 
-// The MIME type that a mime.types text gives the extension (lower case, no dot); "" if none.
-std::string MimeTypeIn(std::string_view text, std::string_view extension) {
-  for (const std::string_view line : SplitLines(text)) {
-    // The words of the line up to a comment: the type, then its extensions.
-    std::string_view type;
-    for (std::size_t at = SkipBlanks(line, 0); at < line.size(); at = SkipBlanks(line, at)) {
-      std::size_t end = at;
-      while (end < line.size() && !IsBlank(line[end]))
-        ++end;
-      const std::string_view word = line.substr(at, end - at);
-      at = end;
-      if (word[0] == '#')
-        break;
-      if (type.empty())
-        type = word;
-      else if (AsciiEqualsIgnoringCase(word, extension))
-        return AsciiLowered(type);
-    }
-  }
-  return {};
-}
-
-// The mailcap entries of a text: continuation lines joined, comments dropped, one entry a line.
-std::vector<std::string> MailcapEntries(std::string_view text) {
-  std::vector<std::string> entries;
-  std::string current;
-  for (std::string_view line : SplitLines(text)) {
-    if (line.ends_with('\n'))
-      line.remove_suffix(1);
-    if (line.ends_with('\r'))
-      line.remove_suffix(1);
-    if (current.empty() && (Trimmed(line).empty() || Trimmed(line)[0] == '#'))
-      continue;
-    if (line.ends_with('\\')) {
-      line.remove_suffix(1);
-      current += line;
-      continue;
-    }
-    current += line;
-    entries.push_back(std::move(current));
-    current.clear();
-  }
-  if (!Trimmed(current).empty())
-    entries.push_back(std::move(current));
-  return entries;
-}
-
-// The ';'-separated fields of a mailcap entry, "\;" standing for a ';' inside a field.
-std::vector<std::string> MailcapFields(std::string_view entry) {
-  std::vector<std::string> fields(1);
-  for (std::size_t i = 0; i < entry.size(); ++i) {
-    if (entry[i] == '\\' && i + 1 < entry.size() && entry[i + 1] == ';') {
-      fields.back() += ';';
-      ++i;
-    } else if (entry[i] == ';') {
-      fields.emplace_back();
-    } else {
-      fields.back() += entry[i];
-    }
-  }
-  return fields;
-}
-
-// Whether a mailcap type field ("type/subtype", "type/*" or "type") covers the MIME type.
-bool MailcapTypeMatches(std::string_view field, std::string_view mimeType) {
-  std::string pattern = AsciiLowered(Trimmed(field));
-  if (pattern.find('/') == std::string::npos)
-    pattern += "/*";
-  if (pattern == mimeType)
-    return true;
-  return pattern.ends_with("/*") &&
-         mimeType.substr(0, pattern.size() - 1) == pattern.substr(0, pattern.size() - 1);
-}
-
 // Whether a mailcap entry's test command passes: run through /bin/sh, silent, in a process group
 // of its own (ended with all it started when the limit is up), it exits with 0. A test that
 // needs the file passes when there is no file to test yet.
@@ -131,36 +44,6 @@ bool MailcapTestPasses(std::string_view test, std::string_view mimeType, std::st
   request.argv = {"/bin/sh", "-c", command};
   request.group = quillet_common::posix::ChildGroup::Own;
   return quillet_common::posix::RunToEnd(request, MAILCAP_TEST_LIMIT).Succeeded();
-}
-
-// The print command of the first entry for the MIME type that has one, needs no terminal
-// (commands are started without one) and passes its test; "" when there is none.
-std::string MailcapPrintCommand(std::string_view text, std::string_view mimeType,
-                                std::string_view file) {
-  for (const std::string& entry : MailcapEntries(text)) {
-    const std::vector<std::string> fields = MailcapFields(entry);
-    if (fields.size() < 2 || !MailcapTypeMatches(fields[0], mimeType))
-      continue;
-    std::string print;
-    std::string test;
-    bool usable = true;
-    for (std::size_t i = 2; i < fields.size(); ++i) {
-      const std::string_view field = Trimmed(fields[i]);
-      const std::size_t equals = field.find('=');
-      const std::string name = AsciiLowered(Trimmed(field.substr(0, equals)));
-      const std::string_view value =
-          equals == std::string_view::npos ? std::string_view() : Trimmed(field.substr(equals + 1));
-      if (name == "needsterminal")
-        usable = false;
-      else if (name == "test")
-        test = value;
-      else if (name == "print")
-        print = value;
-    }
-    if (usable && !print.empty() && (test.empty() || MailcapTestPasses(test, mimeType, file)))
-      return print;
-  }
-  return {};
 }
 
 // The content of a lookup file; nothing when it cannot be read.
@@ -178,11 +61,13 @@ bool CupsConverts(std::string_view mimeType) {
 }
 
 // The print command of the first of the mailcap files that has one for the MIME type.
-std::string MailcapPrintCommand(const std::vector<std::string>& files, std::string_view mimeType,
-                                std::string_view file) {
+std::string FirstMailcapPrintCommand(const std::vector<std::string>& files,
+                                     std::string_view mimeType, std::string_view file) {
   for (const std::string& path : files) {
     if (const auto text = ReadLookupFile(path)) {
-      std::string command = MailcapPrintCommand(*text, mimeType, file);
+      std::string command = MailcapPrintCommand(*text, mimeType, [&](std::string_view test) {
+        return MailcapTestPasses(test, mimeType, file);
+      });
       if (!command.empty())
         return command;
     }
@@ -225,7 +110,7 @@ PrintCommand FindPrintCommand(std::string_view extension, const ShellLookupFiles
   if (found.mimeType.empty())
     return found;
   const auto mailcap = [&](const std::vector<std::string>& files) {
-    found.command = MailcapPrintCommand(files, found.mimeType, file);
+    found.command = FirstMailcapPrintCommand(files, found.mimeType, file);
     if (!found.command.empty())
       found.handler = PrintHandler::Mailcap;
     return !found.command.empty();

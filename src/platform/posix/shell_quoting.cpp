@@ -42,16 +42,27 @@ std::string ExpandMailcapCommand(std::string_view command, std::string_view file
     return out;
   };
   std::string result;
+  // Whether the command so far ends with a '$' that starts an expansion. A value put right after
+  // it would be read as the expansion's name ("$" and "(id)" make "$(id)"), so that '$' becomes
+  // literal text too.
+  bool afterDollar = false;
+  const auto addValue = [&](std::string_view text, bool dollarBefore) {
+    if (dollarBefore)
+      result.insert(result.size() - 1, 1, '\\');
+    result += literal(text);
+  };
   for (std::size_t i = 0; i < command.size(); ++i) {
     const char c = command[i];
     const char next = i + 1 < command.size() ? command[i + 1] : '\0';
+    const bool dollarBefore = afterDollar;
+    afterDollar = false;
     if (c == '%') {
       if (next == 's') {
-        result += literal(file);
+        addValue(file, dollarBefore);
         usesFile = true;
         ++i;
       } else if (next == 't') {
-        result += literal(mimeType);
+        addValue(mimeType, dollarBefore);
         ++i;
       } else if (next == '{') {
         const std::size_t close = command.find('}', i);
@@ -59,6 +70,7 @@ std::string ExpandMailcapCommand(std::string_view command, std::string_view file
           result += c;  // not a parameter after all
         } else {
           i = close;  // no parameters are known: the parameter is empty
+          afterDollar = dollarBefore;
         }
       } else if (next == '%') {
         result += '%';
@@ -74,6 +86,7 @@ std::string ExpandMailcapCommand(std::string_view command, std::string_view file
       continue;
     }
     result += c;
+    afterDollar = c == '$' && quoting != Quoting::Single;
     if (quoting == Quoting::Single) {
       if (c == '\'')
         quoting = Quoting::None;

@@ -12,7 +12,9 @@ std::string ShellQuoted(std::string_view text);
 
 // The mailcap command template with %s replaced by the file and %t by the type, each quoted so
 // that the shell sees it as literal text wherever it stands (bare, inside '...' or inside
-// "..."); %{name} becomes empty and %% a single %. `usesFile` tells whether %s occurred.
+// "..."); a '$' right before either becomes literal too, so that the value cannot turn into an
+// expansion ("$%s" with "(id)" is the text "$(id)", never the command). %{name} becomes empty
+// and %% a single %. `usesFile` tells whether %s occurred.
 std::string ExpandMailcapCommand(std::string_view command, std::string_view file,
                                  std::string_view mimeType, bool& usesFile);
 

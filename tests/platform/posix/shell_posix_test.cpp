@@ -342,6 +342,26 @@ INSTANTIATE_TEST_SUITE_P(
                     TemplateCase{"AfterAnEscapedQuote", "DUMP \\' >/dev/null; DUMP %s", ""}),
     [](const testing::TestParamInfo<TemplateCase>& info) { return info.param.name; });
 
+// A '$' that the command puts right before the file would make the file's name an expansion:
+// "$(touch pwned)" a command, "{PATH}" or "HOME" a variable. The name stays text after the '$'.
+TEST(MailcapDollarTest, ADollarBeforeTheFileExpandsNothing) {
+  TempDir dir;
+  const std::string dump = dir.Write("dump", "#!/bin/sh\nprintf '%s\\0' \"$@\"\n", 0755);
+  for (const char* command : {"DUMP $%s", "DUMP \"$%s\"", "DUMP \"$%{charset}%s\"", "DUMP $%t"}) {
+    for (const char* name : {"(touch pwned)", "((1+1))", "{PATH}", "HOME", "$"}) {
+      std::string expanded = command;
+      expanded.replace(expanded.find("DUMP"), 4, dump);
+      bool usesFile = false;
+      expanded = ExpandMailcapCommand(expanded, name, name, usesFile);
+      const ChildResult result =
+          RunChild("/bin/sh", {"-c", expanded}, {{"HOME=/nonexistent-home"}, dir.path(), 30});
+      ASSERT_EQ(result.exitStatus, 0) << expanded << result.err;
+      EXPECT_EQ(Words(result.out), std::vector<std::string>{std::string("$") + name}) << expanded;
+    }
+  }
+  EXPECT_NE(::access((dir.path() + "/pwned").c_str(), F_OK), 0) << "a name ran a command";
+}
+
 struct ExpansionCase {
   const char* name;
   const char* command;

@@ -1,0 +1,96 @@
+#include "convert_arguments.h"
+
+#include <CLI/CLI.hpp>
+#include <cstring>
+
+#include "convert_help.h"
+
+namespace quillet_host::convert {
+
+namespace {
+
+// Declares every option of the tool, each read into its field of `g`.
+void DefineOptions(CLI::App& app, Given& g) {
+  app.footer(kHelpFooter);
+  app.set_version_flag("--version", std::string("quillet-convert ") + QUILLET_HOST_VERSION);
+  app.add_option("INPUT", g.inputs, "document(s) to convert; '-' for standard input");
+  app.add_option("-o,--output", g.output,
+                 "the PDF to write, DIR/ for a folder, '-' for standard output (default: INPUT "
+                 "with .pdf)");
+  app.add_option("--printer", g.printer, "the PDF printer to print to (default: the Quillet one)");
+  app.add_flag("--install", g.install, "install the printer if it is missing");
+  app.add_option("--method", g.method, "auto, batch, launch, external or none (default: auto)");
+  app.add_option("--paper", g.paper,
+                 "paper size: A4, Letter, Legal, ... or WIDTHxHEIGHT in mm, cm, in or pt");
+  app.add_option("--orientation", g.orientation, "portrait or landscape");
+  app.add_option("--margins", g.margins, "margins (mm unless a unit follows): H,V or one value");
+  auto* fit = app.add_flag("--fit", g.fit, "scale each page to fit the paper");
+  auto* scale = app.add_option("--scale", g.scale, "scale pages to PCT percent");
+  auto* grid = app.add_option("--grid", g.grid, "print ROWSxCOLS pages on each sheet");
+  fit->excludes(scale)->excludes(grid);
+  scale->excludes(grid);
+  app.add_option("--config", g.config, "start from this JSON configuration file");
+  app.add_option("--module", g.module, "the QuilletModule program to run");
+  app.add_option("--timeout", g.timeout, "cancel a conversion that takes longer (seconds)");
+  app.add_option("-j,--jobs", g.jobs, "convert up to N documents at once (default: 1)");
+  app.add_flag("--json", g.json, "print one JSON result object on standard output at the end");
+  auto* quiet = app.add_flag("-q,--quiet", g.quiet, "show only warnings and errors");
+  auto* verbose =
+      app.add_flag("-v,--verbose", g.verbose, "show every step and the module's console");
+  quiet->excludes(verbose);
+}
+
+// One line: CLI11's messages may hold line ends.
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r')
+      c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ')
+    text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+ReadArguments ReadCommandLine(int argc, char** argv) {
+  ReadArguments read;
+  CLI::App app{"Converts documents to PDF by printing them to the Quillet PDF printer.",
+               "quillet-convert"};
+  DefineOptions(app, read.given);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    read.kind = ReadArguments::Kind::Help;
+    read.text = app.help();
+    return read;
+  } catch (const CLI::CallForVersion& e) {
+    read.kind = ReadArguments::Kind::Version;
+    read.text = std::string(e.what()) + "\n";
+    return read;
+  } catch (const CLI::ParseError& e) {
+    read.kind = ReadArguments::Kind::Misused;
+    read.text = OneLine(e.what());
+    return read;
+  }
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->count() == 0)
+      continue;
+    for (const std::string& name : option->get_lnames())
+      read.given.named.insert("--" + name);
+  }
+  read.kind = ReadArguments::Kind::Read;
+  return read;
+}
+
+bool JsonAsked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0)
+      return false;
+    if (std::strcmp(argv[i], "--json") == 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace quillet_host::convert
