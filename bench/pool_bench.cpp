@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -200,8 +201,9 @@ void BM_ConversionsAtOnce(benchmark::State& state) {
 // The queue of the pooled printer, and how many members the installer gave it (its lock files).
 constexpr const char* kPooledQueue = "Corvane_PDF_Printer";
 int PoolMembers() {
-  const std::string folder =
-      quillet_protocol::ListenerFolderPath(quillet_protocol::SpoolDirectory(), kPooledQueue);
+  const std::string folder = quillet_protocol::ListenerFolderPath(
+      quillet_protocol::SpoolDirectoryFrom(std::getenv(quillet_protocol::SPOOL_DIR_VARIABLE)),
+      kPooledQueue);
   int members = 0;
   while (members < quillet_protocol::MAX_POOL_MEMBERS &&
          std::filesystem::exists(folder + "/" + quillet_protocol::PoolLockName(members + 1)))

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 
 #include "protocol/cups_queue_name.h"
 
 namespace quillet_protocol {
 
-std::string SpoolDirectory() {
-  const char* value = std::getenv(std::string(SPOOL_DIR_VARIABLE).c_str());
+std::string SpoolDirectoryFrom(const char* value) {
   return value != nullptr && *value != '\0' ? value : std::string(DEFAULT_SPOOL_DIR);
 }
 

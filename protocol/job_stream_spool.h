@@ -17,15 +17,17 @@
 namespace quillet_protocol {
 
 inline constexpr std::string_view DEFAULT_SPOOL_DIR = "/var/spool/quillet";
-inline constexpr std::string_view SPOOL_DIR_VARIABLE = "QUILLET_SPOOL_DIR";
+// The environment variable that moves the spool folder (tests, a private print system).
+inline constexpr char SPOOL_DIR_VARIABLE[] = "QUILLET_SPOOL_DIR";
 // The mode of a listener folder.
 inline constexpr unsigned LISTENER_FOLDER_MODE = 01733;
 inline constexpr std::string_view SOCKET_SUFFIX = ".sock";
 inline constexpr std::string_view CLAIM_SUFFIX = ".claim";
 inline constexpr std::size_t MAX_STEM_BYTES = 64;
 
-// $QUILLET_SPOOL_DIR, or DEFAULT_SPOOL_DIR when it is unset or empty.
-std::string SpoolDirectory();
+// The spool folder for a value of $QUILLET_SPOOL_DIR (null when it is unset): the value, or
+// DEFAULT_SPOOL_DIR when it is unset or empty. Each program reads its own environment.
+std::string SpoolDirectoryFrom(const char* value);
 
 // The listener folder of `queue` in `spoolDir`; empty when the queue's name cannot name a
 // folder (see IsQueueFolderName).

@@ -5,12 +5,12 @@
 #include "common/posix/slot_lock.h"
 #include "protocol/job_stream_spool.h"
 #include "protocol/printer_pool.h"
+#include "spool/job_stream.h"
 
 namespace quillet_printer {
 
 PoolMember TakePoolMember(const std::string& queue) {
-  const std::string folder =
-      quillet_protocol::ListenerFolderPath(quillet_protocol::SpoolDirectory(), queue);
+  const std::string folder = quillet_protocol::ListenerFolderPath(SpoolDirectory(), queue);
   if (folder.empty())
     return {queue, {}};
   // Only the installer (root) makes the lock files; one that anyone else put there is no member.

@@ -479,7 +479,8 @@ bool Install(const std::string& printerName, const std::string& folder, const In
   }
   const std::string serverBin = Setting("CUPS_SERVERBIN", QUILLET_DEFAULT_CUPS_SERVERBIN);
   const std::string libDir = Setting("QUILLET_LIBDIR", kDefaultLibDir);
-  const std::string spoolDir = quillet_protocol::SpoolDirectory();
+  const std::string spoolDir =
+      quillet_protocol::SpoolDirectoryFrom(std::getenv(quillet_protocol::SPOOL_DIR_VARIABLE));
   const char* server = std::getenv("CUPS_SERVER");
   log.Line("Queue " + queue + "; CUPS server bin " + serverBin + ", driver folder " + libDir +
            ", listener folder " + spoolDir + ", scheduler " +

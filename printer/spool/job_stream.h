@@ -85,7 +85,9 @@ using quillet_protocol::JobIdOf;
 using quillet_protocol::JobStarted;
 using quillet_protocol::MAX_CHUNK_BYTES;
 using quillet_protocol::MAX_FIELD_BYTES;
-using quillet_protocol::SpoolDirectory;
+
+// The spool folder of this process's environment ($QUILLET_SPOOL_DIR or the default).
+std::string SpoolDirectory();
 
 // Whether `queue` can name a folder of the spool directory (see IsQueueFolderName).
 bool IsValidQueueName(std::string_view queue);

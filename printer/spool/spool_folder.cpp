@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/errno_reason.h"
@@ -235,6 +236,14 @@ namespace quillet_printer {
 
 bool IsValidQueueName(std::string_view queue) {
   return quillet_protocol::IsQueueFolderName(queue);
+}
+
+}  // namespace quillet_printer
+
+namespace quillet_printer {
+
+std::string SpoolDirectory() {
+  return quillet_protocol::SpoolDirectoryFrom(std::getenv(quillet_protocol::SPOOL_DIR_VARIABLE));
 }
 
 }  // namespace quillet_printer

@@ -159,8 +159,9 @@ void PosixShell::UsePrinter(std::u16string_view printerName) {
     queue_ = queue;
     return;
   }
-  const std::string folder =
-      quillet_protocol::ListenerFolderPath(quillet_protocol::SpoolDirectory(), queue);
+  const std::string folder = quillet_protocol::ListenerFolderPath(
+      quillet_protocol::SpoolDirectoryFrom(std::getenv(quillet_protocol::SPOOL_DIR_VARIABLE)),
+      queue);
   // Only the installer (root) makes the lock files; one that anyone else put there is no member.
   quillet_common::posix::SlotChoice member = quillet_common::posix::TakeFreeSlot(
       [&](int n) { return folder + "/" + quillet_protocol::PoolLockName(n); },
