@@ -3,7 +3,8 @@
 //   -1  BatchConvert's driver call failed                          (OnQuilletStart)
 //   -1  LaunchProcessToPrint could not start anything              (OnQuilletStart)
 //   -1  more than INACTIVITY_LIMIT_SECONDS since the last status   (OnActivityTick)
-//   -1  the process was asked to stop (a signal, the host's death)  (OnStopRequested)
+//   -1  the process was asked to stop (a signal, the end of a host  (OnStopRequested)
+//       that asked for it)
 //   -1  the print command failed, or ended and no job came  (jobs/printing_methods.cpp)
 //   current code  the window was destroyed                         (AppWindowProc)
 #include "app/app_window.h"
@@ -97,7 +98,11 @@ void OnStopRequested(QuilletApp& app, std::int32_t signal) {
   if (app.stopRequested)
     return;
   app.stopRequested = true;
-  Report(app.ports.console, "Error: The run was stopped by signal %d\n", signal);
+  if (signal == 0) {
+    Report(app.ports.console, "Error: The run was stopped because its host has ended\n");
+  } else {
+    Report(app.ports.console, "Error: The run was stopped by signal %d\n", signal);
+  }
   // What the driver fires from now on must not turn the stopped run into a finished one.
   app.module.app = nullptr;
   app.Quit(-1);  // EXIT POINT
