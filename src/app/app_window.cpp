@@ -5,7 +5,7 @@
 //   -1  more than INACTIVITY_LIMIT_SECONDS since the last status   (OnActivityTick)
 //   -1  the process was asked to stop (a signal, the end of a host  (OnStopRequested)
 //       that asked for it)
-//   -1  the print command failed, or ended and no job came  (jobs/printing_methods.cpp)
+//   -1  the print command failed and no job of it is queued  (jobs/printing_methods.cpp)
 //   current code  the window was destroyed                         (AppWindowProc)
 #include "app/app_window.h"
 
@@ -39,8 +39,6 @@ std::intptr_t AppWindowProc(AppWindow& window, platform::RunLoop& loop, std::uin
     case platform::MESSAGE_TIMER:
       if (wParam == ACTIVITY_TIMER_ID)
         OnActivityTick(*app);
-      else if (wParam == PRINT_COMMAND_GRACE_TIMER_ID)
-        OnPrintCommandGraceOver(*app);
       return 1;
     case WM_QUILLET_START:
       OnQuilletStart(*app);
