@@ -23,10 +23,12 @@ class PlainHost {
   std::string why() const { return printer_.why(); }
   const InstalledPrinter& printer() const { return printer_; }
 
-  // Gives files of the type "qdoc" the print command `command` (mailcap, %s the file).
-  void PrintQdocWith(const std::string& command) const {
+  // Gives files of the type "qdoc" a print command that runs `script` in sh ($1 the file; a
+  // mailcap field cannot hold the ';' of a script).
+  void PrintQdocWith(const std::string& script) const {
     Home(".mime.types", "application/x-quillet-qdoc qdoc\n");
-    Home(".mailcap", "application/x-quillet-qdoc; true; print=" + command + "\n");
+    Home("print.sh", script + "\n");
+    Home(".mailcap", "application/x-quillet-qdoc; true; print=sh \"$HOME/print.sh\" %s\n");
     // A folder of the user's own for the driver's preset of the queue.
     std::filesystem::create_directories(printer_.files().path() + "/home/.cups");
     ::chmod((printer_.files().path() + "/home/.cups").c_str(), 0700);
