@@ -65,7 +65,8 @@ bool LoadSettings(QuilletApp& app) {
   }
 
   if (!app.configFile.empty()) {
-    if (!LoadConfigFile(app.settings, WideToUtf8(app.configFile), console, app.ports.files)) {
+    // The path as the command line gave its bytes, whatever they are.
+    if (!LoadConfigFile(app.settings, BytesFromWide(app.configFile), console, app.ports.files)) {
       Report(console, "Error: Failed to load config file '%s'.\n", app.configFile);
       return false;
     }

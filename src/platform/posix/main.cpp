@@ -1,4 +1,5 @@
-// The module's entry point on POSIX: arguments arrive as UTF-8 and become UTF-16 here, once.
+// The module's entry point on POSIX: arguments arrive as bytes (UTF-8, but a file name may hold
+// any byte) and become UTF-16 here, once, without loss (WideFromBytes).
 //
 // Before anything else: the stop signals (SIGTERM, SIGINT, SIGHUP) are blocked, before any
 // thread exists, so that the run loop takes them and the run ends through its teardown; and a
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
   std::vector<std::u16string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i)
-    args.push_back(quillet_impl::Utf8ToWide(argv[i]));
+    args.push_back(quillet_impl::WideFromBytes(argv[i]));
 
   quillet_impl::posix::PosixPorts ports;
   // The process status is the low 8 bits: -1, -2 and -3 read 255, 254 and 253.
