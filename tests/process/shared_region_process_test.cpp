@@ -214,6 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct MissingIdCase {
   const char* what;
   std::string id;
+  std::string reason;  // the line after the load's own, without its prefix
 };
 
 class MissingRegionProcessTest : public testing::TestWithParam<MissingIdCase> {};
@@ -221,7 +222,7 @@ class MissingRegionProcessTest : public testing::TestWithParam<MissingIdCase> {}
 TEST_P(MissingRegionProcessTest, QuotesTheIdAndExitsWith254) {
   const std::string id = GetParam().id;
   const ChildResult result = RunChild(TestEnv("QUILLET_MODULE"), {"--config-id=" + id});
-  EXPECT_EQ(result.out, OpenFailed(id));
+  EXPECT_EQ(result.out, OpenFailed(id) + "Quillet Info: " + GetParam().reason + "\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exitStatus, kSettingsLoadFailed);
@@ -230,10 +231,19 @@ TEST_P(MissingRegionProcessTest, QuotesTheIdAndExitsWith254) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MissingRegionProcessTest,
     testing::Values(
-        MissingIdCase{"plain", "atMemMap_00000000-0000-0000-0000-" + std::to_string(::getpid())},
-        MissingIdCase{"leading_slash", "/quillet_no_such_region_" + std::to_string(::getpid())},
-        MissingIdCase{"inner_slash", "quillet/no/such"},
-        MissingIdCase{"utf8", "r\xc3\xa9gion-\xe2\x82\xac"}),
+        MissingIdCase{"plain", "atMemMap_00000000-0000-0000-0000-" + std::to_string(::getpid()),
+                      "The shared-memory object '/atMemMap_00000000-0000-0000-0000-" +
+                          std::to_string(::getpid()) +
+                          "' cannot be opened: No such file or directory."},
+        MissingIdCase{"leading_slash", "/quillet_no_such_region_" + std::to_string(::getpid()),
+                      "The shared-memory object '/quillet_no_such_region_" +
+                          std::to_string(::getpid()) +
+                          "' cannot be opened: No such file or directory."},
+        MissingIdCase{"inner_slash", "quillet/no/such",
+                      "'quillet/no/such' cannot name a shared-memory object."},
+        MissingIdCase{"utf8", "r\xc3\xa9gion-\xe2\x82\xac",
+                      "The shared-memory object '/r\xc3\xa9gion-\xe2\x82\xac' cannot be opened: No "
+                      "such file or directory."}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(SharedRegionProcessTest, AValidRegionTakesTheModuleToThePrinterStageWithoutAStatus) {

@@ -67,8 +67,9 @@ std::string ShmObjectName(std::u16string_view name) {
       name.find(u'/') != std::u16string_view::npos) {
     return {};
   }
+  // The name's bytes as the command line gave them.
   std::string objectName = "/";
-  objectName.append(WideToUtf8(name));
+  objectName.append(BytesFromWide(name));
   return objectName;
 }
 
@@ -106,7 +107,7 @@ std::unique_ptr<platform::MappedRegion> PosixSharedMemory::OpenRegion(std::u16st
   refusal_.clear();
   const std::string objectName = ShmObjectName(name);
   if (objectName.empty())
-    return Refuse(WideToUtf8(name), "is no name of a shared-memory object");
+    return NotAName(name);
   auto object = SharedObject::Open(objectName);
   if (object == nullptr)
     return Refuse(objectName, CannotOpen());
@@ -136,7 +137,7 @@ std::unique_ptr<platform::NamedLock> PosixSharedMemory::OpenLock(
   refusal_.clear();
   const std::string objectName = ShmObjectName(name);
   if (objectName.empty())
-    return Refuse(WideToUtf8(name), "is no name of a shared-memory object");
+    return NotAName(name);
   // Whichever side comes first creates the object; it is only ever locked, never written. An
   // object removed between the two opens is simply created on the next round.
   std::unique_ptr<SharedObject> object;
@@ -168,6 +169,11 @@ std::unique_ptr<platform::NamedLock> PosixSharedMemory::OpenLock(
 
 std::u16string PosixSharedMemory::RefusalReason() const {
   return Utf8ToWide(refusal_);
+}
+
+std::nullptr_t PosixSharedMemory::NotAName(std::u16string_view name) {
+  refusal_ = "'" + WideToUtf8(name) + "' cannot name a shared-memory object";
+  return nullptr;
 }
 
 std::nullptr_t PosixSharedMemory::Refuse(const std::string& name, const std::string& why) {

@@ -24,6 +24,8 @@ class PosixSharedMemory : public platform::SharedMemory {
   // Notes what became of the object `name` ("is refused: ...", "cannot be opened: ..."), and
   // fails.
   std::nullptr_t Refuse(const std::string& name, const std::string& why);
+  // Notes that `name` cannot name an object, and fails.
+  std::nullptr_t NotAName(std::u16string_view name);
 
   std::string refusal_;
 };

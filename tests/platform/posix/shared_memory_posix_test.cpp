@@ -296,6 +296,13 @@ TEST_F(PosixSharedMemoryTest, NamesThatCannotNameAnObjectAreRefused) {
   EXPECT_FALSE(ObjectExists(base));
 }
 
+// A name from the command line is bytes: one that is not UTF-8 names the object it names.
+TEST_F(PosixSharedMemoryTest, NamesInBytesThatAreNotUtf8ReachTheSystemAsGiven) {
+  const std::string name = NewName("latin1_r\xe9gion");
+  MakeRawObject(name, 2696);
+  EXPECT_NE(shm.OpenRegion(quillet_impl::WideFromBytes(name), 32), nullptr);
+}
+
 TEST_F(PosixSharedMemoryTest, UnicodeNamesReachTheSystemAsUtf8) {
   const std::string name = NewName("caf\xc3\xa9");
   auto region = shm.CreateRegion(Utf8ToWide(name), 64, {});
