@@ -79,9 +79,9 @@ std::size_t DecodeOne(std::string_view in, std::size_t i, char32_t& c, std::size
   return need + 1;
 }
 
-}  // namespace
-
-std::u16string Utf8ToWide(std::string_view utf8) {
+// UTF-8 to UTF-16 with `onInvalid` deciding what a maximal invalid subpart becomes.
+template <typename OnInvalid>
+std::u16string Decode(std::string_view utf8, OnInvalid onInvalid) {
   utf8 = utf8.substr(0, utf8.find('\0'));
   std::u16string out;
   out.reserve(utf8.size());
@@ -92,14 +92,16 @@ std::u16string Utf8ToWide(std::string_view utf8) {
       AppendUtf16(out, c);
       i += n;
     } else {
-      AppendUtf16(out, kReplacement);
+      onInvalid(out, utf8.substr(i, invalid));
       i += invalid;
     }
   }
   return out;
 }
 
-std::string WideToUtf8(std::u16string_view wide) {
+// UTF-16 to UTF-8 with `unpaired` deciding what an unpaired surrogate becomes.
+template <typename OnUnpaired>
+std::string Encode(std::u16string_view wide, OnUnpaired unpaired) {
   wide = wide.substr(0, wide.find(u'\0'));
   std::string out;
   out.reserve(wide.size());
@@ -110,11 +112,39 @@ std::string WideToUtf8(std::u16string_view wide) {
       c = 0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = kReplacement;
+      unpaired(out, static_cast<char16_t>(c));
+      continue;
     }
     AppendUtf8(out, c);
   }
   return out;
+}
+
+}  // namespace
+
+std::u16string WideFromBytes(std::string_view bytes) {
+  return Decode(bytes, [](std::u16string& out, std::string_view invalid) {
+    for (const char byte : invalid)
+      out.push_back(static_cast<char16_t>(0xDC00 + static_cast<std::uint8_t>(byte)));
+  });
+}
+
+std::string BytesFromWide(std::u16string_view wide) {
+  return Encode(wide, [](std::string& out, char16_t unpaired) {
+    if (unpaired >= 0xDC80 && unpaired <= 0xDCFF)
+      out.push_back(static_cast<char>(unpaired - 0xDC00));
+    else
+      AppendUtf8(out, kReplacement);
+  });
+}
+
+std::u16string Utf8ToWide(std::string_view utf8) {
+  return Decode(utf8,
+                [](std::u16string& out, std::string_view) { AppendUtf16(out, kReplacement); });
+}
+
+std::string WideToUtf8(std::u16string_view wide) {
+  return Encode(wide, [](std::string& out, char16_t) { AppendUtf8(out, kReplacement); });
 }
 
 }  // namespace quillet_common

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+
+#include "common/errno_reason.h"
 
 namespace quillet_common::posix {
 
@@ -33,10 +36,24 @@ std::unique_ptr<SharedObject> SharedObject::Open(const std::string& name) {
 
 SharedObject::~SharedObject() {
   const int savedErrno = errno;
-  if (removeWithHandle_)
+  if (removeWithHandle_ && NameIsStillOurs())
     ::shm_unlink(name_.c_str());
   ::close(fd_);
   errno = savedErrno;
+}
+
+// Whether the name still leads to this object: a peer may have removed it and somebody made a
+// new one under it since.
+bool SharedObject::NameIsStillOurs() const {
+  struct stat ours {};
+  struct stat named {};
+  const int fd = ::shm_open(name_.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  const bool same = ::fstat(fd_, &ours) == 0 && ::fstat(fd, &named) == 0 &&
+                    ours.st_dev == named.st_dev && ours.st_ino == named.st_ino;
+  ::close(fd);
+  return same;
 }
 
 bool SharedObject::RemoveNow() {
@@ -64,16 +81,21 @@ std::optional<std::size_t> SharedObject::Size() const {
   return static_cast<std::size_t>(info.st_size);
 }
 
-bool SharedObject::IsPrivateToUser() const {
+std::string SharedObject::UnsafeReason() const {
   struct stat info {};
   if (::fstat(fd_, &info) != 0)
-    return false;
-  const uid_t user = ::geteuid();
-  if ((info.st_uid != user && info.st_uid != 0) || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    errno = EPERM;
-    return false;
+    return quillet_common::SystemError("it cannot be examined");
+  std::string reason;
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+    reason = "it belongs to user " + std::to_string(info.st_uid);
+  } else if ((info.st_mode & S_IWOTH) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    reason = std::string("other users may write it (mode ") + mode + ")";
   }
-  return true;
+  if (!reason.empty())
+    errno = EPERM;
+  return reason;
 }
 
 bool SharedObject::Lock() {

@@ -25,7 +25,8 @@ class SharedObject {
   SharedObject(const SharedObject&) = delete;
   SharedObject& operator=(const SharedObject&) = delete;
 
-  // The object is removed from the system when this handle goes.
+  // The object is removed from the system when this handle goes, if its name still leads to
+  // it then (a peer may have removed it, and somebody else made one of that name since).
   void RemoveWithHandle() { removeWithHandle_ = true; }
 
   // Removes the object's name from the system now; the object itself lives on for every
@@ -40,10 +41,13 @@ class SharedObject {
   // The object's current size; nullopt when it cannot be read or the object is no regular one.
   std::optional<std::size_t> Size() const;
 
-  // Whether the object is this user's alone: owned by the process's effective user (or by
-  // root) and writable by nobody else. An object another user made first, or one anybody may
-  // write, is not (errno EPERM); nor is one that cannot be examined.
-  bool IsPrivateToUser() const;
+  // Why the object is not safe to share with a peer of this user: "" when it is owned by the
+  // process's effective user (or by root) and users other than its owner and group may not
+  // write it, whatever the umask of its maker left of group and read permissions. Otherwise a
+  // short reason ("it belongs to user 1001", "other users may write it (mode 0666)"), with
+  // errno EPERM; or why it could not be examined.
+  std::string UnsafeReason() const;
+  bool IsSafeToShare() const { return UnsafeReason().empty(); }
 
   // Waits for the exclusive flock on the object (a holder that dies frees it); Unlock drops it.
   bool Lock();
@@ -54,6 +58,7 @@ class SharedObject {
 
  private:
   SharedObject(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  bool NameIsStillOurs() const;
 
   int fd_;
   std::string name_;

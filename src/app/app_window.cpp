@@ -4,8 +4,9 @@
 //   -1  BatchConvert's driver call failed                          (OnQuilletStart)
 //   -1  LaunchProcessToPrint could not start anything              (OnQuilletStart)
 //   -1  more than INACTIVITY_LIMIT_SECONDS since the last status   (OnActivityTick)
-//   -1  the process was asked to stop (a signal, the host's death)  (OnStopRequested)
-//   -1  the print command failed, or ended and no job came  (jobs/printing_methods.cpp)
+//   -1  the process was asked to stop (a signal, the end of a host  (OnStopRequested)
+//       that asked for it)
+//   -1  the print command failed and no job of it is queued  (jobs/printing_methods.cpp)
 //   current code  the window was destroyed                         (AppWindowProc)
 #include "app/app_window.h"
 
@@ -43,8 +44,6 @@ std::intptr_t AppWindowProc(AppWindow& window, platform::RunLoop& loop, std::uin
     case platform::MESSAGE_TIMER:
       if (wParam == ACTIVITY_TIMER_ID)
         OnActivityTick(*app);
-      else if (wParam == PRINT_COMMAND_GRACE_TIMER_ID)
-        OnPrintCommandGraceOver(*app);
       return 1;
     case WM_QUILLET_START:
       OnQuilletStart(*app);
@@ -110,7 +109,11 @@ void OnStopRequested(QuilletApp& app, std::int32_t signal) {
   if (app.stopRequested)
     return;
   app.stopRequested = true;
-  Report(app.ports.console, "Error: The run was stopped by signal %d\n", signal);
+  if (signal == 0) {
+    Report(app.ports.console, "Error: The run was stopped because its host has ended\n");
+  } else {
+    Report(app.ports.console, "Error: The run was stopped by signal %d\n", signal);
+  }
   // What the driver fires from now on must not turn the stopped run into a finished one.
   app.module.app = nullptr;
   app.Quit(-1);  // EXIT POINT

@@ -38,8 +38,9 @@ void OnActivityTick(QuilletApp& app);
 // Runs the printing method of the settings, once (not once the run was asked to stop).
 void OnQuilletStart(QuilletApp& app);
 
-// Ends the run that was asked from outside to stop by `signal`: its line, no more driver
-// events, Quit with -1. A second request changes nothing.
+// Ends the run that was asked from outside to stop by `signal` (0: by the end of the host that
+// asked the module to stop with it): its line, no more driver events, Quit with -1. A second
+// request changes nothing.
 void OnStopRequested(QuilletApp& app, std::int32_t signal);
 
 }  // namespace quillet_core

@@ -60,9 +60,6 @@ class QuilletApp {
   std::unique_ptr<std::uint8_t[]> jobInfoBuffer;  // JOB_INFO_BUFFER_SIZE bytes once allocated
   std::map<std::int32_t, std::shared_ptr<PrintJob>> jobs;
   std::int32_t jobsStarted = 0;  // StartDocPost events taken, finished jobs included
-  // What the print command that LaunchProcessToPrint started wrote to its standard error, kept
-  // from its end until its job is given up on (see OnPrintCommandEnded).
-  std::u16string printCommandErrors;
 };
 
 }  // namespace quillet_core

@@ -169,11 +169,12 @@ bool ApplyDriverSettings(QuilletApp& app) {
   if (!scaled || !driver.Method(dispid::APPLY_SETTINGS))
     return false;
 
-  // Every method but BatchConvert follows jobs that another program prints (a launched
-  // application, `lp`, or anyone printing to the queue while the module waits), so the driver
-  // must hand those jobs to this run.
+  // The two methods whose jobs another program prints (a launched application, or anyone
+  // printing to the queue) ask the driver for them. A run of any other method but BatchConvert
+  // waits as well: the driver's printer session takes the outside jobs for it by itself.
   const auto method = static_cast<PrintingMethod>(s.printingMethod);
-  if (method != PrintingMethod::BatchConvert &&
+  if ((method == PrintingMethod::LaunchProcessToPrint ||
+       method == PrintingMethod::ExternalProcessToPrint) &&
       !driver.Method(dispid::CLAIM_JOBS, {platform::VariantBool{true}})) {
     return false;
   }

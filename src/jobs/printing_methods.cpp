@@ -126,15 +126,12 @@ bool LaunchProcessToPrint(QuilletApp& app) {
 }
 
 void OnPrintCommandEnded(QuilletApp& app, const platform::LaunchEnd& end) {
-  const std::u16string_view input = FieldText(app.settings.inputFile);
-  if (end.exitCode == 0) {
-    if (WaitingForTheFirstJob(app)) {
-      app.printCommandErrors = end.errorText;
-      app.ports.runLoop.SetTimer(PRINT_COMMAND_GRACE_TIMER_ID, PRINT_COMMAND_GRACE_MS);
-    }
+  // A launcher that hands the document to an application, or a job held in the queue, may
+  // print long after its command ended well: the inactivity limit decides, as for any launch.
+  if (end.exitCode == 0)
     return;
-  }
-  if (!WaitingForTheFirstJob(app)) {
+  const std::u16string_view input = FieldText(app.settings.inputFile);
+  if (!WaitingForTheFirstJob(app) || end.jobQueued) {
     if (app.module.app == &app) {
       Report(app.ports.console, "Warning: The print command for '%s' failed with exit code %d\n",
              input, end.exitCode);
@@ -147,23 +144,6 @@ void OnPrintCommandEnded(QuilletApp& app, const platform::LaunchEnd& end) {
   } else {
     Report(app.ports.console, "Error: The print command for '%s' failed: %s\n", input,
            end.errorText);
-  }
-  FailThePrint(app);
-}
-
-void OnPrintCommandGraceOver(QuilletApp& app) {
-  app.ports.runLoop.KillTimer(PRINT_COMMAND_GRACE_TIMER_ID);
-  if (!WaitingForTheFirstJob(app))
-    return;
-  const std::u16string_view input = FieldText(app.settings.inputFile);
-  if (app.printCommandErrors.empty()) {
-    Report(app.ports.console,
-           "Error: The print command for '%s' ended, but no print job reached the printer\n",
-           input);
-  } else {
-    Report(app.ports.console,
-           "Error: The print command for '%s' ended, but no print job reached the printer: %s\n",
-           input, app.printCommandErrors);
   }
   FailThePrint(app);
 }

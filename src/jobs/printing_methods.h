@@ -1,7 +1,6 @@
 // The two printing methods the module starts itself, and their shared association lookup.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,19 +29,10 @@ bool BatchConvert(QuilletApp& app);
 // follows the command it started, its end reaches OnPrintCommandEnded.
 bool LaunchProcessToPrint(QuilletApp& app);
 
-// The timer that gives a print command which ended well the time for its job to reach the
-// printer, and that time: a command such as lp submits the job and exits at once, the job's
-// first event following within a second or two; a launcher that hands the document to a
-// running application has it printed within seconds too.
-inline constexpr std::uintptr_t PRINT_COMMAND_GRACE_TIMER_ID = 10003;
-inline constexpr std::uint32_t PRINT_COMMAND_GRACE_MS = 30000;
-
-// The print command has ended. Before any job has started, a command that failed ends the run
-// at once with its own message and exit code -1, and one that ended well starts the grace
-// timer; once a job is followed, its events decide and a failure is only a warning.
+// The print command has ended. One that ended well leaves the run to its job's events and to the
+// inactivity limit. One that failed before any job of the run started ends the run at once with
+// its own message and exit code -1, unless the print system still holds a job that it sent,
+// which the run follows; once a job is followed, a failure is only a warning.
 void OnPrintCommandEnded(QuilletApp& app, const platform::LaunchEnd& end);
-
-// The grace timer's tick: with still no job started, the run ends as for a failed command.
-void OnPrintCommandGraceOver(QuilletApp& app);
 
 }  // namespace quillet_core

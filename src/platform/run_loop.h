@@ -12,7 +12,8 @@ inline constexpr std::uint32_t MESSAGE_CREATE = 0x0001;
 inline constexpr std::uint32_t MESSAGE_DESTROY = 0x0002;
 inline constexpr std::uint32_t MESSAGE_TIMER = 0x0113;
 // Delivered to the window like the other sources when the process is asked from outside to stop
-// (POSIX: SIGTERM, SIGINT or SIGHUP, the host's death included); wParam is the signal number.
+// (POSIX: SIGTERM, SIGINT or SIGHUP); wParam is the signal number, or 0 when the host that asked
+// the module to stop with it has ended.
 // In the application range (WM_APP + 1), so it never meets a system message; the Windows
 // adapter never delivers it.
 inline constexpr std::uint32_t MESSAGE_STOP_REQUESTED = 0x8001;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "protocol/guid.h"
@@ -70,9 +71,14 @@ class SharedMemory {
                                                    std::size_t minimumSize) = 0;
 
   // Opens the named lock, creating it when it does not exist yet. With `removeWithHandle` the
-  // lock object is removed from the system when the returned handle is destroyed.
+  // lock object is removed from the system when the returned handle is destroyed; so is one
+  // that this call created, where objects outlive their handles.
   virtual std::unique_ptr<NamedLock> OpenLock(std::u16string_view name, bool removeWithHandle,
                                               const ObjectOptions& options) = 0;
+
+  // Why the last OpenRegion or OpenLock that failed refused or could not open its object, as
+  // one sentence without its full stop; "" when the system gives no reason.
+  virtual std::u16string RefusalReason() const { return {}; }
 };
 
 }  // namespace quillet_core::platform

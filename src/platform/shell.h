@@ -12,6 +12,9 @@ namespace quillet_core::platform {
 struct LaunchEnd {
   std::int32_t exitCode = 0;  // a command killed by a signal reads 128 + its number
   std::u16string errorText;   // what it wrote to its standard error, on one line ("" if nothing)
+  // Told for a command that failed: the print system still holds a job that the command sent
+  // (by this conversion's secret), which the run follows like any other.
+  bool jobQueued = false;
 };
 using LaunchEndHandler = std::function<void(const LaunchEnd&)>;
 

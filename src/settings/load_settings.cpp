@@ -32,17 +32,25 @@ bool CopySettingsToRegion(SharedMem& sharedMem, const ModuleSettings& settings) 
 
 // Copies a shared record marked "CORV" into the module's settings, cutting any string field
 // that holds no terminator.
-bool CopySettingsFromRegion(SharedMem& sharedMem, ModuleSettings& settings) {
+bool CopySettingsFromRegion(SharedMem& sharedMem, ModuleSettings& settings,
+                            std::u16string& refusal) {
   const std::byte* record = sharedMem.Record();
   if (record == nullptr)
     return false;
   if (std::memcmp(record + offsetof(ModuleSettings, magic), SETTINGS_MAGIC,
                   sizeof SETTINGS_MAGIC) != 0) {
+    refusal = u"The record's magic is not \"CORV\"";
     return false;
   }
   std::memcpy(&settings, record, MODULE_SETTINGS_SIZE);
   TerminateStringFields(settings);
   return true;
+}
+
+// After the line that says the region could not be used: why, when that is known.
+void ReportRefusal(platform::Console& console, std::u16string_view refusal) {
+  if (!refusal.empty())
+    Report(console, "Info: %s.\n", refusal);
 }
 
 }  // namespace
@@ -57,6 +65,7 @@ bool LoadSettings(QuilletApp& app) {
              "Error: Failed to open memory map for communutation (or config) using the provided "
              "id '%s'.\n",
              app.configId);
+      ReportRefusal(console, sharedMem.refusal());
       return false;
     }
   } else if (!sharedMem.Create()) {
@@ -65,20 +74,27 @@ bool LoadSettings(QuilletApp& app) {
   }
 
   if (!app.configFile.empty()) {
-    if (!LoadConfigFile(app.settings, WideToUtf8(app.configFile), console, app.ports.files)) {
+    // The path as the command line gave its bytes, whatever they are.
+    if (!LoadConfigFile(app.settings, BytesFromWide(app.configFile), console, app.ports.files)) {
       Report(console, "Error: Failed to load config file '%s'.\n", app.configFile);
       return false;
     }
     if (!sharedMem.RunLocked([&] { return CopySettingsToRegion(sharedMem, app.settings); })) {
+      const std::u16string refusal = sharedMem.refusal();
       sharedMem.Close();
       Report(console,
              "Error: internal memory map size for settings and communication insufficient.\n");
+      ReportRefusal(console, refusal);
       return false;
     }
-  } else if (!sharedMem.RunLocked(
-                 [&] { return CopySettingsFromRegion(sharedMem, app.settings); })) {
-    Report(console, "Error: Failed to get settings from shared memory.\n");
-    return false;
+  } else {
+    std::u16string badRecord;
+    if (!sharedMem.RunLocked(
+            [&] { return CopySettingsFromRegion(sharedMem, app.settings, badRecord); })) {
+      Report(console, "Error: Failed to get settings from shared memory.\n");
+      ReportRefusal(console, badRecord.empty() ? sharedMem.refusal() : badRecord);
+      return false;
+    }
   }
 
   NormaliseSettings(app.settings, app.ports.module.PathSeparator());

@@ -24,8 +24,8 @@ std::uint32_t ReadU32(std::span<const std::byte> bytes, std::size_t offset) {
   return value;
 }
 
-// The decimal text of a signed 32-bit number.
-std::u16string DecimalText(std::int32_t number) {
+// The decimal text of a number.
+std::u16string DecimalText(long long number) {
   const std::string narrow = std::to_string(number);
   return std::u16string(narrow.begin(), narrow.end());
 }
@@ -88,14 +88,18 @@ bool SharedMem::Open(std::u16string_view name) {
   if (region_ != nullptr)
     return false;
   // The port refuses a region too small to hold the header before mapping it.
+  refusal_.clear();
   region_ = port_.OpenRegion(name, HEADER_SIZE);
   created_ = false;
   if (region_ == nullptr || region_->Bytes().size() < HEADER_SIZE) {
+    refusal_ =
+        region_ == nullptr ? port_.RefusalReason() : u"The region is smaller than its header";
     Close();
     return false;
   }
   const std::span<const std::byte> guid = region_->Bytes().first(16);
   if (std::all_of(guid.begin(), guid.end(), [](std::byte b) { return b == std::byte{0}; })) {
+    refusal_ = u"The region's header holds an all-zero GUID";
     Close();
     return false;
   }
@@ -117,20 +121,25 @@ bool SharedMem::OpenLockNamedInHeader() {
     return false;
   // Only the lock of a region we made is ours to remove; the SDK's objects stay.
   lock_ = port_.OpenLock(name, created_, {.globalNamespace = globalNamespace});
-  if (lock_ == nullptr)
+  if (lock_ == nullptr) {
+    refusal_ = port_.RefusalReason();
     return false;
+  }
   if (created_)
     lock_->RemoveName();
   return true;
 }
 
 bool SharedMem::RunLocked(const std::function<bool()>& operation) {
+  refusal_.clear();
   if (region_ == nullptr)
     return false;
   if (lock_ == nullptr && !OpenLockNamedInHeader())
     return false;
-  if (!lock_->Acquire())
+  if (!lock_->Acquire()) {
+    refusal_ = u"The region's lock cannot be taken";
     return false;
+  }
 
   // Released on every way out of the operation.
   struct Held {
@@ -148,18 +157,27 @@ std::byte* SharedMem::Record() {
   // changed.
   const std::span<std::byte> bytes =
       region_->Bytes().first(std::min(region_->Bytes().size(), region_->CurrentSize()));
-  if (bytes.size() < HEADER_SIZE)
+  if (bytes.size() < HEADER_SIZE) {
+    refusal_ = u"The region has shrunk to " + DecimalText(static_cast<long long>(bytes.size())) +
+               u" bytes";
     return nullptr;
+  }
   // Read once: the header lies in memory another process can write.
   const std::uint32_t offset = ReadU32(bytes, offsetof(SharedMemHeader, settingsOffset));
   const std::uint32_t size = ReadU32(bytes, offsetof(SharedMemHeader, settingsSize));
-  if (size != MODULE_SETTINGS_SIZE)
+  if (size != MODULE_SETTINGS_SIZE) {
+    refusal_ = u"The region's header gives a settings size of " + DecimalText(size) +
+               u" bytes; the record has " + DecimalText(MODULE_SETTINGS_SIZE);
     return nullptr;
-  // A record overlapping the header would let a settings copy overwrite the GUID and sizes.
-  if (offset < HEADER_SIZE || offset > bytes.size())
+  }
+  // Wherever the header puts the record, as long as it lies wholly inside the region: one that
+  // overlaps the header is the SDK's choice (a settings copy then writes over the header).
+  if (offset > bytes.size() || bytes.size() - offset < MODULE_SETTINGS_SIZE) {
+    refusal_ = u"The region's header puts the record at offset " + DecimalText(offset) +
+               u", where its " + DecimalText(MODULE_SETTINGS_SIZE) + u" bytes do not fit in the " +
+               DecimalText(static_cast<long long>(bytes.size())) + u" of the region";
     return nullptr;
-  if (bytes.size() - offset < MODULE_SETTINGS_SIZE)
-    return nullptr;
+  }
   return bytes.data() + offset;
 }
 

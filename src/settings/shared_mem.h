@@ -48,6 +48,10 @@ class SharedMem {
 
   bool IsOpen() const { return region_ != nullptr; }
 
+  // Why the last Open, RunLocked or Record that failed refused the region or its lock, as one
+  // sentence without its full stop; "" when nothing more is known.
+  const std::u16string& refusal() const { return refusal_; }
+
   // Options; the module itself never changes them.
   bool globalNamespace = false;
   std::int32_t nameSuffix = -1;
@@ -60,6 +64,7 @@ class SharedMem {
   std::unique_ptr<platform::MappedRegion> region_;
   std::unique_ptr<platform::NamedLock> lock_;
   bool created_ = false;  // the region is our own, so its lock object goes with it
+  std::u16string refusal_;
 };
 
 }  // namespace quillet_core

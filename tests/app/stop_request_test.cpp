@@ -58,7 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
     Signals, StopRequestTest,
     testing::Values(StopCase{"sigterm", 15, "Quillet Error: The run was stopped by signal 15\n"},
                     StopCase{"sigint", 2, "Quillet Error: The run was stopped by signal 2\n"},
-                    StopCase{"sighup", 1, "Quillet Error: The run was stopped by signal 1\n"}),
+                    StopCase{"sighup", 1, "Quillet Error: The run was stopped by signal 1\n"},
+                    StopCase{"host_ended", 0,
+                             "Quillet Error: The run was stopped because its host has ended\n"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // A stop taken before the start message leaves the printing method unstarted.

@@ -115,20 +115,23 @@ TEST_F(SharedObjectTest, ALockedObjectKeepsOtherProcessesOutUntilUnlocked) {
   EXPECT_EQ(otherProcessTries(), 0);
 }
 
-TEST_F(SharedObjectTest, OnlyTheUsersOwnObjectsThatNobodyElseMayWriteArePrivate) {
-  for (const auto& [mode, isPrivate] :
-       {std::pair{mode_t{0600}, true}, std::pair{mode_t{0640}, true}, std::pair{mode_t{0644}, true},
-        std::pair{mode_t{0620}, false}, std::pair{mode_t{0602}, false},
-        std::pair{mode_t{0666}, false}}) {
+// What an ordinary umask leaves of a host's 0666 or 0644 is taken; what others may write is not,
+// with the mode in the reason.
+TEST_F(SharedObjectTest, TheUsersOwnObjectsThatOthersMayNotWriteAreSafe) {
+  for (const auto& [mode, reason] :
+       {std::pair{mode_t{0600}, ""}, std::pair{mode_t{0640}, ""}, std::pair{mode_t{0644}, ""},
+        std::pair{mode_t{0660}, ""}, std::pair{mode_t{0664}, ""}, std::pair{mode_t{0620}, ""},
+        std::pair{mode_t{0602}, "other users may write it (mode 0602)"},
+        std::pair{mode_t{0666}, "other users may write it (mode 0666)"}}) {
     auto object = SharedObject::Create(name_, mode);
     ASSERT_NE(object, nullptr);
-    EXPECT_EQ(SharedObject::Open(name_)->IsPrivateToUser(), isPrivate) << std::oct << mode;
+    EXPECT_EQ(SharedObject::Open(name_)->UnsafeReason(), reason) << std::oct << mode;
     object.reset();
     ::shm_unlink(name_.c_str());
   }
 }
 
-TEST_F(SharedObjectTest, AnObjectAnotherUserMadeIsNotPrivateEvenWithMode0600) {
+TEST_F(SharedObjectTest, AnObjectAnotherUserMadeIsNotSafeEvenWithMode0600) {
   std::string why;
   const auto user = quillet_test::TestUser::Create(why);
   if (user == nullptr)
@@ -140,7 +143,7 @@ TEST_F(SharedObjectTest, AnObjectAnotherUserMadeIsNotPrivateEvenWithMode0600) {
   auto opened = SharedObject::Open(name_);  // root may open it
   ASSERT_NE(opened, nullptr);
   errno = 0;
-  EXPECT_FALSE(opened->IsPrivateToUser());
+  EXPECT_EQ(opened->UnsafeReason(), "it belongs to user " + std::to_string(user->uid()));
   EXPECT_EQ(errno, EPERM);
 }
 

@@ -12,6 +12,8 @@ namespace {
 
 using quillet_common::Utf8ToWide;
 using quillet_common::WideToUtf8;
+using quillet_core::BytesFromWide;
+using quillet_core::WideFromBytes;
 
 // Shows code units in hex, so that a failure names the units that differ.
 std::string Hex(std::u16string_view text) {
@@ -93,6 +95,29 @@ TEST(WideToUtf8Test, EncodesPairsAndReplacesUnpairedSurrogates) {
   for (const WideCase& c : cases) {
     EXPECT_EQ(Hex(WideToUtf8(c.wide)), Hex(c.utf8)) << c.what;
   }
+}
+
+// A file name is bytes: every byte string survives the trip through UTF-16, valid UTF-8 as the
+// text it is; and UTF-16 that came from text keeps its UTF-8.
+TEST(BytesFromWideTest, EveryByteStringRoundTripsAndTextStaysText) {
+  const std::vector<std::string> names = {"",
+                                          "plain.json",
+                                          "caf\xC3\xA9.json",
+                                          "latin1-\xE9t\xE9.json",
+                                          "\xFF",
+                                          "\x80\x80",
+                                          "\xED\xB2\x80 (an encoded surrogate)",
+                                          "\xF0\x9F\x98",
+                                          "\xC0\xAF",
+                                          "\xF4\x90\x80\x80"};
+  for (const std::string& name : names) {
+    EXPECT_EQ(Hex(BytesFromWide(WideFromBytes(name))), Hex(name)) << Hex(name);
+  }
+  EXPECT_EQ(WideFromBytes("caf\xC3\xA9"), u"caf\u00e9");
+  EXPECT_EQ(WideFromBytes("a\xFF"), (std::u16string{u'a', u'\xDCFF'}));
+  // An unpaired surrogate that no byte made stays replaced, as in WideToUtf8.
+  EXPECT_EQ(Hex(BytesFromWide(std::u16string(1, u'\xD800'))), Hex("\xEF\xBF\xBD"));
+  EXPECT_EQ(Hex(BytesFromWide(std::u16string(1, u'\xDC7F'))), Hex("\xEF\xBF\xBD"));
 }
 
 // Every scalar value survives UTF-16 -> UTF-8 -> UTF-16 with the UTF-8 length its range needs.

@@ -142,12 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
               s.getOutputPdfInmemory = 1;
             },
             Join({kNoLayout, {"method 17", "method 30 BOOL:true", "put 127 BOOL:true"}})},
-        ConfigurationCase{
-            "none_claims_jobs", [](ModuleSettings& s) { s.printingMethod = 0; },
-            Join({kNoLayout, {"method 17", "method 30 BOOL:true", "put 127 BOOL:false"}})},
-        ConfigurationCase{
-            "unknown_method_claims_jobs", [](ModuleSettings& s) { s.printingMethod = 9; },
-            Join({kNoLayout, {"method 17", "method 30 BOOL:true", "put 127 BOOL:false"}})},
+        ConfigurationCase{"none_does_not_claim", [](ModuleSettings& s) { s.printingMethod = 0; },
+                          Join({kNoLayout, kClosing})},
+        ConfigurationCase{"unknown_method_does_not_claim",
+                          [](ModuleSettings& s) { s.printingMethod = 9; },
+                          Join({kNoLayout, kClosing})},
         ConfigurationCase{"batch_does_not_claim", [](ModuleSettings& s) { s.printingMethod = 1; },
                           Join({kNoLayout, kClosing})}),
     [](const auto& info) { return std::string(info.param.what); });

@@ -45,12 +45,13 @@ class WaitingModule : public testing::Test {
 
   std::string Path(const std::string& name) const { return printer_.files().path() + "/" + name; }
 
-  // Starts the module with ExternalProcessToPrint and waits until its listener has claimed the
-  // user's jobs; false when no claim appeared.
-  bool StartModule(const std::string& output) {
+  // Starts the module with the printing method (ExternalProcessToPrint unless given) and waits
+  // until its listener has claimed the user's jobs; false when no claim appeared.
+  bool StartModule(const std::string& output, int method = 3) {
     const std::string bin = TestEnv("QUILLET_TEST_BIN_DIR");
     const std::string config = printer_.files().Write(
-        "config.json", "{\"output-file\": \"" + output + "\", \"printing-method\": 3}");
+        "config.json", "{\"output-file\": \"" + output +
+                           "\", \"printing-method\": " + std::to_string(method) + "}");
     module_ = std::thread([this, bin, config] {
       run_ =
           RunChild(bin + "/sdk_standin",
@@ -83,9 +84,13 @@ class WaitingModule : public testing::Test {
   ChildResult run_;
 };
 
-TEST_F(WaitingModule, AJobPrintedWithLpByAnotherProcessBecomesThePdf) {
+// ExternalProcessToPrint asks the driver for the jobs others print; a run of method None
+// gets them through the driver's printer session alone.
+class WaitingModuleOfMethod : public WaitingModule, public testing::WithParamInterface<int> {};
+
+TEST_P(WaitingModuleOfMethod, AJobPrintedWithLpByAnotherProcessBecomesThePdf) {
   const std::string output = Path("external.pdf");
-  ASSERT_TRUE(StartModule(output)) << "the module never claimed jobs";
+  ASSERT_TRUE(StartModule(output, GetParam())) << "the module never claimed jobs";
   const std::string input = printer_.files().Write("four.pdf", MakePdf(4));
   const int jobId = printer_.cupsd().SubmitJob(kQueue, input);
   ASSERT_GT(jobId, 0) << printer_.cupsd().ErrorLog();
@@ -104,6 +109,11 @@ TEST_F(WaitingModule, AJobPrintedWithLpByAnotherProcessBecomesThePdf) {
   ASSERT_EQ(info.exitStatus, 0) << info.err;
   EXPECT_TRUE(std::regex_search(info.out, std::regex("Pages:\\s+4\n"))) << info.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Methods, WaitingModuleOfMethod, testing::Values(3, 0),
+                         [](const auto& info) {
+                           return info.param == 3 ? std::string("external") : std::string("none");
+                         });
 
 // A job cancelled while its PDF is still being streamed to the module: the stream breaks, the
 // driver reports the job cancelled, and the run ends with -1.

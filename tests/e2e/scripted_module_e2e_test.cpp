@@ -94,6 +94,30 @@ INSTANTIATE_TEST_SUITE_P(
                    InactivityTimeout, 0, 0, 255}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// Method 30 hands the jobs that other programs print to the run: the driver is asked for them
+// only by the two methods whose jobs another program prints. A run of method None (or of a
+// method outside the enumeration) still gets its job, through the driver's printer session.
+TEST(ScriptedModuleClaimTest, OnlyLaunchAndExternalCallMethod30) {
+  if (!PrivateCupsd::Installed())
+    GTEST_SKIP() << "cupsd is not installed";
+  ScriptedQueue queue;
+  ASSERT_TRUE(queue.ready()) << queue.why();
+  struct Case {
+    int method;
+    bool claims;
+  };
+  for (const Case c :
+       {Case{0, false}, Case{1, false}, Case{2, true}, Case{3, true}, Case{9, false}}) {
+    SCOPED_TRACE("method " + std::to_string(c.method));
+    const char* script = c.method == 1 ? "on method 40: 2 7; 4 7\n" : "after 50ms: 2 7; 4 7\n";
+    const ChildResult run = queue.Run(script, c.method);
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err << queue.Log();
+    EXPECT_NE(run.out.find("sdk: record magic=CORV status=3 job-id=7"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(queue.Log().find("method 30") != std::string::npos, c.claims) << queue.Log();
+  }
+}
+
 // A driver that answers the in-memory data call of a starting job with that job's page and end
 // and a new job's start and cancellation, again on every such call: the module handles what
 // came inside each call once the call has returned, and the run ends with the first job's end

@@ -193,15 +193,17 @@ pid_t ChildNamed(pid_t parent, const std::string& name) {
   return 0;
 }
 
-// The host is killed outright (SIGKILL, so it says nothing): the module it started learns it
-// from the kernel and ends within a second or two, through its teardown.
+// The host that asked the module to end with it (as our host library does) is killed outright
+// (SIGKILL, so it says nothing): the module learns it from the kernel and ends within a second
+// or two, through its teardown, also when the host's thread that started it has ended.
 TEST_F(StoppedRun, AModuleWhoseHostDiesEndsPromptly) {
   // This process becomes the orphan's parent, so that its exit status can be read.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const std::string input = printer_.files().Write("in.txt", "text\n");
   Background host(Bin("sdk_standin"),
                   {"--module=" + Bin("QuilletModule"), std::string("--printer=") + PDF_PRINTER_NAME,
-                   "--input=" + input, "--output=" + Path("out.pdf"), "--method=3"},
+                   "--input=" + input, "--output=" + Path("out.pdf"), "--method=3",
+                   "--stop-with-host", "--start=thread"},
                   printer_.environment(), Path("host.out"));
   ASSERT_GT(host.pid(), 0);
   ASSERT_TRUE(WaitUntil([&] { return Claimed(); }, 20)) << host.out() << host.err();
@@ -217,8 +219,11 @@ TEST_F(StoppedRun, AModuleWhoseHostDiesEndsPromptly) {
     ::waitpid(module, &status, 0);
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  ASSERT_TRUE(ended) << "the orphaned module carried on";
+  ASSERT_TRUE(ended) << "the orphaned module carried on: " << host.out() << host.err();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+  EXPECT_NE(host.out().find("Quillet Error: The run was stopped because its host has ended\n"),
+            std::string::npos)
+      << host.out();
   EXPECT_EQ(LeftInSpool(), "");
   EXPECT_EQ(SettingsValues(), "");
 

@@ -116,7 +116,7 @@ TEST(LaunchProcessToPrintTest, KeepsThePlainTextCommandLine) {
 }
 
 // A run whose print command has been launched: set up as the module's set-up leaves it, with
-// its window, so that the grace timer's ticks go through the window procedure.
+// its window.
 class PrintCommandEndTest : public testing::Test {
  protected:
   PrintCommandEndTest() : app_(fakes_.ports, sink_) {
@@ -126,11 +126,6 @@ class PrintCommandEndTest : public testing::Test {
     EXPECT_TRUE(app_.CreateHiddenWindow());
     EXPECT_TRUE(quillet_core::LaunchProcessToPrint(app_));
   }
-
-  bool GraceTimerRuns() {
-    return fakes_.runLoop.timers.contains(quillet_core::PRINT_COMMAND_GRACE_TIMER_ID);
-  }
-  void GraceOver() { fakes_.runLoop.Tick(quillet_core::PRINT_COMMAND_GRACE_TIMER_ID); }
 
   FakePorts fakes_;
   quillet_core::CATLQuilletModule sink_;
@@ -167,45 +162,41 @@ TEST(PrintCommandFailureTest, AFailedCommandEndsTheRunAtOnceWithItsMessage) {
   }
 }
 
-TEST_F(PrintCommandEndTest, ACommandThatEndedWellGetsTheGraceTimeForItsJob) {
-  fakes_.shell.EndLaunch(0);
+// A launcher that hands the document on, or a job held in a stopped queue, may print long after
+// the command ended well: nothing but the inactivity limit ends such a run.
+TEST_F(PrintCommandEndTest, ACommandThatEndedWellLeavesTheRunToTheInactivityLimit) {
+  const auto timersBefore = fakes_.runLoop.timers;
+  fakes_.shell.EndLaunch(0, u"warning: nothing to print");
   EXPECT_EQ(fakes_.console.text, "");
   EXPECT_FALSE(fakes_.runLoop.quitCode.has_value());
-  ASSERT_TRUE(GraceTimerRuns());
-  EXPECT_EQ(fakes_.runLoop.timers.at(quillet_core::PRINT_COMMAND_GRACE_TIMER_ID),
-            quillet_core::PRINT_COMMAND_GRACE_MS);
-  GraceOver();
-  EXPECT_EQ(fakes_.console.text,
-            "Quillet Error: The print command for '/d/empty.txt' ended, but no print job reached "
-            "the printer\n" +
-                kFailedToPrint);
-  EXPECT_EQ(fakes_.runLoop.quitCode, -1);
-  EXPECT_FALSE(GraceTimerRuns());
+  EXPECT_EQ(fakes_.runLoop.timers, timersBefore);
+  EXPECT_EQ(sink_.app, &app_);
 }
 
-TEST_F(PrintCommandEndTest, WhatACommandThatEndedWellSaidComesWithTheError) {
-  fakes_.shell.EndLaunch(0, u"warning: nothing to print");
-  GraceOver();
+// A command that sent its job and failed afterwards: the job is in the print system and is
+// followed; the failure is only a warning.
+TEST_F(PrintCommandEndTest, AFailedCommandWhoseJobIsQueuedLeavesTheRunToTheJob) {
+  fakes_.shell.EndLaunch(3, u"cleanup failed", true);
   EXPECT_EQ(fakes_.console.text,
-            "Quillet Error: The print command for '/d/empty.txt' ended, but no print job reached "
-            "the printer: warning: nothing to print\n" +
-                kFailedToPrint);
+            "Quillet Warning: The print command for '/d/empty.txt' failed with exit code 3\n");
+  EXPECT_FALSE(fakes_.runLoop.quitCode.has_value());
+  EXPECT_EQ(sink_.app, &app_);
+  sink_.OnStartDocPost(7);
+  sink_.OnJobFinished(7);
+  EXPECT_EQ(fakes_.runLoop.quitCode, 0);
 }
 
 // lp exits as soon as the job is queued; the job's events, before or after, decide the run.
 TEST_F(PrintCommandEndTest, AJobThatStartedLeavesTheRunToItsEvents) {
   fakes_.shell.EndLaunch(0);
   sink_.OnStartDocPost(7);
-  GraceOver();
   EXPECT_EQ(fakes_.console.text, "");
   EXPECT_FALSE(fakes_.runLoop.quitCode.has_value());
-  EXPECT_FALSE(GraceTimerRuns());
 
   // A job that has started already and finished: a late end of the command changes nothing.
   sink_.OnJobFinished(7);
   const std::string afterJob = fakes_.console.text;
   fakes_.shell.EndLaunch(0);
-  EXPECT_FALSE(GraceTimerRuns());
   EXPECT_EQ(fakes_.console.text, afterJob);
 }
 
@@ -224,7 +215,6 @@ TEST_F(PrintCommandEndTest, ARunAlreadyEndedIgnoresTheCommand) {
   fakes_.shell.EndLaunch(0);
   EXPECT_EQ(fakes_.console.text, "");
   EXPECT_FALSE(fakes_.runLoop.quitCode.has_value());
-  EXPECT_FALSE(GraceTimerRuns());
 }
 
 TEST(BatchConvertTest, WarnsAboutAMissingAssociationAndPrintsAnyway) {

@@ -132,5 +132,14 @@ TEST_F(ConfigFileProcessTest, AValidConfigurationReachesThePrinterStage) {
   EXPECT_EQ(result.exitStatus, kPrinterSetUpFailed) << result.out;
 }
 
+// A file name is bytes: one in Latin-1 (not UTF-8) is opened as it was given.
+TEST_F(ConfigFileProcessTest, AConfigurationNamedInBytesThatAreNotUtf8IsOpened) {
+  const std::string input = dir_.Write("in.txt", "hello\n");
+  const std::string config = dir_.Write("r\xE9sum\xE9.json", "{\"input-file\": \"" + input + "\"}");
+  const ChildResult result = RunWithConfig(config);
+  EXPECT_EQ(result.out.find("Failed to open config file"), std::string::npos) << result.out;
+  EXPECT_EQ(result.exitStatus, kPrinterSetUpFailed) << result.out;
+}
+
 }  // namespace
 }  // namespace quillet_test

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -112,10 +113,16 @@ class SharedObjectOwnerProcessTest : public testing::Test {
     return RunChild(TestEnv("QUILLET_MODULE"), {"--config-id=" + regionId_}, options);
   }
 
-  void ExpectLoadFailure(const ChildResult& result, const std::string& line) {
+  // The load's own line, then one that says which object was refused and why.
+  void ExpectLoadFailure(const ChildResult& result, const std::string& line,
+                         const std::string& object, const std::string& why) {
     EXPECT_EQ(result.signal, 0) << "the module did not end by itself";
-    EXPECT_EQ(result.out, line);
+    EXPECT_EQ(result.out, line + "Quillet Info: The shared-memory object '" + object +
+                              "' is refused: " + why + ".\n");
     EXPECT_EQ(result.exitStatus, kSettingsLoadFailed);
+  }
+  std::string OtherUser(const TestUser& user) const {
+    return "it belongs to user " + std::to_string(user.uid());
   }
 
   SdkRegionLayout layout_;
@@ -131,7 +138,7 @@ TEST_F(SharedObjectOwnerProcessTest, ALockObjectAnotherUserHoldsIsRefusedNotWait
   ASSERT_TRUE(MakeRegion(0600));
   Squatter squatter;
   ASSERT_TRUE(squatter.Start(*user, lockName_));
-  ExpectLoadFailure(RunModule(), kGetFailed);
+  ExpectLoadFailure(RunModule(), kGetFailed, lockName_, OtherUser(*user));
 }
 
 TEST_F(SharedObjectOwnerProcessTest, ARegionAnotherUserMadeIsRefused) {
@@ -145,7 +152,7 @@ TEST_F(SharedObjectOwnerProcessTest, ARegionAnotherUserMadeIsRefused) {
   int status = 0;
   ASSERT_EQ(::waitpid(maker, &status, 0), maker);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ExpectLoadFailure(RunModule(), OpenFailed(regionId_));
+  ExpectLoadFailure(RunModule(), OpenFailed(regionId_), "/" + regionId_, OtherUser(*user));
 }
 
 TEST_F(SharedObjectOwnerProcessTest, ObjectsOthersMayWriteAreRefused) {
@@ -156,7 +163,7 @@ TEST_F(SharedObjectOwnerProcessTest, ObjectsOthersMayWriteAreRefused) {
     bool refusedAtOpen;
   };
   for (const Case& c :
-       {Case{"region 0666", 0666, 0, true}, Case{"region 0620", 0620, 0, true},
+       {Case{"region 0666", 0666, 0, true}, Case{"region 0602", 0602, 0, true},
         Case{"lock 0666", 0600, 0666, false}, Case{"lock 0602", 0600, 0602, false}}) {
     ::shm_unlink(("/" + regionId_).c_str());
     ::shm_unlink(lockName_.c_str());
@@ -165,19 +172,30 @@ TEST_F(SharedObjectOwnerProcessTest, ObjectsOthersMayWriteAreRefused) {
       ASSERT_TRUE(MakeObject(lockName_, c.lockMode, 0)) << c.what;
     }
     SCOPED_TRACE(c.what);
-    ExpectLoadFailure(RunModule(), c.refusedAtOpen ? OpenFailed(regionId_) : kGetFailed);
+    const mode_t mode = c.lockMode != 0 ? c.lockMode : c.regionMode;
+    char modeText[8];
+    std::snprintf(modeText, sizeof modeText, "%04o", static_cast<unsigned>(mode));
+    ExpectLoadFailure(RunModule(), c.refusedAtOpen ? OpenFailed(regionId_) : kGetFailed,
+                      c.refusedAtOpen ? "/" + regionId_ : lockName_,
+                      std::string("other users may write it (mode ") + modeText + ")");
   }
 }
 
-TEST_F(SharedObjectOwnerProcessTest, TheUsersOwnPrivateObjectsAreTaken) {
-  ASSERT_TRUE(MakeRegion(0600));
-  ASSERT_TRUE(MakeObject(lockName_, 0600, 0));
-  const ChildResult result = RunModule();
-  EXPECT_EQ(result.signal, 0);
-  // Past the load: the printer named in the record does not exist.
-  EXPECT_EQ(result.out.find("memory map"), std::string::npos) << result.out;
-  EXPECT_EQ(result.out.find(kGetFailed), std::string::npos) << result.out;
-  EXPECT_NE(result.exitStatus, kSettingsLoadFailed) << result.out;
+// What a host's objects are under any ordinary umask: the group may read or write them.
+TEST_F(SharedObjectOwnerProcessTest, TheUsersOwnObjectsThatOthersMayNotWriteAreTaken) {
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0660}, mode_t{0664}}) {
+    SCOPED_TRACE(mode);
+    ::shm_unlink(("/" + regionId_).c_str());
+    ::shm_unlink(lockName_.c_str());
+    ASSERT_TRUE(MakeRegion(mode));
+    ASSERT_TRUE(MakeObject(lockName_, mode, 0));
+    const ChildResult result = RunModule();
+    EXPECT_EQ(result.signal, 0);
+    // Past the load: the printer named in the record does not exist.
+    EXPECT_EQ(result.out.find("memory map"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(kGetFailed), std::string::npos) << result.out;
+    EXPECT_NE(result.exitStatus, kSettingsLoadFailed) << result.out;
+  }
 }
 
 }  // namespace

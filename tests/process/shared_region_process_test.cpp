@@ -115,6 +115,7 @@ struct LoadFailureCase {
   std::vector<std::string> args;
   bool withConfigFile;
   enum { OpenLine, GetLine, InsufficientLine } line;
+  const char* reason;  // what the line after the load's own says, in part
 };
 
 class LoadFailureProcessTest : public SharedRegionProcessTest,
@@ -132,59 +133,88 @@ TEST_P(LoadFailureProcessTest, PrintsExactlyTheLoadLineAndExitsWith254) {
   const std::string expected = c.line == LoadFailureCase::OpenLine  ? OpenFailed(run.region)
                                : c.line == LoadFailureCase::GetLine ? kGetFailed
                                                                     : kInsufficient;
-  EXPECT_EQ(run.module, expected);
+  // The load's own line, then one more that says why.
+  ASSERT_EQ(run.module.substr(0, expected.size()), expected);
+  const std::string why = run.module.substr(expected.size());
+  EXPECT_EQ(why.rfind("Quillet Info: ", 0), 0u) << why;
+  EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+  EXPECT_EQ(why.find('\n'), why.size() - 1) << why;
   ExpectModuleExit(run, kSettingsLoadFailed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadFailureProcessTest,
-    testing::Values(
-        LoadFailureCase{
-            "zero_guid", {"--zero-guid", "--method=0"}, false, LoadFailureCase::OpenLine},
-        LoadFailureCase{"zero_guid_with_file", {"--zero-guid"}, true, LoadFailureCase::OpenLine},
-        LoadFailureCase{
-            "region_of_16_bytes", {"--region-size=16"}, false, LoadFailureCase::OpenLine},
-        LoadFailureCase{
-            "region_of_31_bytes", {"--region-size=31"}, true, LoadFailureCase::OpenLine},
-        LoadFailureCase{"header_only_region",
-                        {"--region-size=32", "--method=0"},
-                        false,
-                        LoadFailureCase::GetLine},
-        LoadFailureCase{"header_only_region_with_file",
-                        {"--region-size=32"},
-                        true,
-                        LoadFailureCase::InsufficientLine},
-        LoadFailureCase{"settings_size_2663",
-                        {"--settings-size=2663", "--method=0"},
-                        false,
-                        LoadFailureCase::GetLine},
-        LoadFailureCase{"settings_size_2663_with_file",
-                        {"--settings-size=2663"},
-                        true,
-                        LoadFailureCase::InsufficientLine},
-        LoadFailureCase{
-            "bad_magic", {"--magic=CORW", "--method=0"}, false, LoadFailureCase::GetLine},
-        LoadFailureCase{"offset_beyond_region",
-                        {"--settings-offset=100", "--method=0"},
-                        false,
-                        LoadFailureCase::GetLine},
-        LoadFailureCase{"offset_beyond_region_with_file",
-                        {"--settings-offset=100"},
-                        true,
-                        LoadFailureCase::InsufficientLine},
-        LoadFailureCase{"offset_far_beyond",
-                        {"--settings-offset=0xfffffff0", "--method=0"},
-                        false,
-                        LoadFailureCase::GetLine},
-        LoadFailureCase{"offset_inside_header",
-                        {"--settings-offset=8", "--region-size=4096"},
-                        true,
-                        LoadFailureCase::InsufficientLine}),
+    testing::Values(LoadFailureCase{"zero_guid",
+                                    {"--zero-guid", "--method=0"},
+                                    false,
+                                    LoadFailureCase::OpenLine,
+                                    "all-zero GUID"},
+                    LoadFailureCase{"zero_guid_with_file",
+                                    {"--zero-guid"},
+                                    true,
+                                    LoadFailureCase::OpenLine,
+                                    "all-zero GUID"},
+                    LoadFailureCase{"region_of_16_bytes",
+                                    {"--region-size=16"},
+                                    false,
+                                    LoadFailureCase::OpenLine,
+                                    "holds 16 bytes"},
+                    LoadFailureCase{"region_of_31_bytes",
+                                    {"--region-size=31"},
+                                    true,
+                                    LoadFailureCase::OpenLine,
+                                    "holds 31 bytes"},
+                    LoadFailureCase{"header_only_region",
+                                    {"--region-size=32", "--method=0"},
+                                    false,
+                                    LoadFailureCase::GetLine,
+                                    "do not fit in the 32"},
+                    LoadFailureCase{"header_only_region_with_file",
+                                    {"--region-size=32"},
+                                    true,
+                                    LoadFailureCase::InsufficientLine,
+                                    "do not fit in the 32"},
+                    LoadFailureCase{"settings_size_2663",
+                                    {"--settings-size=2663", "--method=0"},
+                                    false,
+                                    LoadFailureCase::GetLine,
+                                    "settings size of 2663"},
+                    LoadFailureCase{"settings_size_2663_with_file",
+                                    {"--settings-size=2663"},
+                                    true,
+                                    LoadFailureCase::InsufficientLine,
+                                    "settings size of 2663"},
+                    LoadFailureCase{"bad_magic",
+                                    {"--magic=CORW", "--method=0"},
+                                    false,
+                                    LoadFailureCase::GetLine,
+                                    "magic is not"},
+                    LoadFailureCase{"offset_beyond_region",
+                                    {"--settings-offset=100", "--method=0"},
+                                    false,
+                                    LoadFailureCase::GetLine,
+                                    "at offset 100"},
+                    LoadFailureCase{"offset_beyond_region_with_file",
+                                    {"--settings-offset=100"},
+                                    true,
+                                    LoadFailureCase::InsufficientLine,
+                                    "at offset 100"},
+                    LoadFailureCase{"offset_far_beyond",
+                                    {"--settings-offset=0xfffffff0", "--method=0"},
+                                    false,
+                                    LoadFailureCase::GetLine,
+                                    "at offset 4294967280"},
+                    LoadFailureCase{"offset_inside_header",
+                                    {"--settings-offset=8", "--region-size=4096"},
+                                    true,
+                                    LoadFailureCase::InsufficientLine,
+                                    "settings size of"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 struct MissingIdCase {
   const char* what;
   std::string id;
+  std::string reason;  // the line after the load's own, without its prefix
 };
 
 class MissingRegionProcessTest : public testing::TestWithParam<MissingIdCase> {};
@@ -192,7 +222,7 @@ class MissingRegionProcessTest : public testing::TestWithParam<MissingIdCase> {}
 TEST_P(MissingRegionProcessTest, QuotesTheIdAndExitsWith254) {
   const std::string id = GetParam().id;
   const ChildResult result = RunChild(TestEnv("QUILLET_MODULE"), {"--config-id=" + id});
-  EXPECT_EQ(result.out, OpenFailed(id));
+  EXPECT_EQ(result.out, OpenFailed(id) + "Quillet Info: " + GetParam().reason + "\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exitStatus, kSettingsLoadFailed);
@@ -201,10 +231,19 @@ TEST_P(MissingRegionProcessTest, QuotesTheIdAndExitsWith254) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MissingRegionProcessTest,
     testing::Values(
-        MissingIdCase{"plain", "atMemMap_00000000-0000-0000-0000-" + std::to_string(::getpid())},
-        MissingIdCase{"leading_slash", "/quillet_no_such_region_" + std::to_string(::getpid())},
-        MissingIdCase{"inner_slash", "quillet/no/such"},
-        MissingIdCase{"utf8", "r\xc3\xa9gion-\xe2\x82\xac"}),
+        MissingIdCase{"plain", "atMemMap_00000000-0000-0000-0000-" + std::to_string(::getpid()),
+                      "The shared-memory object '/atMemMap_00000000-0000-0000-0000-" +
+                          std::to_string(::getpid()) +
+                          "' cannot be opened: No such file or directory."},
+        MissingIdCase{"leading_slash", "/quillet_no_such_region_" + std::to_string(::getpid()),
+                      "The shared-memory object '/quillet_no_such_region_" +
+                          std::to_string(::getpid()) +
+                          "' cannot be opened: No such file or directory."},
+        MissingIdCase{"inner_slash", "quillet/no/such",
+                      "'quillet/no/such' cannot name a shared-memory object."},
+        MissingIdCase{"utf8", "r\xc3\xa9gion-\xe2\x82\xac",
+                      "The shared-memory object '/r\xc3\xa9gion-\xe2\x82\xac' cannot be opened: No "
+                      "such file or directory."}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(SharedRegionProcessTest, AValidRegionTakesTheModuleToThePrinterStageWithoutAStatus) {
@@ -257,7 +296,7 @@ TEST_F(SharedRegionProcessTest, TheModuleWaitsForTheSdkToReleaseTheLock) {
 TEST_F(SharedRegionProcessTest, AFailedLoadIsReportedOnlyAfterTheSdkReleasesTheLock) {
   const StandinRun run = RunStandin({"--hold-lock-ms=300", "--magic=NONE"});
   EXPECT_EQ(run.before, "sdk: holding lock\nsdk: releasing lock\n") << run.child.out;
-  EXPECT_EQ(run.module, kGetFailed);
+  EXPECT_EQ(run.module, kGetFailed + "Quillet Info: The record's magic is not \"CORV\".\n");
   ExpectModuleExit(run, kSettingsLoadFailed);
 }
 

@@ -125,6 +125,7 @@ struct SdkFailureCase {
   bool withConfigFile;
   std::string out;
   bool channelStaysOpen;
+  std::string reason = "";  // the line after `out` that says why, without its prefix
 };
 
 class SdkFailureTest : public LoadSettingsTest,
@@ -141,7 +142,8 @@ TEST_P(SdkFailureTest, WritesExactlyItsLineAndFails) {
   const ModuleSettings settingsBefore = app.settings;
 
   EXPECT_FALSE(LoadSettings(app));
-  EXPECT_EQ(fake.console.text, c.out);
+  EXPECT_EQ(fake.console.text,
+            c.out + (c.reason.empty() ? "" : "Quillet Info: " + c.reason + "\n"));
   EXPECT_EQ(app.sharedMem.IsOpen(), c.channelStaysOpen);
   EXPECT_EQ(SdkBytes(), before);  // nothing written into a refused region
   if (!c.withConfigFile) {
@@ -153,28 +155,41 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SdkFailureTest,
     testing::Values(
         SdkFailureCase{"zero_guid", [](SdkRegionLayout& l) { l.guid = {}; }, 2696, false,
-                       kOpenFailed, false},
+                       kOpenFailed, false, "The region's header holds an all-zero GUID."},
         SdkFailureCase{"zero_guid_with_file", [](SdkRegionLayout& l) { l.guid = {}; }, 2696, true,
-                       kOpenFailed, false},
+                       kOpenFailed, false, "The region's header holds an all-zero GUID."},
         SdkFailureCase{"region_of_16_bytes", nullptr, 16, false, kOpenFailed, false},
-        SdkFailureCase{"settings_size_2663", [](SdkRegionLayout& l) { l.settingsSize = 2663; },
-                       2696, false, kGetFailed, true},
-        SdkFailureCase{"settings_size_2663_with_file",
-                       [](SdkRegionLayout& l) { l.settingsSize = 2663; }, 2696, true, kInsufficient,
-                       false},
+        SdkFailureCase{
+            "settings_size_2663", [](SdkRegionLayout& l) { l.settingsSize = 2663; }, 2696, false,
+            kGetFailed, true,
+            "The region's header gives a settings size of 2663 bytes; the record has 2664."},
+        SdkFailureCase{
+            "settings_size_2663_with_file", [](SdkRegionLayout& l) { l.settingsSize = 2663; }, 2696,
+            true, kInsufficient, false,
+            "The region's header gives a settings size of 2663 bytes; the record has 2664."},
         SdkFailureCase{"bad_magic",
                        [](SdkRegionLayout& l) { std::memcpy(l.record.magic, "CORW", 4); }, 2696,
-                       false, kGetFailed, true},
-        SdkFailureCase{"header_only_region", nullptr, 32, false, kGetFailed, true},
-        SdkFailureCase{"header_only_region_with_file", nullptr, 32, true, kInsufficient, false},
+                       false, kGetFailed, true, "The record's magic is not \"CORV\"."},
+        SdkFailureCase{"header_only_region", nullptr, 32, false, kGetFailed, true,
+                       "The region's header puts the record at offset 32, where its 2664 bytes do "
+                       "not fit in the 32 of the region."},
+        SdkFailureCase{"header_only_region_with_file", nullptr, 32, true, kInsufficient, false,
+                       "The region's header puts the record at offset 32, where its 2664 bytes do "
+                       "not fit in the 32 of the region."},
         SdkFailureCase{"offset_beyond_region", [](SdkRegionLayout& l) { l.settingsOffset = 40; },
-                       2696, false, kGetFailed, true},
+                       2696, false, kGetFailed, true,
+                       "The region's header puts the record at offset 40, where its 2664 bytes do "
+                       "not fit in the 2696 of the region."},
         SdkFailureCase{"offset_beyond_region_with_file",
                        [](SdkRegionLayout& l) { l.settingsOffset = 40; }, 2696, true, kInsufficient,
-                       false},
+                       false,
+                       "The region's header puts the record at offset 40, where its 2664 bytes do "
+                       "not fit in the 2696 of the region."},
         SdkFailureCase{"offset_wraps_around",
                        [](SdkRegionLayout& l) { l.settingsOffset = 0xFFFFFFFFu; }, 2696, false,
-                       kGetFailed, true}),
+                       kGetFailed, true,
+                       "The region's header puts the record at offset 4294967295, where its 2664 "
+                       "bytes do not fit in the 2696 of the region."}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(LoadSettingsTest, AConfigIdNamingNothingQuotesTheId) {
@@ -190,7 +205,7 @@ TEST_F(LoadSettingsTest, ALockThatCannotBeHadFailsTheCopyFromTheRegion) {
   fake.sharedMemory.acquireWorks = false;
   UseSdkRegion();
   EXPECT_FALSE(LoadSettings(app));
-  EXPECT_EQ(fake.console.text, kGetFailed);
+  EXPECT_EQ(fake.console.text, kGetFailed + "Quillet Info: The region's lock cannot be taken.\n");
 }
 
 TEST_F(LoadSettingsTest, AConfigFileOverwritesTheSdkRecordWithoutTestingItsMagic) {

@@ -195,6 +195,9 @@ TEST_P(RecordBoundsTest, FindsTheRecordOnlyWhenItLiesWhollyInside) {
   layout.settingsOffset = c.settingsOffset;
   layout.settingsSize = c.settingsSize;
   AddSdkRegion(u"sdk", layout, c.regionBytes);
+  // A record that overlaps the header leaves the header's two fields as the header says.
+  std::memcpy(port.regions[u"sdk"].data() + 24, &c.settingsOffset, 4);
+  std::memcpy(port.regions[u"sdk"].data() + 28, &c.settingsSize, 4);
   ASSERT_TRUE(mem.Open(u"sdk"));
   std::byte* record = mem.Record();
   if (c.found) {
@@ -215,8 +218,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecordBoundsTest,
                                          RecordCase{"offset_at_end", 2696, 2664, 2696, false},
                                          RecordCase{"offset_far_beyond", 0xFFFFFFF0u, 2664, 2696,
                                                     false},
-                                         RecordCase{"overlaps_header", 16, 2664, 4096, false},
-                                         RecordCase{"offset_zero", 0, 2664, 4096, false},
+                                         RecordCase{"overlaps_header", 16, 2664, 4096, true},
+                                         RecordCase{"offset_zero", 0, 2664, 4096, true},
+                                         RecordCase{"offset_zero_exact", 0, 2664, 2664, true},
                                          RecordCase{"short_region", 32, 2664, 1000, false}),
                          [](const auto& info) { return std::string(info.param.what); });
 

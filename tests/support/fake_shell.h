@@ -38,9 +38,9 @@ class FakeShell : public quillet_core::platform::Shell {
   }
 
   // Tells the watcher that the launched command ended, as a shell that follows it would.
-  void EndLaunch(std::int32_t exitCode, std::u16string errorText = {}) {
+  void EndLaunch(std::int32_t exitCode, std::u16string errorText = {}, bool jobQueued = false) {
     if (launchEndHandler)
-      launchEndHandler({exitCode, std::move(errorText)});
+      launchEndHandler({exitCode, std::move(errorText), jobQueued});
   }
 
   std::u16string InstallAdvice(std::u16string_view extension) override {

@@ -353,8 +353,12 @@ bool PosixRunLoop::DispatchStop() {
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(sizeof info))
     return false;
+  // The stop signal that the module queues for itself when the host it ends with has ended.
+  const bool hostEnded = info.ssi_code == SI_QUEUE &&
+                         info.ssi_pid == static_cast<std::uint32_t>(::getpid()) &&
+                         info.ssi_int == HOST_ENDED_SIGNAL_VALUE;
   if (window_ == WindowState::Alive)
-    Deliver(platform::MESSAGE_STOP_REQUESTED, info.ssi_signo, 0);
+    Deliver(platform::MESSAGE_STOP_REQUESTED, hostEnded ? 0 : info.ssi_signo, 0);
   return true;
 }
 

@@ -17,6 +17,10 @@
 
 namespace quillet_core::posix {
 
+// The value that the module's own SIGTERM carries (sigqueue) when the host it ends with has
+// ended; the run loop delivers that stop with 0 for the signal.
+inline constexpr int HOST_ENDED_SIGNAL_VALUE = 0x486f7374;
+
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every thread it starts
 // later: they stay pending until a run loop takes them. The entry point calls it first, before
 // any thread exists. False when the mask could not be changed.
@@ -61,11 +65,13 @@ class PosixRunLoop : public platform::RunLoop, public FdWatcher {
   // Delivers messages, timer ticks and descriptor callbacks until the quit is taken, or until
   // no window exists and nothing is queued. A stop signal (SIGTERM, SIGINT, SIGHUP, blocked by
   // BlockStopSignals) is taken from a signalfd and delivered as MESSAGE_STOP_REQUESTED with the
-  // signal number, before anything else that is due, and also while the loop winds down; one
-  // already pending when Run begins comes before the first posted message. Signals that come
-  // after Run has returned stay pending: nothing of the teardown is cut short by them. Before it
-  // returns, descriptors already readable are served until none is, for at most
-  // MAX_ROUNDS_AFTER_QUIT rounds. A Run called from inside Run returns at once.
+  // signal number (0 for the SIGTERM carrying HOST_ENDED_SIGNAL_VALUE that the process queued
+  // for itself: its host has ended, host_watch.h),
+  // before anything else that is due, and also while the loop winds down; one already pending when
+  // Run begins comes before the first posted message. Signals that come after Run has returned stay
+  // pending: nothing of the teardown is cut short by them. Before it returns, descriptors already
+  // readable are served until none is, for at most MAX_ROUNDS_AFTER_QUIT rounds. A Run called from
+  // inside Run returns at once.
   void Run() override;
 
   // Has `ready` called from Run whenever `fd` is readable or hung up; watching a watched fd

@@ -4,19 +4,27 @@
 #include <uuid/uuid.h>
 
 #include <cerrno>
+#include <string>
 
+#include "common/errno_reason.h"
 #include "common/posix/shared_object.h"
 #include "common/text_conversion.h"
 #include "platform/posix/unique_fd.h"
 
 namespace quillet_core::posix {
 
+using quillet_common::Utf8ToWide;
 using quillet_common::WideToUtf8;
 using quillet_common::posix::SharedMapping;
 using quillet_common::posix::SharedObject;
 using quillet_protocol::GuidFromRfcBytes;
 
 namespace {
+
+// Why an object could not be opened, from errno.
+std::string CannotOpen() {
+  return "cannot be opened: " + quillet_common::ErrnoReason(errno);
+}
 
 // Our own objects are for this user alone; machine-wide ones for every user.
 mode_t ModeFor(const platform::ObjectOptions& options) {
@@ -65,8 +73,9 @@ std::string ShmObjectName(std::u16string_view name) {
       name.find(u'/') != std::u16string_view::npos) {
     return {};
   }
+  // The name's bytes as the command line gave them.
   std::string objectName = "/";
-  objectName.append(WideToUtf8(name));
+  objectName.append(BytesFromWide(name));
   return objectName;
 }
 
@@ -101,55 +110,81 @@ std::unique_ptr<platform::MappedRegion> PosixSharedMemory::CreateRegion(
 
 std::unique_ptr<platform::MappedRegion> PosixSharedMemory::OpenRegion(std::u16string_view name,
                                                                       std::size_t minimumSize) {
+  refusal_.clear();
   const std::string objectName = ShmObjectName(name);
   if (objectName.empty())
-    return nullptr;
+    return NotAName(name);
   auto object = SharedObject::Open(objectName);
   if (object == nullptr)
-    return nullptr;
+    return Refuse(objectName, CannotOpen());
   // A region another user made, or one that others may write, is not the SDK's: its record
-  // could be changed under us (or the object shrunk) by somebody else.
-  if (!object->IsPrivateToUser())
-    return nullptr;
-  // The size is checked before mapping, so that nothing beyond the object is ever touched. A
-  // region far larger than any header and record can be is refused as well: it cannot be the
-  // SDK's, and mapping it would only waste address space.
+  // could be changed under us (or the object shrunk) by somebody else. What the umask of the
+  // SDK's user leaves of the group's and the readers' permissions is its own affair.
+  if (const std::string unsafe = object->UnsafeReason(); !unsafe.empty())
+    return Refuse(objectName, "is refused: " + unsafe);
+  // The size is checked before mapping, so that nothing beyond the object is ever touched;
+  // where the header puts the record inside it is checked at each access.
   const std::optional<std::size_t> size = object->Size();
-  if (!size || *size == 0 || *size < minimumSize || *size > MAX_OPENED_REGION_SIZE)
-    return nullptr;
+  if (!size)
+    return Refuse(objectName, CannotOpen());
+  if (*size == 0 || *size < minimumSize) {
+    return Refuse(objectName, "is refused: it holds " + std::to_string(*size) +
+                                  " bytes, fewer than the " + std::to_string(minimumSize) +
+                                  " of a region's header");
+  }
   auto mapping = SharedMapping::Map(*object, *size);
   if (mapping == nullptr)
-    return nullptr;
+    return Refuse(objectName, CannotOpen());
   return std::make_unique<PosixMappedRegion>(std::move(object), std::move(mapping));
 }
 
 std::unique_ptr<platform::NamedLock> PosixSharedMemory::OpenLock(
     std::u16string_view name, bool removeWithHandle, const platform::ObjectOptions& options) {
+  refusal_.clear();
   const std::string objectName = ShmObjectName(name);
   if (objectName.empty())
-    return nullptr;
+    return NotAName(name);
   // Whichever side comes first creates the object; it is only ever locked, never written. An
   // object removed between the two opens is simply created on the next round.
   std::unique_ptr<SharedObject> object;
+  bool created = false;
   for (int attempt = 0; attempt < 3 && object == nullptr; ++attempt) {
     object = SharedObject::Create(objectName, ModeFor(options));
+    created = object != nullptr;
     if (object == nullptr && errno == EEXIST) {
       object = SharedObject::Open(objectName);
       if (object == nullptr && errno != ENOENT)
-        return nullptr;
+        return Refuse(objectName, CannotOpen());
       // Somebody else's lock object (or one others may open and hold) is never waited on: a
       // squatter could keep it locked for ever. Machine-wide objects are every user's.
-      if (object != nullptr && !options.globalNamespace && !object->IsPrivateToUser())
-        return nullptr;
+      if (object != nullptr && !options.globalNamespace) {
+        if (const std::string unsafe = object->UnsafeReason(); !unsafe.empty())
+          return Refuse(objectName, "is refused: " + unsafe);
+      }
     } else if (object == nullptr) {
-      return nullptr;
+      return Refuse(objectName, CannotOpen());
     }
   }
   if (object == nullptr)
-    return nullptr;
-  if (removeWithHandle)
+    return Refuse(objectName, "cannot be opened: it was removed each time it was opened");
+  // A lock object made here for a peer's region is nobody else's to remove: it goes with us.
+  if (removeWithHandle || created)
     object->RemoveWithHandle();
   return std::make_unique<PosixNamedLock>(std::move(object));
+}
+
+std::u16string PosixSharedMemory::RefusalReason() const {
+  return Utf8ToWide(refusal_);
+}
+
+std::nullptr_t PosixSharedMemory::NotAName(std::u16string_view name) {
+  refusal_ = "'" + WideToUtf8(name) + "' cannot name a shared-memory object";
+  return nullptr;
+}
+
+std::nullptr_t PosixSharedMemory::Refuse(const std::string& name, const std::string& why) {
+  refusal_ = "The shared-memory object '" + name + "' " + why;
+  return nullptr;
 }
 
 }  // namespace quillet_core::posix

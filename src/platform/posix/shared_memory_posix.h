@@ -9,9 +9,6 @@
 
 namespace quillet_core::posix {
 
-// The largest region OpenRegion maps.
-inline constexpr std::size_t MAX_OPENED_REGION_SIZE = 1024 * 1024;
-
 class PosixSharedMemory : public platform::SharedMemory {
  public:
   bool NewGuid(platform::GuidBytes& guid) override;
@@ -21,6 +18,16 @@ class PosixSharedMemory : public platform::SharedMemory {
                                                      std::size_t minimumSize) override;
   std::unique_ptr<platform::NamedLock> OpenLock(std::u16string_view name, bool removeWithHandle,
                                                 const platform::ObjectOptions& options) override;
+  std::u16string RefusalReason() const override;
+
+ private:
+  // Notes what became of the object `name` ("is refused: ...", "cannot be opened: ..."), and
+  // fails.
+  std::nullptr_t Refuse(const std::string& name, const std::string& why);
+  // Notes that `name` cannot name an object, and fails.
+  std::nullptr_t NotAName(std::u16string_view name);
+
+  std::string refusal_;
 };
 
 // The shm_open name for an object name given with or without its leading '/'; empty when the

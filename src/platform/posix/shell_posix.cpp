@@ -15,6 +15,7 @@
 #include "common/posix/slot_lock.h"
 #include "common/text_conversion.h"
 #include "platform/posix/run_group_posix.h"
+#include "platform/posix/spooler_cups.h"
 #include "protocol/cups_queue_name.h"
 #include "protocol/job_stream_spool.h"
 #include "protocol/printer_pool.h"
@@ -211,6 +212,7 @@ std::u16string PosixShell::InstallAdvice(std::u16string_view extension) {
 // lp prints that (nothing starts for a file whose content cannot be of its type); a small shell
 // around both removes the folder when they have ended.
 bool PosixShell::StartOfficePrint(const PrintCommand& found, const std::string& file) {
+  RememberJobSecret();
   const std::string lp = quillet_common::posix::ResolveProgram(std::string(CUPS_PRINT_COMMAND));
   quillet_common::posix::PrivateFolder folder;
   // A file that cannot be of its type would come out as a PDF of garbage.
@@ -247,6 +249,7 @@ bool PosixShell::StartPlainTextPrint(std::u16string_view path, std::u16string& c
 // ends it, with all it started, when the run ends (without a run group: a session of its own);
 // its standard streams are /dev/null, so that nothing of it reaches the module's console.
 bool PosixShell::StartHidden(const std::vector<std::string>& argv, const std::string& inputFile) {
+  RememberJobSecret();
   std::erase_if(launched_, [](const std::unique_ptr<Launch>& launch) {
     return launch->watchedFd < 0 && launch->child.TryReap();
   });
@@ -290,6 +293,12 @@ bool PosixShell::StartHidden(const std::vector<std::string>& argv, const std::st
   return true;
 }
 
+void PosixShell::RememberJobSecret() {
+  const char* secret = std::getenv(std::string(quillet_protocol::SECRET_VARIABLE).c_str());
+  if (secret != nullptr && *secret != '\0')
+    jobSecret_ = secret;
+}
+
 std::string PosixShell::Destination() const {
   const std::string preset = PresetDestination(printerQueue_);
   return preset.empty() ? queue_ : preset;
@@ -305,6 +314,9 @@ void PosixShell::OnLaunchEnded(Launch* launch) {
   platform::LaunchEnd end;
   end.exitCode = exitCode.value_or(0);
   end.errorText = ErrorBufferText(launch->errors.get(), ERROR_TEXT_LIMIT);
+  // A command that handed its job over and failed afterwards has still printed.
+  if (end.exitCode != 0)
+    end.jobQueued = HasPendingJobWithSecret(printerQueue_, jobSecret_);
   std::erase_if(launched_,
                 [launch](const std::unique_ptr<Launch>& l) { return l.get() == launch; });
   if (!exitCode)

@@ -65,6 +65,9 @@ class PosixShell : public platform::Shell {
   // The watched command's process descriptor is readable: it has ended.
   void OnLaunchEnded(Launch* launch);
 
+  // Notes the driver's secret for this conversion's jobs while the environment still holds it.
+  void RememberJobSecret();
+
   // What started commands print to: the driver's preset of the queue for this conversion's
   // launches (printer/driver/launch_destination.h) when there is one, else the queue.
   std::string Destination() const;
@@ -80,6 +83,7 @@ class PosixShell : public platform::Shell {
   platform::LaunchEndHandler handler_;
   std::string printerQueue_;                  // the printer's own queue, its pool's name
   std::string queue_;                         // that queue or a member of its pool
+  std::string jobSecret_;                     // what the jobs of this conversion's launches carry
   quillet_common::posix::UniqueFd poolHold_;  // the lock of the pool member `queue_` names
   // The commands started, kept until they have ended and been reaped; one still running when
   // the shell goes away is left to the run's group, which ends it with the run.

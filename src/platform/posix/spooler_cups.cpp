@@ -154,6 +154,59 @@ class CupsOpenPrinter : public platform::OpenPrinter {
 
 }  // namespace
 
+// One Get-Jobs for the user's jobs not completed on any queue (those of the pool's members
+// included), with the queue and the secret of each.
+bool HasPendingJobWithSecret(const std::string& queue, const std::string& secret) {
+  if (secret.empty())
+    return false;
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+  if (request == nullptr)
+    return false;
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+  const std::string secretName(quillet_protocol::SECRET_OPTION);
+  const char* const requested[] = {"job-id", "job-printer-uri", "job-state", secretName.c_str()};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr,
+                requested);
+  // cupsDoRequest takes the request over, whatever it returns.
+  const UniqueIpp response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
+  if (!response || ippGetStatusCode(response.get()) > IPP_STATUS_OK_EVENTS_COMPLETE)
+    return false;
+  // The jobs follow one another, each a group of its own after the operation attributes.
+  const char* printer = nullptr;
+  const char* carried = nullptr;
+  int state = 0;
+  bool found = false;
+  const auto endOfJob = [&] {
+    found = found || (IsActiveJobState(state) && carried != nullptr && secret == carried &&
+                      UriNamesQueue(printer, queue));
+    printer = carried = nullptr;
+    state = 0;
+  };
+  for (ipp_attribute_t* attribute = ippFirstAttribute(response.get()); attribute != nullptr;
+       attribute = ippNextAttribute(response.get())) {
+    const char* name = ippGetName(attribute);
+    if (name == nullptr) {
+      endOfJob();
+      continue;
+    }
+    if (ippGetGroupTag(attribute) != IPP_TAG_JOB)
+      continue;
+    const std::string_view attributeName(name);
+    if (attributeName == "job-printer-uri")
+      printer = ippGetString(attribute, 0, nullptr);
+    else if (attributeName == "job-state")
+      state = ippGetInteger(attribute, 0);
+    else if (attributeName == secretName)
+      carried = ippGetString(attribute, 0, nullptr);
+  }
+  endOfJob();
+  return found;
+}
+
 // Collects the quoted values of the driver-file lines.
 std::vector<std::string> PpdDriverFiles(std::string_view ppd) {
   std::vector<std::string> files;

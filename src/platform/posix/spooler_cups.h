@@ -18,6 +18,11 @@
 
 namespace quillet_core::posix {
 
+// Whether the scheduler still has a job of this user, not completed, on `queue` or a member of
+// its pool, that carries `secret` as its SECRET_OPTION: a job that a launched command sent.
+// False when the scheduler does not answer, and for an empty secret.
+bool HasPendingJobWithSecret(const std::string& queue, const std::string& secret);
+
 class CupsSpooler : public platform::Spooler {
  public:
   CupsSpooler() = default;

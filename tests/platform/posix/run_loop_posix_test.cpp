@@ -794,6 +794,27 @@ TEST_P(StopSignalTest, ASignalWhileRunningIsDeliveredWithItsNumber) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::Values(SIGTERM, SIGINT, SIGHUP));
 
+// The SIGTERM that the host watch queues for the module is told as the host's end (0); one with
+// another value, or from kill, keeps its number.
+TEST_F(RunLoopTest, TheHostWatchsOwnStopIsDeliveredAsTheHostsEnd) {
+  StopSignalsBlocked blocked;
+  for (const int value : {quillet_core::posix::HOST_ENDED_SIGNAL_VALUE, 7}) {
+    SCOPED_TRACE(value);
+    procedure.received.clear();
+    sigval carried{};
+    carried.sival_int = value;
+    ASSERT_EQ(::sigqueue(::getpid(), SIGTERM, carried), 0);
+    procedure.onMessage = [&](const Message& m) {
+      if (m.message == MESSAGE_STOP_REQUESTED)
+        loop.PostQuit(-1);
+      return 1;
+    };
+    RunToEnd();
+    const std::uintptr_t told = value == quillet_core::posix::HOST_ENDED_SIGNAL_VALUE ? 0 : SIGTERM;
+    EXPECT_EQ(procedure.received, (std::vector<Message>{{MESSAGE_STOP_REQUESTED, told, 0}}));
+  }
+}
+
 TEST_F(RunLoopTest, AStopPendingBeforeRunComesBeforeThePostedMessages) {
   StopSignalsBlocked blocked;
   ASSERT_TRUE(loop.PostWindowMessage(MESSAGE_USER, 0, 0));

@@ -112,6 +112,7 @@ class PosixSharedMemoryTest : public testing::Test {
   void MakeRawObject(const std::string& name, off_t size, mode_t mode = 0600) {
     const int fd = ::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
     ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::fchmod(fd, mode), 0);  // whatever the test's umask
     ASSERT_EQ(::ftruncate(fd, size), 0);
     ::close(fd);
   }
@@ -201,8 +202,50 @@ TEST_F(PosixSharedMemoryTest, AnOpenedRegionIsNeverRemoved) {
   EXPECT_TRUE(ObjectExists(name));
 }
 
-TEST_F(PosixSharedMemoryTest, OpenRegionOfNothingFails) {
-  EXPECT_EQ(shm.OpenRegion(Utf8ToWide(NewName("missing")), 32), nullptr);
+// Every object that is not opened comes with the reason, for the line after the module's own.
+TEST_F(PosixSharedMemoryTest, WhatIsNotOpenedSaysWhy) {
+  struct Case {
+    const char* what;
+    off_t size;  // -1: no object
+    mode_t mode;
+    bool lock;
+    std::string reason;  // after "The shared-memory object '/<name>' "
+  };
+  for (const Case& c : {
+           Case{"missing", -1, 0, false, "cannot be opened: No such file or directory"},
+           Case{"others_write", 2696, 0666, false,
+                "is refused: other users may write it (mode 0666)"},
+           Case{"too_small", 16, 0600, false,
+                "is refused: it holds 16 bytes, fewer than the 32 of a region's header"},
+           Case{"lock_others_write", 0, 0606, true,
+                "is refused: other users may write it (mode 0606)"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const std::string name = NewName(c.what);
+    if (c.size >= 0)
+      MakeRawObject(name, c.size, c.mode);
+    if (c.lock) {
+      EXPECT_EQ(shm.OpenLock(Utf8ToWide(name), false, {}), nullptr);
+    } else {
+      EXPECT_EQ(shm.OpenRegion(Utf8ToWide(name), 32), nullptr);
+    }
+    EXPECT_EQ(quillet_common::WideToUtf8(shm.RefusalReason()),
+              "The shared-memory object '/" + name + "' " + c.reason);
+  }
+}
+
+// What a host's shm_open(0666) or (0644) becomes under the usual umasks is the host's own.
+TEST_F(PosixSharedMemoryTest, RegionsAndLocksTheGroupMayWriteAreTaken) {
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0644}, mode_t{0660}, mode_t{0664}}) {
+    SCOPED_TRACE(mode);
+    const std::string region = NewName("group_region");
+    const std::string lock = NewName("group_lock");
+    MakeRawObject(region, 2696, mode);
+    MakeRawObject(lock, 0, mode);
+    EXPECT_NE(shm.OpenRegion(Utf8ToWide(region), 32), nullptr);
+    EXPECT_NE(shm.OpenLock(Utf8ToWide(lock), false, {}), nullptr);
+    EXPECT_TRUE(ObjectExists(lock)) << "the host's lock object is the host's to remove";
+  }
 }
 
 struct SizeCase {
@@ -237,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{"standard", 2696, 32, true},
                     SizeCase{"short_of_a_larger_minimum", 2695, 2696, false},
                     SizeCase{"larger", 5000, 32, true}, SizeCase{"one_mebibyte", 1 << 20, 32, true},
-                    SizeCase{"beyond_one_mebibyte", (1 << 20) + 1, 32, false}),
+                    SizeCase{"two_mebibytes", 2 << 20, 32, true}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(PosixSharedMemoryTest, NamesThatCannotNameAnObjectAreRefused) {
@@ -253,6 +296,13 @@ TEST_F(PosixSharedMemoryTest, NamesThatCannotNameAnObjectAreRefused) {
   EXPECT_FALSE(ObjectExists(base));
 }
 
+// A name from the command line is bytes: one that is not UTF-8 names the object it names.
+TEST_F(PosixSharedMemoryTest, NamesInBytesThatAreNotUtf8ReachTheSystemAsGiven) {
+  const std::string name = NewName("latin1_r\xe9gion");
+  MakeRawObject(name, 2696);
+  EXPECT_NE(shm.OpenRegion(quillet_core::WideFromBytes(name), 32), nullptr);
+}
+
 TEST_F(PosixSharedMemoryTest, UnicodeNamesReachTheSystemAsUtf8) {
   const std::string name = NewName("caf\xc3\xa9");
   auto region = shm.CreateRegion(Utf8ToWide(name), 64, {});
@@ -260,21 +310,31 @@ TEST_F(PosixSharedMemoryTest, UnicodeNamesReachTheSystemAsUtf8) {
   EXPECT_TRUE(ObjectExists(name));
 }
 
-TEST_F(PosixSharedMemoryTest, OpenLockCreatesAPrivateObjectAndRemovesItOnlyWhenAsked) {
-  const std::string kept = NewName("lock_kept");
-  const std::string removed = NewName("lock_removed");
+// A lock object that OpenLock made goes with its handle, asked or not: nobody else made it. One
+// that a peer removed and somebody made again meanwhile is left alone.
+TEST_F(PosixSharedMemoryTest, OpenLockCreatesAPrivateObjectAndRemovesWhatItMade) {
+  const std::string unasked = NewName("lock_unasked");
+  const std::string asked = NewName("lock_asked");
+  const std::string remade = NewName("lock_remade");
   const mode_t previous = ::umask(0);
-  auto keptLock = shm.OpenLock(Utf8ToWide(kept), false, {});
-  auto removedLock = shm.OpenLock(Utf8ToWide(removed), true, {});
+  auto unaskedLock = shm.OpenLock(Utf8ToWide(unasked), false, {});
+  auto askedLock = shm.OpenLock(Utf8ToWide(asked), true, {});
+  auto remadeLock = shm.OpenLock(Utf8ToWide(remade), false, {});
   ::umask(previous);
-  ASSERT_NE(keptLock, nullptr);
-  ASSERT_NE(removedLock, nullptr);
-  EXPECT_EQ(StatObject(kept).st_mode & 07777, 0600u);
-  EXPECT_EQ(StatObject(removed).st_mode & 07777, 0600u);
-  keptLock.reset();
-  removedLock.reset();
-  EXPECT_TRUE(ObjectExists(kept));
-  EXPECT_FALSE(ObjectExists(removed));
+  ASSERT_NE(unaskedLock, nullptr);
+  ASSERT_NE(askedLock, nullptr);
+  ASSERT_NE(remadeLock, nullptr);
+  EXPECT_EQ(StatObject(unasked).st_mode & 07777, 0600u);
+  EXPECT_EQ(StatObject(asked).st_mode & 07777, 0600u);
+  ::shm_unlink(("/" + remade).c_str());
+  MakeRawObject(remade, 8, 0600);
+  unaskedLock.reset();
+  askedLock.reset();
+  remadeLock.reset();
+  EXPECT_FALSE(ObjectExists(unasked));
+  EXPECT_FALSE(ObjectExists(asked));
+  EXPECT_TRUE(ObjectExists(remade));
+  EXPECT_EQ(StatObject(remade).st_size, 8);
 }
 
 TEST_F(PosixSharedMemoryTest, OpenLockUsesAnSdkLockObjectAsItIs) {
@@ -440,25 +500,34 @@ TEST_F(PosixSharedMemoryTest, SharedMemsOwnObjectsHaveNoNameFromTheStart) {
   EXPECT_FALSE(ObjectExists(lockName));
 }
 
+// The SDK's objects stay; a lock object that the SDK left for the module to make is the
+// module's, and goes when the channel closes.
 TEST_F(PosixSharedMemoryTest, SharedMemNeverRemovesTheSdksObjects) {
-  const std::string regionName = NewName("sdk_region");
-  SdkRegionLayout layout;
-  layout.guid[0] = static_cast<std::uint8_t>(::getpid());
-  const std::string lockName = "atMemMapMutex_" + quillet_common::WideToUtf8(GuidText(layout.guid));
-  MakeRawObject(regionName, 2696);
-  {
-    auto raw = shm.OpenRegion(Utf8ToWide(regionName), 32);
-    ASSERT_NE(raw, nullptr);
-    WriteSdkRegion(raw->Bytes(), layout);
+  for (const bool sdkMadeTheLock : {true, false}) {
+    SCOPED_TRACE(sdkMadeTheLock ? "the SDK made the lock" : "the module made the lock");
+    const std::string regionName = NewName("sdk_region");
+    SdkRegionLayout layout;
+    layout.guid[0] = static_cast<std::uint8_t>(::getpid());
+    layout.guid[1] = sdkMadeTheLock ? 1 : 2;
+    const std::string lockName =
+        "atMemMapMutex_" + quillet_common::WideToUtf8(GuidText(layout.guid));
+    MakeRawObject(regionName, 2696);
+    if (sdkMadeTheLock)
+      MakeRawObject(lockName, 0);
+    {
+      auto raw = shm.OpenRegion(Utf8ToWide(regionName), 32);
+      ASSERT_NE(raw, nullptr);
+      WriteSdkRegion(raw->Bytes(), layout);
+    }
+    {
+      SharedMem mem(shm);
+      ASSERT_TRUE(mem.Open(Utf8ToWide(regionName)));
+      ASSERT_TRUE(mem.RunLocked([] { return true; }));
+    }
+    EXPECT_TRUE(ObjectExists(regionName));
+    EXPECT_EQ(ObjectExists(lockName), sdkMadeTheLock);
+    ::shm_unlink(("/" + lockName).c_str());
   }
-  {
-    SharedMem mem(shm);
-    ASSERT_TRUE(mem.Open(Utf8ToWide(regionName)));
-    ASSERT_TRUE(mem.RunLocked([] { return true; }));
-  }
-  EXPECT_TRUE(ObjectExists(regionName));
-  EXPECT_TRUE(ObjectExists(lockName));
-  ::shm_unlink(("/" + lockName).c_str());
 }
 
 // The SDK may remove both names as soon as the module has opened the region: the lock is open
