@@ -10,6 +10,7 @@
 
 namespace quillet_core {
 
+using quillet_common::BytesFromWide;
 using quillet_common::WideToUtf8;
 using quillet_protocol::FieldText;
 using quillet_protocol::MODULE_SETTINGS_SIZE;

@@ -10,10 +10,10 @@
 namespace quillet_test {
 namespace {
 
+using quillet_common::BytesFromWide;
 using quillet_common::Utf8ToWide;
+using quillet_common::WideFromBytes;
 using quillet_common::WideToUtf8;
-using quillet_core::BytesFromWide;
-using quillet_core::WideFromBytes;
 
 // Shows code units in hex, so that a failure names the units that differ.
 std::string Hex(std::u16string_view text) {

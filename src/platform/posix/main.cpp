@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   std::vector<std::u16string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i)
-    args.push_back(quillet_core::WideFromBytes(argv[i]));
+    args.push_back(quillet_common::WideFromBytes(argv[i]));
 
   quillet_core::posix::PosixPorts ports;
   // The process status is the low 8 bits: -1, -2 and -3 read 255, 254 and 253.

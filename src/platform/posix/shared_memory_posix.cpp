@@ -13,6 +13,7 @@
 
 namespace quillet_core::posix {
 
+using quillet_common::BytesFromWide;
 using quillet_common::Utf8ToWide;
 using quillet_common::WideToUtf8;
 using quillet_common::posix::SharedMapping;

@@ -300,7 +300,7 @@ TEST_F(PosixSharedMemoryTest, NamesThatCannotNameAnObjectAreRefused) {
 TEST_F(PosixSharedMemoryTest, NamesInBytesThatAreNotUtf8ReachTheSystemAsGiven) {
   const std::string name = NewName("latin1_r\xe9gion");
   MakeRawObject(name, 2696);
-  EXPECT_NE(shm.OpenRegion(quillet_core::WideFromBytes(name), 32), nullptr);
+  EXPECT_NE(shm.OpenRegion(quillet_common::WideFromBytes(name), 32), nullptr);
 }
 
 TEST_F(PosixSharedMemoryTest, UnicodeNamesReachTheSystemAsUtf8) {
