@@ -25,11 +25,14 @@
 
 #include "support/child_process.h"
 #include "support/installed_printer.h"
+#include "support/named_case.h"
 #include "support/pdf_reading.h"
 #include "support/sample_pdf.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 constexpr double kPointsPerMm = 72 / 25.4;
 
@@ -392,7 +395,6 @@ struct DocumentCase {
   bool postscript;
   std::vector<Size> pages;
   int method;
-  friend void PrintTo(const DocumentCase& c, std::ostream* os) { *os << c.name; }
 };
 
 // Checks every sheet's boxes and every source page's markers in `output`.

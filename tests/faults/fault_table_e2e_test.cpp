@@ -24,10 +24,13 @@
 #include "fault_support.h"
 #include "support/child_process.h"
 #include "support/installed_printer.h"
+#include "support/named_case.h"
 #include "support/sample_pdf.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kQueue = PDF_PRINTER_QUEUE;
@@ -55,10 +58,6 @@ struct FaultCase {
   double jobGoneWithin = 20;         // seconds after the run's end until its print job is gone
   const char* pendingFix = nullptr;  // why the row is not yet whole
 };
-
-void PrintTo(const FaultCase& c, std::ostream* os) {
-  *os << c.what;
-}
 
 // One run of the table: the installed printer, the run's folder and the started process.
 class FaultRun : public testing::TestWithParam<FaultCase> {

@@ -20,9 +20,12 @@
 #include "common/text_conversion.h"
 #include "platform/posix/unique_fd.h"
 #include "support/child_process.h"
+#include "support/named_case.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_impl::Utf8ToWide;
 using quillet_impl::platform::LaunchedProcess;

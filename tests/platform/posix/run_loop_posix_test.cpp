@@ -792,7 +792,12 @@ TEST_P(StopSignalTest, ASignalWhileRunningIsDeliveredWithItsNumber) {
   EXPECT_FALSE(blocked.Pending(sig));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::Values(SIGTERM, SIGINT, SIGHUP));
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM  ? "sigterm"
+                                              : info.param == SIGINT ? "sigint"
+                                                                     : "sighup");
+                         });
 
 TEST_F(RunLoopTest, AStopPendingBeforeRunComesBeforeThePostedMessages) {
   StopSignalsBlocked blocked;

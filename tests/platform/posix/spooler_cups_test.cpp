@@ -16,11 +16,14 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/named_case.h"
 #include "support/private_cupsd.h"
 #include "support/scoped_env.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_impl::posix::CupsSpooler;
 using quillet_impl::posix::PpdDriverFiles;

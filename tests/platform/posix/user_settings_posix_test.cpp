@@ -16,10 +16,13 @@
 
 #include "common/text_conversion.h"
 #include "support/child_process.h"
+#include "support/named_case.h"
 #include "support/scoped_env.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_impl::posix::PosixUserSettings;
 using quillet_impl::posix::UserSettingsFilePath;

@@ -17,9 +17,12 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/named_case.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_printer::OutputFile;
 using quillet_printer::WriteOutputFile;
@@ -101,10 +104,6 @@ struct BadFolderCase {
   bool readOnly;
   const char* reason;
 };
-
-void PrintTo(const BadFolderCase& c, std::ostream* os) {
-  *os << c.what;
-}
 
 class OutputFileFolderTest : public testing::TestWithParam<BadFolderCase> {};
 
