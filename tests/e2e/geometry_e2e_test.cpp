@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/file_reading.h"
 #include "support/installed_printer.h"
 #include "support/named_case.h"
 #include "support/pdf_reading.h"
@@ -378,8 +379,7 @@ std::string ConvertOrFail(const SharedPrinter& shared, const std::string& input,
 
 // The options the filters of the latest job were started with, from the scheduler's log.
 std::string LastJobOptions(const PrivateCupsd& cupsd) {
-  std::ifstream in(cupsd.root() + "/log/error_log");
-  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string log = ReadFile(cupsd.root() + "/log/error_log");
   const std::regex arguments("argv\\[5\\]=\"([^\"]*)\"");
   std::string last;
   for (std::sregex_iterator it(log.begin(), log.end(), arguments), end; it != end; ++it)

@@ -23,6 +23,7 @@
 #include "e2e/scripted_queue.h"
 #include "fault_support.h"
 #include "support/child_process.h"
+#include "support/file_reading.h"
 #include "support/installed_printer.h"
 #include "support/named_case.h"
 #include "support/sample_pdf.h"
@@ -143,7 +144,7 @@ class FaultRun : public testing::TestWithParam<FaultCase> {
         [&] {
           seen = JobsNotCompleted().find(kQueue) != std::string::npos;
           // Gone, or ended and not yet reaped.
-          const std::string state = ReadWholeFile(stat);
+          const std::string state = ReadFile(stat);
           return seen || state.empty() || state.find(") Z") != std::string::npos;
         },
         30);
@@ -154,7 +155,7 @@ class FaultRun : public testing::TestWithParam<FaultCase> {
   // The print server's process (a child of ours).
   pid_t ServerPid() const {
     for (const pid_t child : ChildrenOf(::getpid())) {
-      if (ReadWholeFile("/proc/" + std::to_string(child) + "/comm") == "cupsd\n")
+      if (ReadFile("/proc/" + std::to_string(child) + "/comm") == "cupsd\n")
         return child;
     }
     return 0;

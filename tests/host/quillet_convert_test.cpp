@@ -18,6 +18,7 @@
 
 #include "standin_run.h"
 #include "support/child_process.h"
+#include "support/file_reading.h"
 #include "support/named_case.h"
 #include "support/no_print_server.h"
 
@@ -29,6 +30,7 @@ using quillet_host_test::ConvertPath;
 using quillet_host_test::StandinPath;
 using quillet_test::ChildResult;
 using quillet_test::NoPrintServer;
+using quillet_test::ReadFile;
 using quillet_test::RunChild;
 using quillet_test::TempDir;
 
@@ -74,11 +76,6 @@ std::set<std::string> FilesIn(const std::string& path) {
     ::closedir(dir);
   }
   return names;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 ChildResult Convert(std::vector<std::string> args, const std::string& cwd = "") {

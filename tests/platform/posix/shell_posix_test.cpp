@@ -21,6 +21,7 @@
 #include "common/text_conversion.h"
 #include "platform/posix/run_loop_posix.h"
 #include "support/child_process.h"
+#include "support/file_reading.h"
 #include "support/named_case.h"
 #include "support/private_cupsd.h"
 #include "support/scoped_env.h"
@@ -36,14 +37,6 @@ using quillet_impl::WideToUtf8;
 using quillet_impl::posix::ExpandMailcapCommand;
 using quillet_impl::posix::PosixShell;
 using quillet_impl::posix::ShellLookupFiles;
-
-// The whole content of a file ("" when it cannot be read).
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 // Waits for a file that a detached program writes last; false when it never comes.
 bool WaitForFile(const std::string& path) {

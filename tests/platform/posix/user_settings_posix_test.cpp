@@ -16,6 +16,7 @@
 
 #include "common/text_conversion.h"
 #include "support/child_process.h"
+#include "support/file_reading.h"
 #include "support/named_case.h"
 #include "support/scoped_env.h"
 
@@ -29,14 +30,6 @@ using quillet_impl::posix::UserSettingsFilePath;
 using quillet_impl::posix::WithoutKeyValues;
 
 constexpr const char16_t* kKey = u"Software\\Corvane PDF Printer";
-
-// The whole content of a file ("" when it cannot be read).
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 struct PathCase {
   const char* name;

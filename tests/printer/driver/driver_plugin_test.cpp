@@ -31,6 +31,7 @@
 #include "protocol/dispids.h"
 #include "spool/job_stream.h"
 #include "support/child_process.h"
+#include "support/file_reading.h"
 #include "support/named_case.h"
 #include "support/private_cupsd.h"
 #include "support/scoped_env.h"
@@ -120,14 +121,6 @@ std::string MakePdf(int pages, double width = 612, double height = 792,
   pdf += "trailer\n<</Size " + std::to_string(objects.size() + 1) + "/Root 1 0 R>>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return pdf;
-}
-
-// A whole file's bytes; "" when it cannot be read.
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 bool Exists(const std::string& path) {
