@@ -11,6 +11,7 @@
 #include "driver_ids.h"
 #include "layout/layout_library.h"
 #include "protocol/cups_queue_name.h"
+#include "protocol/dispid_arguments.h"
 #include "protocol/dispids.h"
 #include "settings_store.h"
 
@@ -20,25 +21,6 @@ namespace {
 namespace id = quillet_protocol::dispid;
 
 int liveObjects = 0;
-
-// The number of arguments a method takes; -1 for a DISPID that is no method.
-int MethodArgumentCount(std::int32_t dispid) {
-  switch (dispid) {
-    case id::APPLY_SETTINGS:
-    case id::RESET_SETTINGS:
-    case id::END_SESSION:
-      return 0;
-    case id::BEGIN_SESSION:
-    case id::CLAIM_JOBS:
-    case id::BATCH_CONVERT:
-    case id::JOB_FAILURE:
-      return 1;
-    case id::JOB_DATA:
-      return 3;
-    default:
-      return -1;
-  }
-}
 
 }  // namespace
 
@@ -101,7 +83,7 @@ std::int32_t PdfDriver::Invoke(std::int32_t dispid, std::int32_t kind, const qdr
       return GetProperty(*property, count, result);
     return QDRV_DISP_E_MEMBERNOTFOUND;
   }
-  if ((kind & QDRV_DISPATCH_METHOD) == 0 || MethodArgumentCount(dispid) < 0)
+  if ((kind & QDRV_DISPATCH_METHOD) == 0 || id::MethodArgumentCount(dispid) < 0)
     return QDRV_DISP_E_MEMBERNOTFOUND;
   return CallMethod(dispid, args, count, result, error);
 }
@@ -169,7 +151,7 @@ std::int32_t PdfDriver::GetProperty(const PropertyInfo& property, std::int32_t c
 
 std::int32_t PdfDriver::CallMethod(std::int32_t dispid, const qdrv_value* args, std::int32_t count,
                                    qdrv_value* result, std::string& error) {
-  if (count != MethodArgumentCount(dispid))
+  if (count != id::MethodArgumentCount(dispid))
     return QDRV_DISP_E_BADPARAMCOUNT;
   std::int32_t code = QDRV_S_OK;
   switch (dispid) {

@@ -19,9 +19,7 @@
 namespace quillet_printer {
 
 using quillet_common::posix::UniqueFd;
-using quillet_protocol::CLAIM_SUFFIX;
 using quillet_protocol::ClaimContent;
-using quillet_protocol::IsValidStem;
 using quillet_protocol::JobStreamParser;
 using namespace quillet_printer::spool;
 

@@ -19,7 +19,6 @@ namespace quillet_printer {
 
 using quillet_common::posix::UniqueFd;
 using quillet_protocol::ClaimContent;
-using quillet_protocol::JobStreamParser;
 using namespace quillet_printer::spool;
 
 namespace {

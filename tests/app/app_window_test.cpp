@@ -7,9 +7,12 @@
 #include "settings/status.h"
 #include "support/fake_driver.h"
 #include "support/fake_ports.h"
+#include "support/named_case.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_core::ACTIVITY_TIMER_ID;
 using quillet_core::AppWindow;
@@ -33,6 +36,7 @@ struct WindowFixture {
 };
 
 struct TickCase {
+  const char* what;
   std::int32_t lastActivity;
   std::int32_t now;
   bool idle;
@@ -56,12 +60,16 @@ TEST_P(ActivityTickTest, EndsTheRunOnlyAfterMoreThanTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ActivityTickTest,
-    testing::Values(TickCase{0, 120000, false}, TickCase{0, 120001, true},
-                    TickCase{119000, 239000, false}, TickCase{119000, 239001, true},
-                    TickCase{5000, 0, false},  // a clock reading before the stamp is not idle
+    testing::Values(TickCase{"limit_reached", 0, 120000, false},
+                    TickCase{"limit_passed", 0, 120001, true},
+                    TickCase{"later_stamp_limit_reached", 119000, 239000, false},
+                    TickCase{"later_stamp_limit_passed", 119000, 239001, true},
+                    // A clock reading before the stamp is not idle.
+                    TickCase{"clock_before_the_stamp", 5000, 0, false},
                     // Across the 32-bit wrap of the millisecond clock.
-                    TickCase{INT32_MAX - 100000, INT32_MIN + 19999, false},
-                    TickCase{INT32_MAX - 100000, INT32_MIN + 20000, true}));
+                    TickCase{"wrapped_limit_reached", INT32_MAX - 100000, INT32_MIN + 19999, false},
+                    TickCase{"wrapped_limit_passed", INT32_MAX - 100000, INT32_MIN + 20000, true}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST(AppWindowTest, DispatchesByMessage) {
   WindowFixture f;

@@ -4,9 +4,12 @@
 
 #include "app/quillet_app.h"
 #include "support/fake_ports.h"
+#include "support/named_case.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_core::ParseCommandLine;
 using quillet_core::QuilletApp;

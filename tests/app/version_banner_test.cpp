@@ -5,9 +5,12 @@
 #include "app/command_line.h"
 #include "app/quillet_app.h"
 #include "support/fake_ports.h"
+#include "support/named_case.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_core::PrintVersionBanner;
 using quillet_core::QuilletApp;

@@ -13,9 +13,12 @@
 
 #include "common/posix/file_io.h"
 #include "support/child_process.h"
+#include "support/named_case.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_common::posix::EditLpoptionsFile;
 using quillet_common::posix::IsLpoptionsWord;
@@ -29,7 +32,6 @@ struct DestinationCase {
   std::string before;
   std::string withPreset;     // after WithDestination("Q/run", "a=1 b=2")
   std::string withoutPreset;  // after WithoutDestination("Q/run")
-  friend void PrintTo(const DestinationCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const std::vector<DestinationCase> kDestinationCases = {

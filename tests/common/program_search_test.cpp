@@ -12,6 +12,7 @@
 
 #include "support/child_process.h"
 #include "support/scoped_env.h"
+#include "support/scoped_temp_dir.h"
 
 namespace quillet_test {
 namespace {
@@ -33,11 +34,9 @@ class ProgramSearchTest : public ::testing::Test {
     root_.Write("plain/tool", "#!/bin/sh\n", 0644);
     root_.Write("folder/tool/inside", "");
     root_.Write("tool", "#!/bin/sh\n", 0755);
-    ASSERT_EQ(::chdir(root_.path().c_str()), 0);
   }
-  void TearDown() override { ASSERT_EQ(::chdir("/"), 0); }
 
-  TempDir root_;
+  ScopedTempDir root_;  // also the working directory
   std::string first_, second_, plain_, folder_;
 };
 

@@ -6,9 +6,12 @@
 #include "jobs/quillet_module.h"
 #include "support/fake_driver.h"
 #include "support/fake_ports.h"
+#include "support/named_case.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_core::QuilletApp;
 using quillet_protocol::ModuleSettings;

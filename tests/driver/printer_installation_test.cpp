@@ -7,9 +7,12 @@
 #include <string>
 
 #include "support/fake_ports.h"
+#include "support/named_case.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_core::GetModuleDirectory;
 using quillet_core::INSTALLER_MAX_WAITS;

@@ -24,12 +24,16 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/file_reading.h"
 #include "support/installed_printer.h"
+#include "support/named_case.h"
 #include "support/pdf_reading.h"
 #include "support/sample_pdf.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 constexpr double kPointsPerMm = 72 / 25.4;
 
@@ -375,8 +379,7 @@ std::string ConvertOrFail(const SharedPrinter& shared, const std::string& input,
 
 // The options the filters of the latest job were started with, from the scheduler's log.
 std::string LastJobOptions(const PrivateCupsd& cupsd) {
-  std::ifstream in(cupsd.root() + "/log/error_log");
-  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string log = ReadFile(cupsd.root() + "/log/error_log");
   const std::regex arguments("argv\\[5\\]=\"([^\"]*)\"");
   std::string last;
   for (std::sregex_iterator it(log.begin(), log.end(), arguments), end; it != end; ++it)
@@ -392,7 +395,6 @@ struct DocumentCase {
   bool postscript;
   std::vector<Size> pages;
   int method;
-  friend void PrintTo(const DocumentCase& c, std::ostream* os) { *os << c.name; }
 };
 
 // Checks every sheet's boxes and every source page's markers in `output`.

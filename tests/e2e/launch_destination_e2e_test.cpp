@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/file_reading.h"
 #include "support/installed_printer.h"
 #include "support/pdf_reading.h"
 #include "support/sample_pdf.h"
@@ -40,11 +41,6 @@ constexpr const char* kA4 = "\"page-width\": 210, \"page-height\": 297";
 // Entries of the user's that have nothing to do with the run: they must survive it untouched.
 constexpr const char* kUnrelatedLpoptions =
     "Dest Other_Queue sides=two-sided-long-edge\nDest Other_Queue/draft print-quality=3";
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A picture of `width` x `height` pixels, all blue.
 std::string BluePng(const TempDir& dir, const std::string& name, int width, int height) {
@@ -144,7 +140,7 @@ class LaunchDestination : public testing::Test {
 
   // The user's lpoptions file as it must be after every run: as it was, mode included.
   void ExpectLpoptionsAsBefore() const {
-    EXPECT_EQ(ReadText(HomePath(".cups/lpoptions")), kUnrelatedLpoptions);
+    EXPECT_EQ(ReadFile(HomePath(".cups/lpoptions")), kUnrelatedLpoptions);
     struct stat info {};
     ASSERT_EQ(::stat(HomePath(".cups/lpoptions").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
@@ -264,10 +260,10 @@ TEST_F(LaunchDestination, ARunStoppedBySigtermLeavesTheLpoptionsFileAsItWas) {
   const std::string input = printer_.files().Write("stop.qstop", MakePdf(1));
   const ChildResult run = Convert(input, Path("stop.pdf"), 2, kA4);
   EXPECT_NE(run.out.find("stopped by signal 15"), std::string::npos) << run.out << run.err;
-  const std::string seen = ReadText(HomePath("seen-options"));
+  const std::string seen = ReadFile(HomePath("seen-options"));
   EXPECT_NE(seen.find("quillet-job-secret="), std::string::npos) << seen;
   EXPECT_NE(seen.find("media=iso_a4_210x297mm"), std::string::npos) << seen;
-  const std::string during = ReadText(HomePath("seen-lpoptions"));
+  const std::string during = ReadFile(HomePath("seen-lpoptions"));
   EXPECT_NE(during.find(kUnrelatedLpoptions), std::string::npos) << during;
   // The preset is one of the pool member that the conversion holds.
   EXPECT_TRUE(std::regex_search(

@@ -24,6 +24,7 @@
 
 #include "support/background_process.h"
 #include "support/child_process.h"
+#include "support/file_reading.h"
 #include "support/installed_printer.h"
 #include "support/sample_pdf.h"
 
@@ -392,7 +393,7 @@ pid_t ServerPid(const std::string& root) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     // A process may end while it is read: its files then read as empty, never an exception.
-    const std::string cmdline = ReadWholeFile((entry.path() / "cmdline").string());
+    const std::string cmdline = ReadFile((entry.path() / "cmdline").string());
     if (cmdline.find("cupsd") != std::string::npos &&
         cmdline.find(root + "/cupsd.conf") != std::string::npos) {
       return static_cast<pid_t>(std::stoi(entry.path().filename().string()));

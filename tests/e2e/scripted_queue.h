@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/file_reading.h"
 #include "support/private_cupsd.h"
 
 namespace quillet_test {
@@ -80,12 +81,7 @@ class ScriptedQueue {
   }
 
   // The scripted driver's log of the last run.
-  std::string Log() const {
-    std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Log() const { return ReadFile(log_); }
 
   // The record line that the stand-in prints after the module has ended.
   std::string Record(int status, int jobId, int pages, int method) const {

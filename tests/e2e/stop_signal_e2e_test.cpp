@@ -24,6 +24,7 @@
 
 #include "support/background_process.h"
 #include "support/child_process.h"
+#include "support/file_reading.h"
 #include "support/installed_printer.h"
 #include "support/named_case.h"
 #include "support/sample_pdf.h"
@@ -79,8 +80,7 @@ class StoppedRun : public testing::Test {
   // The values of the driver's per-user settings key (the lines before the first subkey).
   std::string SettingsValues() const {
     const std::string home = printer_.files().path() + "/home";
-    std::istringstream lines(
-        ReadWholeFile(home + "/.config/quillet/" + PDF_PRINTER_NAME + ".conf"));
+    std::istringstream lines(ReadFile(home + "/.config/quillet/" + PDF_PRINTER_NAME + ".conf"));
     std::string values;
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("[", 0) == 0)
@@ -178,7 +178,7 @@ TEST_F(StoppedRun, ASignalDuringTheConversionCancelsItsJob) {
 pid_t ChildNamed(pid_t parent, const std::string& name) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string stat = ReadWholeFile(entry.path().string() + "/stat");
+    const std::string stat = ReadFile(entry.path().string() + "/stat");
     const std::size_t close = stat.rfind(')');
     const std::size_t open = stat.find('(');
     if (close == std::string::npos || open == std::string::npos)

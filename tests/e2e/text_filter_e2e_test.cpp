@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/file_reading.h"
 #include "support/installed_printer.h"
 #include "support/pdf_reading.h"
 #include "support/private_cupsd.h"
@@ -21,13 +22,6 @@ namespace {
 
 constexpr double DEFAULT_MARGIN = 18 * 72.0 / 25.4;
 constexpr double SLACK = 0.5;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 // The lines of examples/hello.txt that hold text.
 std::vector<std::string> HelloLines() {

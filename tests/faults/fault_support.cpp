@@ -1,4 +1,5 @@
 #include "fault_support.h"
+#include "support/file_reading.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +20,7 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
   std::vector<pid_t> children;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string stat = ReadWholeFile(entry.path().string() + "/stat");
+    const std::string stat = ReadFile(entry.path().string() + "/stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 > stat.size())
       continue;
@@ -34,7 +35,7 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
 }
 
 std::string CommandLineOf(pid_t pid) {
-  std::string line = ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string line = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : line) {
     if (c == '\0')
       c = ' ';

@@ -23,12 +23,16 @@
 #include "e2e/scripted_queue.h"
 #include "fault_support.h"
 #include "support/child_process.h"
+#include "support/file_reading.h"
 #include "support/hostile_pdf.h"
 #include "support/installed_printer.h"
+#include "support/named_case.h"
 #include "support/sample_pdf.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kQueue = PDF_PRINTER_QUEUE;
@@ -56,10 +60,6 @@ struct FaultCase {
   double jobGoneWithin = 20;         // seconds after the run's end until its print job is gone
   const char* pendingFix = nullptr;  // why the row is not yet whole
 };
-
-void PrintTo(const FaultCase& c, std::ostream* os) {
-  *os << c.what;
-}
 
 // One run of the table: the installed printer, the run's folder and the started process.
 class FaultRun : public testing::TestWithParam<FaultCase> {
@@ -145,7 +145,7 @@ class FaultRun : public testing::TestWithParam<FaultCase> {
         [&] {
           seen = JobsNotCompleted().find(kQueue) != std::string::npos;
           // Gone, or ended and not yet reaped.
-          const std::string state = ReadWholeFile(stat);
+          const std::string state = ReadFile(stat);
           return seen || state.empty() || state.find(") Z") != std::string::npos;
         },
         30);
@@ -156,7 +156,7 @@ class FaultRun : public testing::TestWithParam<FaultCase> {
   // The print server's process (a child of ours).
   pid_t ServerPid() const {
     for (const pid_t child : ChildrenOf(::getpid())) {
-      if (ReadWholeFile("/proc/" + std::to_string(child) + "/comm") == "cupsd\n")
+      if (ReadFile("/proc/" + std::to_string(child) + "/comm") == "cupsd\n")
         return child;
     }
     return 0;

@@ -11,18 +11,18 @@
 
 #include "fault_support.h"
 #include "support/child_process.h"
+#include "support/named_case.h"
+#include "support/no_print_server.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 struct HostKillCase {
   const char* what;
   const char* script;  // the stand-in module's steps; each ends waiting to be stopped
 };
-
-void PrintTo(const HostKillCase& c, std::ostream* os) {
-  *os << c.what;
-}
 
 class HostKilledTest : public testing::TestWithParam<HostKillCase> {};
 
@@ -33,7 +33,7 @@ TEST_P(HostKilledTest, LeavesNoSharedMemoryObjectOfItsRun) {
   Background host(bin + "/quillet-convert",
                   {"--module=" + bin + "/quillet_standin_module",
                    dir.Write("input.txt", GetParam().script), "-o", dir.path() + "/out.pdf"},
-                  {"CUPS_SERVER=/nonexistent/quillet-test/cups.sock"}, dir.path() + "/host.out");
+                  {NoPrintServer()}, dir.path() + "/host.out");
   ASSERT_GT(host.pid(), 0);
   pid_t module = 0;
   ASSERT_TRUE(WaitUntil(

@@ -13,6 +13,7 @@
 #include "quillet/host.h"
 #include "standin_run.h"
 #include "support/named_case.h"
+#include "support/scoped_temp_dir.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Host, ResultMapping, ::testing::ValuesIn(kResultCases),
 TEST(HostRecord, CarriesEveryRequestSetting) {
   StandinRun run("dump");
   quillet_host::ConversionRequest& r = run.request;
-  ASSERT_EQ(::chdir(run.dir.path().c_str()), 0);
+  const quillet_test::ScopedWorkingDirectory inside(run.dir.path());
   r.inputFile = "input.txt";  // relative: resolved against the current directory
   r.outputFile = "sub/../out.pdf";
   r.printerName = "Ünïcode Printer";

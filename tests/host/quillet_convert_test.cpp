@@ -20,12 +20,19 @@
 #include "standin_run.h"
 #include "support/background_process.h"
 #include "support/child_process.h"
+#include "support/file_reading.h"
+#include "support/named_case.h"
+#include "support/no_print_server.h"
 
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_host_test::ConvertPath;
 using quillet_host_test::StandinPath;
 using quillet_test::ChildResult;
+using quillet_test::NoPrintServer;
+using quillet_test::ReadFile;
 using quillet_test::RunChild;
 using quillet_test::TempDir;
 
@@ -71,17 +78,6 @@ std::set<std::string> FilesIn(const std::string& path) {
     ::closedir(dir);
   }
   return names;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A print server that is not there: the tool's printer check finds no answer and leaves the
-// printer to the (stand-in) module, and nothing reaches the machine's own print server.
-std::string NoPrintServer() {
-  return "CUPS_SERVER=/nonexistent/quillet-test/cups.sock";
 }
 
 ChildResult Convert(std::vector<std::string> args, const std::string& cwd = "",
@@ -148,11 +144,6 @@ struct BadInputCase {
   const char* linePart;
   bool usage = true;  // a misused option: the help hint follows
 };
-
-// Names the case in test output.
-void PrintTo(const BadInputCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class BadInput : public ::testing::TestWithParam<BadInputCase> {
  protected:
@@ -444,11 +435,6 @@ struct OutputCheckCase {
   const char* messagePart;
 };
 
-// Names the case in test output.
-void PrintTo(const OutputCheckCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class OutputCheck : public ::testing::TestWithParam<OutputCheckCase> {};
 
 TEST_P(OutputCheck, DoneWithoutAPdfFails) {
@@ -530,11 +516,6 @@ struct OptionCase {
   std::vector<std::string> lines;  // "standin: ..." lines expected in the console
   const char* input = "doc.txt";
 };
-
-// Names the case in test output.
-void PrintTo(const OptionCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class OptionMapping : public ::testing::TestWithParam<OptionCase> {};
 
@@ -685,10 +666,6 @@ struct ConventionCase {
   std::vector<std::string> errLines;   // lines standard error must hold
   std::vector<std::string> errAbsent;  // texts it must not hold
 };
-
-void PrintTo(const ConventionCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class Conventions : public ::testing::TestWithParam<ConventionCase> {};
 
@@ -870,10 +847,6 @@ struct HintCase {
   bool installer = false;        // an installer (and its log) beside a copy of the module
   const char* path = nullptr;    // PATH for the tool and the module, when not ours
 };
-
-void PrintTo(const HintCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class Hints : public ::testing::TestWithParam<HintCase> {};
 

@@ -159,7 +159,6 @@ struct GivenUpCase {
   const char* what;
   const char16_t* reason;  // null: the driver does not know the call
   std::string output;
-  friend void PrintTo(const GivenUpCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class GivenUpJobTest : public testing::TestWithParam<GivenUpCase> {};

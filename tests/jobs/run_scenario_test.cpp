@@ -183,6 +183,7 @@ TEST(RunScenarioTest, InMemoryOutputPublishesNoEndOfJob) {
 }
 
 struct MethodCase {
+  const char* what;
   std::int32_t method;
 };
 
@@ -211,8 +212,11 @@ TEST_P(PrintingMethodRunTest, OnlyTheTwoOwnMethodsStartPrinting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, PrintingMethodRunTest,
-                         testing::Values(MethodCase{0}, MethodCase{1}, MethodCase{2}, MethodCase{3},
-                                         MethodCase{7}));
+                         testing::Values(MethodCase{"none", 0}, MethodCase{"batch_convert", 1},
+                                         MethodCase{"launch_process_to_print", 2},
+                                         MethodCase{"external_process_to_print", 3},
+                                         MethodCase{"unknown", 7}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST(RunScenarioTest, ALostJobIsFoundByTheSpoolerPoll) {
   RunFixture run;

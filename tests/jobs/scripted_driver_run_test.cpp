@@ -11,6 +11,7 @@
 #include "platform/posix/run_loop_posix.h"
 #include "settings/status.h"
 #include "support/child_process.h"
+#include "support/file_reading.h"
 #include "support/run_fixture.h"
 
 namespace quillet_test {
@@ -49,12 +50,7 @@ class ScriptedRun {
     return quillet_core::RunModule(ports_, sink_, args);
   }
 
-  std::string Log() const {
-    std::ifstream in(dir_.path() + "/log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Log() const { return ReadFile(dir_.path() + "/log"); }
   std::int32_t Pages() const {
     return ReadI32(fakes_.sharedMemory.regions.at(RunFixture::kRegion),
                    32 + offsetof(quillet_protocol::ModuleSettings, pagesPrinted));

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/named_case.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 const std::string kBannerAndNotice =
     "QuilletModule 1.0.0.1.\n"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/no_print_server.h"
 
 namespace quillet_test {
 namespace {
@@ -18,11 +19,11 @@ const std::string kInputMissingLine =
     "Quillet Error: Setting input-file missing. It is required when printing-method is "
     "BatchConvert or LaunchProcessToPrint.\n";
 
-// The module run with one --config-file option naming `path`.
+// The module run with one --config-file option naming `path`, with no print server to find.
 ChildResult RunWithConfig(const std::string& path) {
   const std::string module = TestEnv("QUILLET_MODULE");
   EXPECT_FALSE(module.empty()) << "QUILLET_MODULE is not set";
-  return RunChild(module, {"--config-file=" + path});
+  return RunChild(module, {"--config-file=" + path}, WithEnvironment({NoPrintServer()}));
 }
 
 // The two lines of a configuration file that does not open.

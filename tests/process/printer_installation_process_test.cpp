@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/file_reading.h"
 
 namespace quillet_test {
 namespace {
@@ -24,13 +25,6 @@ const std::string kNotFound =
 const std::string kInstallFailed = "Quillet Error: Failed to install printer '" + kPrinter + "'.\n";
 const std::string kStillMissing =
     "Quillet Error: Failed to open the printer '" + kPrinter + "'after installing it.\n";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class PrinterInstallationProcessTest : public testing::Test {
  protected:

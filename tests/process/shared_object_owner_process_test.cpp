@@ -19,6 +19,7 @@
 #include "common/text_conversion.h"
 #include "protocol/shared_region.h"
 #include "support/child_process.h"
+#include "support/no_print_server.h"
 #include "support/sdk_region.h"
 #include "support/test_user.h"
 
@@ -106,9 +107,10 @@ class SharedObjectOwnerProcessTest : public testing::Test {
     return MakeObject("/" + regionId_, mode, bytes.size(), &bytes);
   }
 
-  // Runs the module on the region; the test fails rather than waits when the module hangs.
+  // Runs the module on the region, with no print server to find; the test fails rather than
+  // waits when the module hangs.
   ChildResult RunModule() {
-    ChildOptions options;
+    ChildOptions options = WithEnvironment({NoPrintServer()});
     options.timeoutSeconds = 20;
     return RunChild(TestEnv("QUILLET_MODULE"), {"--config-id=" + regionId_}, options);
   }

@@ -15,6 +15,7 @@
 
 #include "support/child_process.h"
 #include "support/named_case.h"
+#include "support/no_print_server.h"
 
 namespace quillet_test {
 namespace {
@@ -54,11 +55,12 @@ std::string StandinPath() {
   return dir + "/sdk_standin";
 }
 
-// Runs the stand-in with `args` and the module, and splits its output.
+// Runs the stand-in with `args` and the module (which finds no print server), and splits its
+// output.
 StandinRun RunStandin(std::vector<std::string> args) {
   args.push_back("--module=" + TestEnv("QUILLET_MODULE"));
   StandinRun run;
-  run.child = RunChild(StandinPath(), args);
+  run.child = RunChild(StandinPath(), args, WithEnvironment({NoPrintServer()}));
   const std::string& out = run.child.out;
   const std::string first = "sdk: region ";
   if (out.rfind(first, 0) != 0)
@@ -221,7 +223,8 @@ class MissingRegionProcessTest : public testing::TestWithParam<MissingIdCase> {}
 
 TEST_P(MissingRegionProcessTest, QuotesTheIdAndExitsWith254) {
   const std::string id = GetParam().id;
-  const ChildResult result = RunChild(TestEnv("QUILLET_MODULE"), {"--config-id=" + id});
+  const ChildResult result = RunChild(TestEnv("QUILLET_MODULE"), {"--config-id=" + id},
+                                      WithEnvironment({NoPrintServer()}));
   EXPECT_EQ(result.out, OpenFailed(id) + "Quillet Info: " + GetParam().reason + "\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.signal, 0);
@@ -324,9 +327,10 @@ TEST_F(SharedRegionProcessTest, APrivateRegionIsRemovedWhenTheModuleExits) {
     const std::string argument = last == "printer stage"
                                      ? "--config-file=" + config
                                      : "--config-file=" + dir_.Write("bad.json", "{}");
-    const ChildResult result =
-        RunChild("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                      script, TestEnv("QUILLET_MODULE"), argument});
+    const ChildResult result = RunChild("/usr/bin/unshare",
+                                        {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                         script, TestEnv("QUILLET_MODULE"), argument},
+                                        WithEnvironment({NoPrintServer()}));
     ASSERT_NE(result.exitStatus, 99) << "no private /dev/shm: " << result.err;
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exitStatus,

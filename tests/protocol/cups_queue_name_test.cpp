@@ -5,9 +5,12 @@
 #include <string>
 
 #include "common/text_conversion.h"
+#include "support/named_case.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_common::WideToUtf8;
 using quillet_protocol::CUPS_QUEUE_NAME_MAX_BYTES;

@@ -12,26 +12,6 @@ extern char** environ;
 
 namespace quillet_test {
 
-// Plain reads: a file of a process that ends meanwhile (/proc) fails to read, which must give
-// what was read so far rather than an exception.
-std::string ReadWholeFile(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 Background::Background(const std::string& program, const std::vector<std::string>& arguments,
                        const std::vector<std::string>& environment, const std::string& outPath)
     : outPath_(outPath) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_reading.h"
+
 namespace quillet_test {
 
 // Polls `ready` every 20 ms for at most `seconds`; whether it became true.
@@ -24,9 +26,6 @@ bool WaitUntil(Condition ready, double seconds) {
   return ready();
 }
 
-// The whole content of a file; "" when it cannot be read.
-std::string ReadWholeFile(const std::string& path);
-
 // A program started in the background with `environment` ("NAME=value") added to ours, its
 // standard output and error going to `outPath` and `outPath`.err; killed (and reaped) if still
 // running when the object goes.
@@ -39,8 +38,8 @@ class Background {
   Background& operator=(const Background&) = delete;
 
   pid_t pid() const { return pid_; }
-  std::string out() const { return ReadWholeFile(outPath_); }
-  std::string err() const { return ReadWholeFile(outPath_ + ".err"); }
+  std::string out() const { return ReadFile(outPath_); }
+  std::string err() const { return ReadFile(outPath_ + ".err"); }
 
   // Its exit status (0..255; 128 + N when signal N ended it) once it has ended within
   // `seconds`; nothing when it was still running then.

@@ -1,6 +1,8 @@
 // Small PDFs made on the spot, for tests and benchmarks that need real input documents.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -30,27 +32,53 @@ inline std::string PdfFromObjects(const std::vector<std::string>& objects) {
 }
 
 // A PDF of `pages` pages of the given size in points, each with a line of text: `label` and the
-// page's number, in a standard Type1 font (so that pdftotext gives the text back).
-inline std::string MakePdf(int pages, double width = 612, double height = 792,
-                           const std::string& label = "Page") {
-  std::vector<std::string> objects;
+// page's number, in a standard Type1 font (so that pdftotext gives the text back); with
+// `pictureBytes`, every page also shows one picture (the same object) of about that many
+// incompressible bytes.
+inline std::string MakePdfWithPicture(int pages, std::size_t pictureBytes, double width = 612,
+                                      double height = 792, const std::string& label = "Page") {
+  std::vector<std::string> objects;  // object n is objects[n - 1]
+  const int firstPage = pictureBytes > 0 ? 5 : 4;
   std::string kids;
   for (int i = 0; i < pages; ++i)
-    kids += std::to_string(4 + 2 * i) + " 0 R ";
+    kids += std::to_string(firstPage + 2 * i) + " 0 R ";
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  if (pictureBytes > 0) {
+    const std::size_t side = static_cast<std::size_t>(std::sqrt(pictureBytes / 3.0)) + 1;
+    std::string pixels(side * side * 3, '\0');
+    std::uint32_t state = 12345;
+    for (char& c : pixels) {
+      state = state * 1103515245u + 12345u;
+      c = static_cast<char>(state >> 24);
+    }
+    objects.push_back("<< /Type /XObject /Subtype /Image /Width " + std::to_string(side) +
+                      " /Height " + std::to_string(side) +
+                      " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " +
+                      std::to_string(pixels.size()) + " >>\nstream\n" + pixels + "\nendstream");
+  }
   for (int i = 0; i < pages; ++i) {
     std::ostringstream page;
     page << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " << width << " " << height
-         << "] /Resources << /Font << /F1 3 0 R >> >> /Contents " << 5 + 2 * i << " 0 R >>";
+         << "] /Resources << /Font << /F1 3 0 R >>"
+         << (pictureBytes > 0 ? " /XObject << /Im 4 0 R >>" : "") << " >> /Contents "
+         << firstPage + 1 + 2 * i << " 0 R >>";
     objects.push_back(page.str());
-    const std::string text =
-        "BT /F1 24 Tf 72 700 Td (" + label + " " + std::to_string(i + 1) + ") Tj ET";
+    std::string text = "BT /F1 24 Tf 72 700 Td (" + label + " " + std::to_string(i + 1) + ") Tj ET";
+    if (pictureBytes > 0)
+      text += " q 200 0 0 200 100 200 cm /Im Do Q";
     objects.push_back("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text +
                       "\nendstream");
   }
   return PdfFromObjects(objects);
+}
+
+// A PDF of `pages` pages of the given size in points, each with a line of text: `label` and the
+// page's number.
+inline std::string MakePdf(int pages, double width = 612, double height = 792,
+                           const std::string& label = "Page") {
+  return MakePdfWithPicture(pages, 0, width, height, label);
 }
 
 // PostScript that keeps the print server's filters busy for seconds after its first page, so

@@ -14,13 +14,15 @@
 #include <string>
 #include <system_error>
 
+#include "support/no_print_server.h"
+
 namespace {
 
 struct TestEnvironment {
   TestEnvironment() {
     setenv("QUILLET_MODULE", QUILLET_DEFAULT_MODULE, 0);
     setenv("QUILLET_TEST_BIN_DIR", QUILLET_DEFAULT_TEST_BIN_DIR, 0);
-    setenv("CUPS_SERVER", QUILLET_DEFAULT_CUPS_SERVER, 0);
+    setenv("CUPS_SERVER", quillet_test::NO_PRINT_SERVER_SOCKET, 0);
     setenv("CUPS_SERVERBIN", "/nonexistent/quillet-test/cups-serverbin", 0);
     setenv("QUILLET_LIBDIR", "/nonexistent/quillet-test/lib", 0);
     setenv("QUILLET_SPOOL_DIR", "/nonexistent/quillet-test/spool", 0);

@@ -20,9 +20,13 @@
 #include "common/text_conversion.h"
 #include "platform/posix/unique_fd.h"
 #include "support/child_process.h"
+#include "support/file_reading.h"
+#include "support/named_case.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_common::Utf8ToWide;
 using quillet_core::platform::LaunchedProcess;
@@ -35,13 +39,6 @@ using WaitResult = LaunchedProcess::WaitResult;
 // How long a test waits for a script's sign of life before it gives up (a bound, not a figure
 // under test).
 constexpr auto kPatience = std::chrono::seconds(30);
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Waits until `path` exists and is not empty.
 bool AwaitFile(const std::string& path) {

@@ -396,11 +396,14 @@ TEST_F(PosixLibraryLoaderTest, ResultsComeBackInTheTypesTheDriverGives) {
       {"never put, BOOL property", DispatchKind::PropertyGet, 127, VariantBool{false}},
       {"BOOL method", DispatchKind::Method, 17, VariantBool{true}},
       {"string result", DispatchKind::Method, 27, Utf8ToWide("two words \xc3\xa9")},
+      {"a given-up job's reason: none", DispatchKind::Method, 125, std::u16string()},
   };
   for (const Case& c : cases) {
-    const DispatchValue arg = std::u16string(u"Corvane PDF Printer");
-    const auto args =
-        c.dispid == 27 ? std::span<const DispatchValue>(&arg, 1) : std::span<const DispatchValue>();
+    const DispatchValue name = std::u16string(u"Corvane PDF Printer");
+    const DispatchValue job = std::int32_t{7};
+    const auto args = c.dispid == 27    ? std::span<const DispatchValue>(&name, 1)
+                      : c.dispid == 125 ? std::span<const DispatchValue>(&job, 1)
+                                        : std::span<const DispatchValue>();
     const DispatchOutcome outcome = driver->Invoke(c.dispid, c.kind, args);
     EXPECT_EQ(outcome.code, 0) << c.what;
     EXPECT_EQ(outcome.result, c.expected)
@@ -471,6 +474,7 @@ TEST_F(PosixLibraryLoaderTest, AFailingCallBringsTheDriversCodeAndDescription) {
   EXPECT_EQ(driver->Invoke(41, DispatchKind::Method, {}).code, QDRV_DISP_E_MEMBERNOTFOUND);
   const DispatchValue two[] = {std::int32_t{1}, std::int32_t{2}};
   EXPECT_EQ(driver->Invoke(6, DispatchKind::PropertyPut, two).code, QDRV_DISP_E_BADPARAMCOUNT);
+  EXPECT_EQ(driver->Invoke(125, DispatchKind::Method, two).code, QDRV_DISP_E_BADPARAMCOUNT);
 
   outcome = driver->Invoke(6, DispatchKind::PropertyGet, {});
   EXPECT_FALSE(outcome.Failed());

@@ -792,7 +792,12 @@ TEST_P(StopSignalTest, ASignalWhileRunningIsDeliveredWithItsNumber) {
   EXPECT_FALSE(blocked.Pending(sig));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::Values(SIGTERM, SIGINT, SIGHUP));
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM  ? "sigterm"
+                                              : info.param == SIGINT ? "sigint"
+                                                                     : "sighup");
+                         });
 
 // The SIGTERM that the host watch queues for the module is told as the host's end (0); one with
 // another value, or from kill, keeps its number.

@@ -21,25 +21,22 @@
 #include "common/text_conversion.h"
 #include "platform/posix/run_loop_posix.h"
 #include "support/child_process.h"
+#include "support/file_reading.h"
+#include "support/named_case.h"
 #include "support/private_cupsd.h"
 #include "support/scoped_env.h"
+#include "support/scoped_temp_dir.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_common::Utf8ToWide;
 using quillet_common::WideToUtf8;
 using quillet_core::posix::ExpandMailcapCommand;
 using quillet_core::posix::PosixShell;
 using quillet_core::posix::ShellLookupFiles;
-
-// The whole content of a file ("" when it cannot be read).
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 // Waits for a file that a detached program writes last; false when it never comes.
 bool WaitForFile(const std::string& path) {
@@ -61,6 +58,7 @@ std::vector<std::string> Words(const std::string& text) {
 }
 
 struct ExtensionCase {
+  const char* what;
   std::u16string path;
   std::u16string extension;
 };
@@ -73,15 +71,17 @@ TEST_P(FindExtensionTest, IsTheFileNamesLastDotOn) {
       << WideToUtf8(GetParam().path);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, FindExtensionTest,
-                         testing::Values(ExtensionCase{u"/docs/report.txt", u".txt"},
-                                         ExtensionCase{u"archive.tar.gz", u".gz"},
-                                         ExtensionCase{u"/dir.d/README", u""},
-                                         ExtensionCase{u"/home/me/.bashrc", u".bashrc"},
-                                         ExtensionCase{u".profile", u".profile"},
-                                         ExtensionCase{u"/x/name.", u"."},
-                                         ExtensionCase{u"/x/Scan.PDF", u".PDF"},
-                                         ExtensionCase{u"/x/", u""}, ExtensionCase{u"", u""}));
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FindExtensionTest,
+    testing::Values(ExtensionCase{"plain", u"/docs/report.txt", u".txt"},
+                    ExtensionCase{"last_of_two", u"archive.tar.gz", u".gz"},
+                    ExtensionCase{"dot_in_a_folder", u"/dir.d/README", u""},
+                    ExtensionCase{"hidden_file", u"/home/me/.bashrc", u".bashrc"},
+                    ExtensionCase{"hidden_file_alone", u".profile", u".profile"},
+                    ExtensionCase{"trailing_dot", u"/x/name.", u"."},
+                    ExtensionCase{"case_kept", u"/x/Scan.PDF", u".PDF"},
+                    ExtensionCase{"folder", u"/x/", u""}, ExtensionCase{"empty", u"", u""}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 // The files of the lookup, all in folders of the test's own: HOME, the system's, and PATH (so
 // that the machine's office suite is not found unless a test puts one there).
@@ -493,10 +493,11 @@ TEST_F(ShellLaunchTest, TypesCupsConvertsGoToLpAsAnArgumentVector) {
 
 TEST_F(ShellLaunchTest, APathThatLooksLikeAnOptionIsNotTakenForOne) {
   docs_.Write("-o.qdoc", "content");
-  const std::string here = std::filesystem::current_path();
-  std::filesystem::current_path(docs_.path());
-  const bool started = shell_.ExecuteVerbHidden(u"-o.qdoc", u"print");
-  std::filesystem::current_path(here);
+  bool started = false;
+  {
+    const ScopedWorkingDirectory inside(docs_.path());
+    started = shell_.ExecuteVerbHidden(u"-o.qdoc", u"print");
+  }
   ASSERT_TRUE(started);
   ASSERT_TRUE(Done());
   EXPECT_EQ(Arguments(), (std::vector<std::string>{"--doc", "./-o.qdoc"}));

@@ -16,11 +16,15 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/file_reading.h"
+#include "support/named_case.h"
 #include "support/private_cupsd.h"
 #include "support/scoped_env.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_core::posix::CupsSpooler;
 using quillet_core::posix::PpdDriverFiles;
@@ -28,14 +32,6 @@ using quillet_core::posix::WithoutQueueOptions;
 
 constexpr const char* kQueue = "Corvane_PDF_Printer";
 constexpr const char16_t* kPrinter = u"Corvane PDF Printer";
-
-// The whole content of a file ("" when it cannot be read).
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 struct PpdCase {
   const char* name;

@@ -16,24 +16,20 @@
 
 #include "common/text_conversion.h"
 #include "support/child_process.h"
+#include "support/file_reading.h"
+#include "support/named_case.h"
 #include "support/scoped_env.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_core::posix::PosixUserSettings;
 using quillet_core::posix::UserSettingsFilePath;
 using quillet_protocol::WithoutKeyValues;
 
 constexpr const char16_t* kKey = u"Software\\Corvane PDF Printer";
-
-// The whole content of a file ("" when it cannot be read).
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 struct PathCase {
   const char* name;

@@ -4,15 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include "platform/win32/windows_api.h"
+#include "support/named_case.h"
 #include "win32_child.h"
 
 #include <shellapi.h>
 
 namespace quillet_test::win32 {
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_core::platform::LaunchedProcess;
 using quillet_core::platform::LaunchOutcome;
@@ -39,10 +40,6 @@ struct QuoteCase {
   std::u16string name;
   std::u16string parameters;
 };
-
-void PrintTo(const QuoteCase& c, std::ostream* os) {
-  *os << c.what;
-}
 
 class InstallerParametersTest : public testing::TestWithParam<QuoteCase> {};
 

@@ -1,14 +1,16 @@
 // The real QuilletModule.exe: its exact output bytes (with Windows line ends) and exit codes.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
+#include "support/named_case.h"
 #include "win32_child.h"
 
 namespace quillet_test::win32 {
 namespace {
+
+using quillet_test::PrintTo;
 
 const std::string kBanner = "QuilletModule 1.0.0.1.\r\n";
 const std::string kNotice =
@@ -26,10 +28,6 @@ struct CommandLineCase {
   std::string out;
   std::uint32_t exitCode;
 };
-
-void PrintTo(const CommandLineCase& c, std::ostream* os) {
-  *os << c.what;
-}
 
 class ModuleCommandLineTest : public testing::TestWithParam<CommandLineCase> {};
 

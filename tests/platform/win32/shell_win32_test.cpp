@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include "platform/win32/windows_api.h"
+#include "support/named_case.h"
 #include "win32_child.h"
 
 namespace quillet_test::win32 {
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_core::win32::Win32Shell;
 
@@ -23,10 +24,6 @@ struct ExtensionCase {
   std::u16string path;
   std::u16string extension;
 };
-
-void PrintTo(const ExtensionCase& c, std::ostream* os) {
-  *os << c.what;
-}
 
 class FindExtensionTest : public testing::TestWithParam<ExtensionCase> {};
 

@@ -31,9 +31,11 @@
 #include "protocol/dispids.h"
 #include "spool/job_stream.h"
 #include "support/child_process.h"
+#include "support/file_reading.h"
 #include "support/hostile_pdf.h"
 #include "support/named_case.h"
 #include "support/private_cupsd.h"
+#include "support/sample_pdf.h"
 #include "support/scoped_env.h"
 
 namespace quillet_test {
@@ -67,69 +69,6 @@ constexpr char16_t PRINTER[] = u"Corvane PDF Printer";
 constexpr char QUEUE[] = "Corvane_PDF_Printer";
 
 // ---- Files and PDFs -------------------------------------------------------------------------
-
-// A PDF of `pages` pages of `width` x `height` points, each with its number in text; with
-// `imageBytes`, every page also shows one image of about that many incompressible bytes.
-std::string MakePdf(int pages, double width = 612, double height = 792,
-                    std::size_t imageBytes = 0) {
-  std::vector<std::string> objects;  // object n is objects[n - 1]
-  const int firstPage = imageBytes > 0 ? 5 : 4;
-  std::string kids;
-  for (int i = 0; i < pages; ++i)
-    kids += std::to_string(firstPage + 2 * i) + " 0 R ";
-  objects.push_back("<</Type/Catalog/Pages 2 0 R>>");
-  objects.push_back("<</Type/Pages/Kids[" + kids + "]/Count " + std::to_string(pages) + ">>");
-  objects.push_back("<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>");
-  if (imageBytes > 0) {
-    const std::size_t side = static_cast<std::size_t>(std::sqrt(imageBytes / 3.0)) + 1;
-    std::string pixels(side * side * 3, '\0');
-    std::uint32_t state = 12345;
-    for (char& c : pixels) {
-      state = state * 1103515245u + 12345u;
-      c = static_cast<char>(state >> 24);
-    }
-    objects.push_back("<</Type/XObject/Subtype/Image/Width " + std::to_string(side) + "/Height " +
-                      std::to_string(side) + "/ColorSpace/DeviceRGB/BitsPerComponent 8/Length " +
-                      std::to_string(pixels.size()) + ">>\nstream\n" + pixels + "\nendstream");
-  }
-  std::ostringstream size;
-  size << width << " " << height;
-  for (int i = 0; i < pages; ++i) {
-    const std::string resources = imageBytes > 0 ? "/XObject<</Im 4 0 R>>" : "";
-    objects.push_back("<</Type/Page/Parent 2 0 R/MediaBox[0 0 " + size.str() +
-                      "]/Resources<</Font<</F1 3 0 R>>" + resources + ">>/Contents " +
-                      std::to_string(firstPage + 2 * i + 1) + " 0 R>>");
-    std::string content = "BT /F1 24 Tf 72 72 Td (Page " + std::to_string(i + 1) + ") Tj ET";
-    if (imageBytes > 0)
-      content += " q 200 0 0 200 100 200 cm /Im Do Q";
-    objects.push_back("<</Length " + std::to_string(content.size()) + ">>\nstream\n" + content +
-                      "\nendstream");
-  }
-  std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    pdf += line;
-  }
-  pdf += "trailer\n<</Size " + std::to_string(objects.size() + 1) + "/Root 1 0 R>>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
-
-// A whole file's bytes; "" when it cannot be read.
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 bool Exists(const std::string& path) {
   struct stat info {};
@@ -1110,7 +1049,7 @@ TEST_F(DriverCupsTest, JobCancelledWhileStreamingIsReportedCancelled) {
   OutputTo(output_);
   // Big enough that its stream cannot be over while the loop does not read it.
   const int jobId =
-      cupsd_.SubmitJob(QUEUE, work_.Write("big.pdf", MakePdf(1, 612, 792, 16u << 20)));
+      cupsd_.SubmitJob(QUEUE, work_.Write("big.pdf", MakePdfWithPicture(1, 16u << 20)));
   ASSERT_GT(jobId, 0) << cupsd_.ErrorLog();
   ASSERT_TRUE(watcher_.RunUntil([&] { return sink_.Has(id::EVENT_START_DOC_POST); }))
       << cupsd_.ErrorLog();

@@ -21,9 +21,13 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/file_reading.h"
+#include "support/named_case.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_printer::OutputFile;
 using quillet_printer::WriteOutputFile;
@@ -33,11 +37,6 @@ std::vector<std::string> Entries(const std::string& folder) {
   for (const auto& entry : std::filesystem::directory_iterator(folder))
     names.push_back(entry.path().filename().string());
   return names;
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -57,7 +56,7 @@ TEST(OutputFileTest, NothingIsAtThePathOrBesideItUntilTheFileIsWhole) {
   ASSERT_TRUE(file.Write("%%EOF\n", error)) << error;
   ASSERT_TRUE(file.Commit(error)) << error;
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out.pdf"});
-  EXPECT_EQ(Read(path), "%PDF-1.4\n%%EOF\n");
+  EXPECT_EQ(ReadFile(path), "%PDF-1.4\n%%EOF\n");
   const mode_t mask = ::umask(022);
   ::umask(mask);
   EXPECT_EQ(ModeOf(path), 0666 & ~mask);
@@ -125,10 +124,10 @@ TEST(OutputFileTest, AReplacedFileKeepsItsModeAndItsContentUntilTheCommit) {
     ASSERT_TRUE(discarded.Open(path, error)) << error;
     ASSERT_TRUE(discarded.Write("never", error)) << error;
   }
-  EXPECT_EQ(Read(path), "old");
+  EXPECT_EQ(ReadFile(path), "old");
   std::string error;
   ASSERT_TRUE(WriteOutputFile(path, "new", error)) << error;
-  EXPECT_EQ(Read(path), "new");
+  EXPECT_EQ(ReadFile(path), "new");
   EXPECT_EQ(ModeOf(path), 0640u);
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out.pdf"});
 }
@@ -157,10 +156,6 @@ struct BadFolderCase {
   bool readOnly;
   const char* reason;
 };
-
-void PrintTo(const BadFolderCase& c, std::ostream* os) {
-  *os << c.what;
-}
 
 class OutputFileFolderTest : public testing::TestWithParam<BadFolderCase> {};
 

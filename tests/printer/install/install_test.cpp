@@ -21,6 +21,7 @@
 #include "platform/posix/spooler_cups.h"
 #include "protocol/printer_pool.h"
 #include "support/child_process.h"
+#include "support/file_reading.h"
 #include "support/private_cupsd.h"
 
 namespace quillet_test {
@@ -28,14 +29,6 @@ namespace {
 
 constexpr const char* kPrinter = "Corvane PDF Printer";
 constexpr const char* kQueue = "Corvane_PDF_Printer";
-
-// The whole content of a file ("" when it cannot be read).
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 // Counts the occurrences of `needle`.
 std::size_t Count(const std::string& text, const std::string& needle) {

@@ -8,8 +8,12 @@
 #include <random>
 #include <string>
 
+#include "support/named_case.h"
+
 namespace quillet_printer {
 namespace {
+
+using quillet_test::PrintTo;
 
 // Inflates a whole zlib stream; false when zlib finds it broken or it does not end.
 bool Inflate(const std::string& deflated, std::size_t expectedSize, std::string& raw) {

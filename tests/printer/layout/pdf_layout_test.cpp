@@ -27,8 +27,11 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/named_case.h"
 
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_printer::LayOutPdf;
 using quillet_printer::LayoutResult;
@@ -248,10 +251,6 @@ struct SheetCase {
   double expectWidth, expectHeight;
 };
 
-void PrintTo(const SheetCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class SheetSizeTest : public testing::TestWithParam<SheetCase> {};
 
 TEST_P(SheetSizeTest, MediaBoxIsThePaperInTheOrientation) {
@@ -301,10 +300,6 @@ struct SheetCountCase {
   std::int32_t scaleOption, rows, columns;
   int sourcePages, expectSheets;
 };
-
-void PrintTo(const SheetCountCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class SheetCountTest : public testing::TestWithParam<SheetCountCase> {};
 
@@ -380,10 +375,6 @@ SourcePage Page(double width, double height) {
   p.width = width;
   p.height = height;
   return p;
-}
-
-void PrintTo(const PlacementCase& c, std::ostream* os) {
-  *os << c.name;
 }
 
 class PlacementTest : public testing::TestWithParam<PlacementCase> {};
@@ -529,10 +520,6 @@ SourcePage Cropped(std::array<double, 4> crop, double width = 400, double height
   return p;
 }
 
-void PrintTo(const ViewCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class SourceViewTest : public testing::TestWithParam<ViewCase> {};
 
 // The sheet shows the page as poppler shows the source: same extent, marker in the same place.
@@ -645,10 +632,6 @@ struct ValidityCase {
   const char* expectSize;  // pdfinfo's "Page size:" value
 };
 
-void PrintTo(const ValidityCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class OutputValidityTest : public testing::TestWithParam<ValidityCase> {};
 
 TEST_P(OutputValidityTest, PdfinfoAndQpdfAcceptTheOutput) {
@@ -755,10 +738,6 @@ struct BadInputCase {
   const char* errorPart;
 };
 
-void PrintTo(const BadInputCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class BadInputTest : public testing::TestWithParam<BadInputCase> {};
 
 TEST_P(BadInputTest, FailsWithAClearErrorAndNoOutput) {
@@ -827,10 +806,6 @@ struct PassCase {
   bool unchanged;
   int sheets = 2;
 };
-
-void PrintTo(const PassCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 // A document-level entry in the catalog of `pdf`.
 std::function<void(QPDF&)> CatalogEntry(const char* key, const char* value) {

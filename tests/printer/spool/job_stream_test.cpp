@@ -512,10 +512,6 @@ struct SweepCase {
   bool swept;  // its socket, claims and all
 };
 
-void PrintTo(const SweepCase& c, std::ostream* os) {
-  *os << c.what;
-}
-
 class ListenerSweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(ListenerSweep, RemovesOnlyOldSocketsNobodyListensOn) {

@@ -46,10 +46,11 @@
 //
 // Defaults: a get returns the last value put into the property, else a zero of the property's
 // type (I2 for 4, 7, 12, 13, 95, 96, 97; I4 for 5, 6, 60, 93, 94, 98, 99; BSTR for 10; BOOL for
-// 123, 127). Methods 17, 18 and 26 return BOOL:true, the others (27, 30, 40, 124) I4:0. These
-// members, and those a fail, get or return rule names, are all there is: any other DISPID gets
-// QDRV_DISP_E_MEMBERNOTFOUND. A put takes one argument; methods 17, 18 and 26 none, 27, 30 and
-// 40 one, 124 three; another count gets QDRV_DISP_E_BADPARAMCOUNT. Events 1 to 9 take one I4.
+// 123, 127). Methods 17, 18 and 26 return BOOL:true, 125 an empty BSTR, the others (27, 30, 40,
+// 124) I4:0. These members, and those a fail, get or return rule names, are all there is: any
+// other DISPID gets QDRV_DISP_E_MEMBERNOTFOUND. A put takes one argument, a method as many as
+// the driver's own (protocol/dispid_arguments.h); another count gets
+// QDRV_DISP_E_BADPARAMCOUNT. Events 1 to 9 take one I4.
 // Type names: I2, I4, BOOL, BSTR, BUF (a byte buffer by reference), VARIANT.
 //
 // Events go to every advised sink. The event interface is {3E1C9A52-7B64-4D0F-A8E2-5C19D7B3F604}
@@ -100,6 +101,7 @@
 
 #include "common/posix/unique_fd.h"
 #include "common/text_conversion.h"
+#include "protocol/dispid_arguments.h"
 #include "protocol/driver_abi.h"
 
 namespace {
@@ -107,6 +109,7 @@ namespace {
 using quillet_common::Utf8ToWide;
 using quillet_common::WideToUtf8;
 using quillet_common::posix::UniqueFd;
+using quillet_protocol::dispid::MethodArgumentCount;
 
 constexpr qdrv_guid CLASS_ID = {{0x5D, 0x39, 0xD3, 0x80, 0x98, 0xFB, 0x6E, 0x43, 0x87, 0xD0, 0x63,
                                  0x7A, 0x69, 0x42, 0x01, 0xAE}};
@@ -661,30 +664,14 @@ std::uint16_t PropertyType(std::int32_t dispid) {
   }
 }
 
-// The argument count of a known method, or -1 for an unknown one.
-int MethodArgumentCount(std::int32_t dispid) {
-  switch (dispid) {
-    case 17:
-    case 18:
-    case 26:
-      return 0;
-    case 27:
-    case 30:
-    case 40:
-      return 1;
-    case 124:
-      return 3;
-    default:
-      return -1;
-  }
-}
-
 // What a known method returns unless the script says otherwise.
 Value DefaultMethodResult(std::int32_t dispid) {
   Value value;
   if (dispid == 17 || dispid == 18 || dispid == 26) {
     value.type = QDRV_VT_BOOL;
     value.number = -1;
+  } else if (dispid == 125) {
+    value.type = QDRV_VT_BSTR;  // no reason
   } else {
     value.type = QDRV_VT_I4;
   }

@@ -13,10 +13,13 @@
 
 #include "platform/win32/library_loader_win32.h"
 #include "protocol/dispids.h"
+#include "support/named_case.h"
 #include "win32_child.h"
 
 namespace quillet_test::win32 {
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_core::platform::DispatchKind;
 using quillet_core::platform::DispatchValue;
@@ -120,10 +123,6 @@ struct FailureCase {
   std::int32_t code;
   std::u16string description;
 };
-
-void PrintTo(const FailureCase& c, std::ostream* os) {
-  *os << c.what;
-}
 
 class TestDriverFailureTest : public TestDriverTest,
                               public testing::WithParamInterface<FailureCase> {};

@@ -26,9 +26,9 @@
 // "on method 40: 2 7; 6 7; 6 7; 6 7; 4 7".
 //
 // Defaults: a get returns the last value put, else a zero of the property's type. Methods 17,
-// 18 and 26 return BOOL:true, the others I4:0. Other DISPIDs get DISP_E_MEMBERNOTFOUND; a put
-// takes one argument, methods 17, 18 and 26 none, 27, 30 and 40 one, 124 three; another count
-// gets DISP_E_BADPARAMCOUNT.
+// 18 and 26 return BOOL:true, 125 an empty BSTR, the others I4:0. Other DISPIDs get
+// DISP_E_MEMBERNOTFOUND; a put takes one argument, a method as many as the driver's own
+// (protocol/dispid_arguments.h); another count gets DISP_E_BADPARAMCOUNT.
 //
 // ---- Log ---------------------------------------------------------------------------------
 // One line per call: "create", "create-failed <code>", "script-error <line>: <text>",
@@ -57,7 +57,11 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/dispid_arguments.h"
+
 namespace {
+
+using quillet_protocol::dispid::MethodArgumentCount;
 
 // {80D3395D-FB98-436E-87D0-637A694201AE}
 constexpr CLSID kClassId = {
@@ -395,24 +399,6 @@ VARTYPE PropertyType(DISPID dispid) {
   return VT_EMPTY;
 }
 
-// The argument count of a method, or -1 for a DISPID that is no method.
-int MethodArguments(DISPID dispid) {
-  switch (dispid) {
-    case 17:
-    case 18:
-    case 26:
-      return 0;
-    case 27:
-    case 30:
-    case 40:
-      return 1;
-    case 124:
-      return 3;
-    default:
-      return -1;
-  }
-}
-
 // The type library embedded in this DLL, or null.
 ITypeLib* LoadOwnTypeLibrary(REGKIND kind) {
   wchar_t path[MAX_PATH];
@@ -700,7 +686,7 @@ HRESULT ControlObject::Perform(Kind kind, DISPID dispid, DISPPARAMS* params, VAR
       V_BOOL(result) = VARIANT_FALSE;
     return S_OK;
   }
-  const int arguments = MethodArguments(dispid);
+  const int arguments = MethodArgumentCount(dispid);
   if (arguments < 0 && script_.returns.count(dispid) == 0)
     return DISP_E_MEMBERNOTFOUND;
   if (arguments >= 0 && params->cArgs != static_cast<UINT>(arguments))
@@ -712,6 +698,9 @@ HRESULT ControlObject::Perform(Kind kind, DISPID dispid, DISPPARAMS* params, VAR
   if (dispid == 17 || dispid == 18 || dispid == 26) {
     V_VT(result) = VT_BOOL;
     V_BOOL(result) = VARIANT_TRUE;
+  } else if (dispid == 125) {
+    V_VT(result) = VT_BSTR;  // no reason
+    V_BSTR(result) = ::SysAllocString(L"");
   } else {
     V_VT(result) = VT_I4;
     V_I4(result) = 0;
