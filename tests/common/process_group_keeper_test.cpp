@@ -14,6 +14,7 @@
 
 #include "common/posix/child_process.h"
 #include "support/background_process.h"
+#include "support/file_reading.h"
 #include "support/process_table.h"
 
 namespace quillet_test {
@@ -145,7 +146,7 @@ TEST(ProcessGroupKeeper, AMemberThatHasEndedDoesNotHoldTheEndUp) {
   ASSERT_EQ(StartMember(keeperPid, "exit 0", member), 0);
   // Ended, not reaped: a zombie of the group.
   const std::string stat = "/proc/" + std::to_string(member.pid()) + "/stat";
-  ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(stat).find(") Z ") != std::string::npos; }, 5));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(stat).find(") Z ") != std::string::npos; }, 5));
   keeper.EndGroup();
   EXPECT_EQ(keeper.group(), -1);
   EXPECT_NE(::kill(keeperPid, 0), 0) << "the keeper still runs (or was not reaped)";

@@ -18,6 +18,7 @@
 
 #include "support/background_process.h"
 #include "support/child_process.h"
+#include "support/file_reading.h"
 #include "support/installed_printer.h"
 #include "support/named_case.h"
 #include "support/sample_pdf.h"
@@ -207,7 +208,7 @@ TEST(ConversionTest, AnOutputThatIsNotANewOrRegularFileIsRefusedBeforePrinting) 
     EXPECT_EQ(there ? after.st_mode & S_IFMT : 0, c.typeAfter) << c.output;
   }
   EXPECT_EQ(ReadPdf(input).pages, 1) << "the input was overwritten";
-  EXPECT_EQ(ReadWholeFile(target), "kept");
+  EXPECT_EQ(ReadFile(target), "kept");
   EXPECT_EQ(ReadPdf(printer.Path("link.pdf")).pages, 1);
 }
 

@@ -22,6 +22,7 @@
 
 #include "fault_support.h"
 #include "support/child_process.h"
+#include "support/file_reading.h"
 #include "support/installed_printer.h"
 #include "support/process_table.h"
 
@@ -134,8 +135,7 @@ class RunTeardown : public testing::TestWithParam<TeardownCase> {
   const ProcessEntry* SuiteAtWork(const std::vector<ProcessEntry>& live, Suite suite) const {
     const std::string sign = suite == Suite::HungStandIn ? "sleep 100000" : "soffice.bin";
     for (const ProcessEntry& entry : live) {
-      const std::string environment =
-          ReadWholeFile("/proc/" + std::to_string(entry.pid) + "/environ");
+      const std::string environment = ReadFile("/proc/" + std::to_string(entry.pid) + "/environ");
       if (entry.commandLine.find(sign) != std::string::npos &&
           environment.find(mark_) != std::string::npos)
         return &entry;
@@ -146,8 +146,7 @@ class RunTeardown : public testing::TestWithParam<TeardownCase> {
   // What a failing row left running goes, so that it cannot disturb the rows after it.
   void TearDown() override {
     for (const ProcessEntry& entry : LiveProcesses()) {
-      const std::string environment =
-          ReadWholeFile("/proc/" + std::to_string(entry.pid) + "/environ");
+      const std::string environment = ReadFile("/proc/" + std::to_string(entry.pid) + "/environ");
       if (entry.pid != ::getpid() && environment.find(mark_) != std::string::npos)
         ::kill(entry.pid, SIGKILL);
     }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support/background_process.h"
+#include "support/file_reading.h"
 
 namespace quillet_test {
 namespace {
@@ -24,7 +25,7 @@ std::vector<ProcessEntry> LiveProcesses() {
     if (name.find_first_not_of("0123456789") != std::string::npos)
       continue;
     // "pid (comm) state ppid pgrp ...": the command name may hold anything up to the last ')'.
-    const std::string stat = ReadWholeFile(dir.path().string() + "/stat");
+    const std::string stat = ReadFile(dir.path().string() + "/stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 > stat.size())
       continue;
@@ -36,7 +37,7 @@ std::vector<ProcessEntry> LiveProcesses() {
     if (!rest || state == 'Z' || state == 'X')
       continue;
     entry.pid = static_cast<pid_t>(std::stol(name));
-    entry.commandLine = ReadWholeFile(dir.path().string() + "/cmdline");
+    entry.commandLine = ReadFile(dir.path().string() + "/cmdline");
     for (char& c : entry.commandLine) {
       if (c == '\0')
         c = ' ';
@@ -60,8 +61,7 @@ std::string LiveWithMark(const std::string& mark) {
   for (const ProcessEntry& entry : LiveProcesses()) {
     if (entry.pid == ::getpid())
       continue;
-    const std::string environment =
-        ReadWholeFile("/proc/" + std::to_string(entry.pid) + "/environ");
+    const std::string environment = ReadFile("/proc/" + std::to_string(entry.pid) + "/environ");
     if (entry.commandLine.find(mark) != std::string::npos ||
         environment.find(mark) != std::string::npos)
       found += Describe(entry);

@@ -103,8 +103,8 @@ TEST(OutputFileTest, RefusesWhatIsNotARegularFileAndLeavesItAsItWas) {
     const bool there = ::lstat(path.c_str(), &after) == 0;
     EXPECT_EQ(there ? after.st_mode & S_IFMT : 0, c.typeAfter) << c.name;
   }
-  EXPECT_EQ(Read(target), "kept");
-  EXPECT_EQ(Read(dir.path() + "/link-to-file"), "%PDF-1.4\n");
+  EXPECT_EQ(ReadFile(target), "kept");
+  EXPECT_EQ(ReadFile(dir.path() + "/link-to-file"), "%PDF-1.4\n");
   std::vector<std::string> names = Entries(dir.path());
   std::sort(names.begin(), names.end());
   std::vector<std::string> expected = {"fifo", "folder", "link-to-fifo", "link-to-file",
