@@ -97,6 +97,21 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/quillet-convert
 set(QUILLET_DEFAULT_PRINTER_NAME "Corvane PDF Printer")
 set(QUILLET_PACKAGE_MAINTAINER "Quillet maintainers <maintainers@quillet.invalid>"
     CACHE STRING "The Maintainer field of the Debian package")
+
+# The licence and the package's history, where Debian keeps them for every package.
+set(QUILLET_INSTALL_PACKAGE_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/quillet)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in
+               ${CMAKE_BINARY_DIR}/packaging/debian/changelog.Debian @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/debian/changelog.Debian.gz
+                   COMMAND gzip -9 -n -f -k changelog.Debian
+                   DEPENDS ${CMAKE_BINARY_DIR}/packaging/debian/changelog.Debian
+                   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/debian VERBATIM)
+add_custom_target(quillet_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/debian/changelog.Debian.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+              ${CMAKE_BINARY_DIR}/packaging/debian/changelog.Debian.gz
+        DESTINATION ${QUILLET_INSTALL_PACKAGE_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quillet)
 foreach(script postinst prerm postrm)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/${script}.in
                  ${CMAKE_BINARY_DIR}/packaging/debian/${script} @ONLY
@@ -108,12 +123,14 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillet)
 set(CPACK_PACKAGE_VENDOR Quillet)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION
-    "QuilletModule turns one document into a PDF by printing it to a virtual PDF printer, a CUPS \
-queue with its own driver and backend. The package holds the module, the printer's installer, \
-backend and driver, the quillet-convert command and the host library for programs that run \
-conversions themselves.")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "converts documents to PDF through a virtual PDF printer")
+# The extended description, in lines of the control file's width (CPack puts the summary
+# before it and a blank before each line).
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "QuilletModule turns one document into a PDF by printing it to a virtual PDF
+printer, a CUPS queue with its own driver and backend. The package holds the
+module, the printer's installer, backend and driver, the quillet-convert
+command and the host library for programs that run conversions themselves.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -33,6 +33,8 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kDpkgDeb = "/usr/bin/dpkg-deb";
+constexpr const char* kLintian = "/usr/bin/lintian";
+constexpr const char* kHardeningCheck = "/usr/bin/hardening-check";
 constexpr const char* kPrinterName = "Corvane PDF Printer";
 constexpr const char* kQueue = "Corvane_PDF_Printer";
 
@@ -112,6 +114,48 @@ TEST_F(DebianPackage, CarriesItsMaintainerScriptsAsExecutables) {
   for (const char* script : {"postinst", "prerm", "postrm"}) {
     // dpkg-deb -I marks an executable member with '*' before its name.
     EXPECT_THAT(info, HasSubstr(std::string("*  ") + script + " ")) << info;
+  }
+}
+
+// lintian, as a distribution's archive runs it: neither an error nor a warning (the package's
+// own overrides, installed with it, say why the two tags they silence do not apply).
+TEST_F(DebianPackage, PassesLintianWithoutErrorsOrWarnings) {
+  if (::access(kLintian, X_OK) != 0)
+    GTEST_SKIP() << "needs lintian";
+  const ChildResult r = RunChild(kLintian, {"--fail-on", "error,warning", deb_},
+                                 quillet_test::WithEnvironment({"LC_ALL=C.UTF-8"}, 240));
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("E: "))) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("W: "))) << r.out;
+}
+
+// Every program and plugin of the package is hardened as a distribution builds it: PIE, stack
+// protector, read-only relocations bound at start. Two of hardening-check's findings are left
+// out: control-flow marking, which the system's own start files lack (a program of one empty
+// function is refused the same), and fortified calls, which it counts from the calls the
+// compiler could not prove safe (a program whose buffers all have known sizes has none).
+TEST_F(DebianPackage, HardensEveryProgramAndPlugin) {
+  if (::access(kHardeningCheck, X_OK) != 0)
+    GTEST_SKIP() << "needs hardening-check (devscripts)";
+  TempDir unpacked;
+  ASSERT_EQ(RunChild(kDpkgDeb, {"-x", deb_, unpacked.path()}).exitStatus, 0);
+  std::vector<std::string> binaries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(unpacked.path())) {
+    const std::string path = entry.path().string();
+    if (!entry.is_regular_file() || entry.is_symlink())
+      continue;
+    std::ifstream file(path, std::ios::binary);
+    char magic[4] = {};
+    file.read(magic, sizeof magic);
+    if (file.gcount() == 4 && std::string(magic, 4) ==
+                                  "\x7f"
+                                  "ELF")
+      binaries.push_back(path);
+  }
+  ASSERT_GE(binaries.size(), 7u) << "the package's programs and plugins were not found";
+  for (const std::string& binary : binaries) {
+    const ChildResult r = RunChild(kHardeningCheck, {"--nocfprotection", "--nofortify", binary});
+    EXPECT_EQ(r.exitStatus, 0) << binary.substr(unpacked.path().size()) << ":\n" << r.out;
   }
 }
 
