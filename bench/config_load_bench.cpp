@@ -48,8 +48,8 @@ void BM_LoadConfigFileInMemory(benchmark::State& state) {
   quillet_test::FakeFileProbe files;
   files.contents[kConfigPath] = kFullConfig;
   for (auto _ : state) {
-    quillet_impl::ModuleSettings settings = quillet_impl::DefaultModuleSettings();
-    const bool loaded = quillet_impl::LoadConfigFile(settings, kConfigPath, console, files);
+    quillet_protocol::ModuleSettings settings = quillet_protocol::DefaultModuleSettings();
+    const bool loaded = quillet_core::LoadConfigFile(settings, kConfigPath, console, files);
     benchmark::DoNotOptimize(loaded);
     benchmark::DoNotOptimize(settings);
   }
@@ -67,10 +67,10 @@ void BM_LoadConfigFileFromDisk(benchmark::State& state) {
     out << kFullConfig;
   }
   quillet_test::FakeConsole console;
-  quillet_impl::posix::PosixFileProbe files;
+  quillet_core::posix::PosixFileProbe files;
   for (auto _ : state) {
-    quillet_impl::ModuleSettings settings = quillet_impl::DefaultModuleSettings();
-    const bool loaded = quillet_impl::LoadConfigFile(settings, path.string(), console, files);
+    quillet_protocol::ModuleSettings settings = quillet_protocol::DefaultModuleSettings();
+    const bool loaded = quillet_core::LoadConfigFile(settings, path.string(), console, files);
     benchmark::DoNotOptimize(loaded);
     benchmark::DoNotOptimize(settings);
   }
@@ -84,8 +84,8 @@ BENCHMARK(BM_LoadConfigFileFromDisk);
 // ApplyConfigJson alone on the same text.
 void BM_ApplyConfigJson(benchmark::State& state) {
   for (auto _ : state) {
-    quillet_impl::ModuleSettings settings = quillet_impl::DefaultModuleSettings();
-    quillet_impl::ApplyConfigJson(settings, kFullConfig);
+    quillet_protocol::ModuleSettings settings = quillet_protocol::DefaultModuleSettings();
+    quillet_protocol::ApplyConfigJson(settings, kFullConfig);
     benchmark::DoNotOptimize(settings);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFullConfig.size()));

@@ -1,5 +1,5 @@
 // The host library's overhead per conversion: region, start, following, cleanup. Each program is
-// run once through quillet::host::Convert and once started directly with a configuration file
+// run once through quillet_host::Convert and once started directly with a configuration file
 // (as a host without the library would); the difference is the host's cost. Target: under 2 ms.
 //
 // Programs: the tests' stand-in module (a run that publishes ReadyToPrint and Done) and the real
@@ -62,14 +62,14 @@ int RunDirect(const std::string& program) {
 }
 
 // One conversion through the library.
-quillet::host::ConversionResult RunThroughHost(const std::string& program) {
-  quillet::host::ConversionRequest request;
+quillet_host::ConversionResult RunThroughHost(const std::string& program) {
+  quillet_host::ConversionRequest request;
   request.inputFile = Files().input;
   request.outputFile = Files().dir + "/out.pdf";
-  request.method = quillet::host::PrintingMethod::None;
-  quillet::host::RunOptions options;
+  request.method = quillet_host::PrintingMethod::None;
+  quillet_host::RunOptions options;
   options.modulePath = program;
-  return quillet::host::Convert(request, options);
+  return quillet_host::Convert(request, options);
 }
 
 void BM_StandinDirect(benchmark::State& state) {

@@ -7,10 +7,10 @@
 
 namespace {
 
-namespace dispid = quillet_impl::dispid;
+namespace dispid = quillet_protocol::dispid;
 
 // Swallows the echoed lines so that only the work is measured.
-class NullConsole : public quillet_impl::platform::Console {
+class NullConsole : public quillet_core::platform::Console {
  public:
   void Write(std::string_view bytes) override { benchmark::DoNotOptimize(bytes.data()); }
 };
@@ -18,11 +18,11 @@ class NullConsole : public quillet_impl::platform::Console {
 // One page event per iteration, dispatched by the sink map to the tracked job.
 void BM_PageEventDispatch(benchmark::State& state) {
   quillet_test::FakePorts fakes;
-  quillet_impl::CATLQuilletModule sink;
-  quillet_impl::QuilletApp app(fakes.ports, sink);
+  quillet_core::CATLQuilletModule sink;
+  quillet_core::QuilletApp app(fakes.ports, sink);
   quillet_test::OpenPrivateRegion(app);
   sink.app = &app;
-  const quillet_impl::platform::DispatchValue start[] = {std::int32_t{7}};
+  const quillet_core::platform::DispatchValue start[] = {std::int32_t{7}};
   sink.Invoke(dispid::EVENT_START_DOC_POST, start);
   for (auto _ : state) {
     sink.Invoke(dispid::EVENT_PAGE_PRINTED, start);

@@ -15,23 +15,23 @@
 
 namespace {
 
-using quillet_impl::QuilletApp;
+using quillet_core::QuilletApp;
 
 // Swallows the echoed lines so that only the formatting is measured.
-class NullConsole : public quillet_impl::platform::Console {
+class NullConsole : public quillet_core::platform::Console {
  public:
   void Write(std::string_view bytes) override { benchmark::DoNotOptimize(bytes.data()); }
 };
 
 // The doubles' ports with a null console and the given shared memory.
 struct BenchPorts {
-  explicit BenchPorts(quillet_impl::platform::SharedMemory& shm)
+  explicit BenchPorts(quillet_core::platform::SharedMemory& shm)
       : ports{console,     fake.clock,   fake.files,       fake.module,
               shm,         fake.spooler, fake.launcher,    fake.runLoop,
               fake.loader, fake.shell,   fake.userSettings} {}
   quillet_test::FakePorts fake;
   NullConsole console;
-  quillet_impl::platform::Ports ports;
+  quillet_core::platform::Ports ports;
 };
 
 // Makes the private region and puts a default record (magic "CORV") into it.
@@ -48,8 +48,8 @@ bool PrepareRegion(QuilletApp& app) {
 }
 
 // One status write per iteration.
-void RunStatusWrites(benchmark::State& state, quillet_impl::platform::SharedMemory& shm,
-                     quillet_impl::JobStatus status) {
+void RunStatusWrites(benchmark::State& state, quillet_core::platform::SharedMemory& shm,
+                     quillet_protocol::JobStatus status) {
   BenchPorts bench(shm);
   QuilletApp app(bench.ports);
   if (!PrepareRegion(app)) {
@@ -59,39 +59,39 @@ void RunStatusWrites(benchmark::State& state, quillet_impl::platform::SharedMemo
   QuilletApp::PrintJob job{42, 0};
   for (auto _ : state) {
     ++job.pagesPrinted;
-    benchmark::DoNotOptimize(quillet_impl::SetStatus(app, status, &job));
+    benchmark::DoNotOptimize(quillet_core::SetStatus(app, status, &job));
   }
 }
 
 void BM_SetStatusInfo_Fake(benchmark::State& state) {
   quillet_test::FakeSharedMemory shm;
-  RunStatusWrites(state, shm, quillet_impl::Info);
+  RunStatusWrites(state, shm, quillet_protocol::Info);
 }
 BENCHMARK(BM_SetStatusInfo_Fake);
 
 void BM_SetStatusDoneEchoed_Fake(benchmark::State& state) {
   quillet_test::FakeSharedMemory shm;
-  RunStatusWrites(state, shm, quillet_impl::Done);
+  RunStatusWrites(state, shm, quillet_protocol::Done);
 }
 BENCHMARK(BM_SetStatusDoneEchoed_Fake);
 
 void BM_SetStatusInfo_Posix(benchmark::State& state) {
-  quillet_impl::posix::PosixSharedMemory shm;
-  RunStatusWrites(state, shm, quillet_impl::Info);
+  quillet_core::posix::PosixSharedMemory shm;
+  RunStatusWrites(state, shm, quillet_protocol::Info);
 }
 BENCHMARK(BM_SetStatusInfo_Posix);
 
 void BM_SetStatusDoneEchoed_Posix(benchmark::State& state) {
-  quillet_impl::posix::PosixSharedMemory shm;
-  RunStatusWrites(state, shm, quillet_impl::Done);
+  quillet_core::posix::PosixSharedMemory shm;
+  RunStatusWrites(state, shm, quillet_protocol::Done);
 }
 BENCHMARK(BM_SetStatusDoneEchoed_Posix);
 
 // The floor on this machine: the two flock calls of one status write and nothing else.
 void BM_FlockPairOnly_Posix(benchmark::State& state) {
-  quillet_impl::posix::PosixSharedMemory shm;
+  quillet_core::posix::PosixSharedMemory shm;
   const std::string name = "quillet_bench_floor_" + std::to_string(::getpid());
-  auto lock = shm.OpenLock(quillet_impl::Utf8ToWide(name), true, {});
+  auto lock = shm.OpenLock(quillet_common::Utf8ToWide(name), true, {});
   if (lock == nullptr) {
     state.SkipWithError("no lock");
     return;

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace quillet_impl {
+namespace quillet_common {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -117,4 +117,4 @@ std::string WideToUtf8(std::u16string_view wide) {
   return out;
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_common

@@ -11,8 +11,8 @@
 
 namespace {
 
-using quillet_impl::ModuleSettings;
-using quillet_impl::SETTINGS_STRING_UNITS;
+using quillet_protocol::ModuleSettings;
+using quillet_protocol::SETTINGS_STRING_UNITS;
 
 // Aborts, so that libFuzzer records the input, when `holds` is false.
 void Check(bool holds) {
@@ -50,10 +50,10 @@ bool IsBoolean(std::uint8_t value) {
 // One input: applied to a default record, then applied again, which must change nothing.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  ModuleSettings settings = quillet_impl::DefaultModuleSettings();
-  quillet_impl::ApplyConfigJson(settings, text);
+  ModuleSettings settings = quillet_protocol::DefaultModuleSettings();
+  quillet_protocol::ApplyConfigJson(settings, text);
 
-  Check(std::memcmp(settings.magic, quillet_impl::SETTINGS_MAGIC, sizeof settings.magic) == 0);
+  Check(std::memcmp(settings.magic, quillet_protocol::SETTINGS_MAGIC, sizeof settings.magic) == 0);
   CheckStringField(settings.printerName);
   CheckStringField(settings.inputFile);
   CheckStringField(settings.outputFile);
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The keys depend only on the text, so a second application is a no-op.
   ModuleSettings again = settings;
-  quillet_impl::ApplyConfigJson(again, text);
+  quillet_protocol::ApplyConfigJson(again, text);
   Check(std::memcmp(&again, &settings, sizeof settings) == 0);
   return 0;
 }

@@ -17,7 +17,7 @@
 
 namespace {
 
-using quillet_impl::DispatchValue;
+using quillet_protocol::DispatchValue;
 
 // Aborts, so that libFuzzer records the input, when `holds` is false.
 void Check(bool holds) {
@@ -51,7 +51,7 @@ class Reader {
 // Checks one value through every reader.
 void CheckValue(const qdrv_value& value, std::uint16_t declared, std::size_t unitsGiven) {
   DispatchValue out;
-  if (quillet_impl::FromAbiValue(value, out)) {
+  if (quillet_protocol::FromAbiValue(value, out)) {
     if (const auto* text = std::get_if<std::u16string>(&out)) {
       Check(value.type == QDRV_VT_BSTR && value.u.str.length >= 0);
       Check(text->size() == static_cast<std::size_t>(value.u.str.length));
@@ -59,24 +59,24 @@ void CheckValue(const qdrv_value& value, std::uint16_t declared, std::size_t uni
     }
     // What the module sends back out is the same value again.
     qdrv_value back{};
-    if (!std::holds_alternative<quillet_impl::ByteBufferRef>(out)) {
-      Check(quillet_impl::ToAbiValue(out, back));
+    if (!std::holds_alternative<quillet_protocol::ByteBufferRef>(out)) {
+      Check(quillet_protocol::ToAbiValue(out, back));
       DispatchValue again;
-      Check(quillet_impl::FromAbiValue(back, again) && again == out);
+      Check(quillet_protocol::FromAbiValue(back, again) && again == out);
     }
   }
   DispatchValue converted;
-  if (quillet_impl::ConvertEventArgument(value, declared, converted)) {
+  if (quillet_protocol::ConvertEventArgument(value, declared, converted)) {
     if (declared == QDRV_VT_I2)
       Check(std::holds_alternative<std::int16_t>(converted));
     if (declared == QDRV_VT_I4)
       Check(std::holds_alternative<std::int32_t>(converted));
     if (declared == QDRV_VT_BOOL)
-      Check(std::holds_alternative<quillet_impl::VariantBool>(converted));
+      Check(std::holds_alternative<quillet_protocol::VariantBool>(converted));
   }
   std::u16string text;
   bool hasZero = false;
-  if (quillet_impl::TextArgument(value, text, hasZero))
+  if (quillet_protocol::TextArgument(value, text, hasZero))
     Check(hasZero == (text.find(u'\0') != std::u16string::npos));
 }
 
@@ -119,16 +119,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint16_t> error(in.Left() / 2);
   if (!error.empty())
     std::memcpy(error.data(), in.Here(), error.size() * 2);
-  Check(quillet_impl::ErrorDescriptionText(error.data(), error.size()).size() <= error.size());
+  Check(quillet_protocol::ErrorDescriptionText(error.data(), error.size()).size() <= error.size());
 
   // The plugin's side: a description cut into the caller's buffer.
   std::vector<std::uint16_t> written(capacity + 1, 0xFFFF);
   const std::string description(reinterpret_cast<const char*>(data), size);
-  quillet_impl::WriteErrorDescription(description, written.data(),
-                                      static_cast<std::int32_t>(capacity));
+  quillet_protocol::WriteErrorDescription(description, written.data(),
+                                          static_cast<std::int32_t>(capacity));
   Check(written[capacity] == 0xFFFF);  // nothing beyond the capacity
   if (capacity > 0) {
-    const std::u16string back = quillet_impl::ErrorDescriptionText(written.data(), capacity);
+    const std::u16string back = quillet_protocol::ErrorDescriptionText(written.data(), capacity);
     Check(back.size() < capacity);
     Check(back.empty() || back.back() < 0xD800 || back.back() > 0xDBFF);
   }

@@ -26,19 +26,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fake.files.contents["/fuzz/settings.json"] = R"({"printing-method": 0, "printer-name": "F"})";
   fake.sharedMemory.regions[u"fuzz"] = std::vector<std::byte>(first, first + regionSize);
 
-  quillet_impl::QuilletApp app(fake.ports);
+  quillet_core::QuilletApp app(fake.ports);
   app.configId = u"fuzz";
   if ((flags & 1) != 0)
     app.configFile = u"/fuzz/settings.json";
-  quillet_impl::LoadSettings(app);
+  quillet_core::LoadSettings(app);
 
   if ((flags & 2) != 0 && regionSize >= 32 && app.sharedMem.IsOpen()) {
     std::vector<std::byte>& region = fake.sharedMemory.regions[u"fuzz"];
     std::memcpy(region.data() + 24, region.data() + regionSize - 4, 4);
   }
-  const quillet_impl::QuilletApp::PrintJob job{7, 3};
-  quillet_impl::SetStatus(app, quillet_impl::Info, &job);
-  quillet_impl::SetStatus(app, quillet_impl::Done, &job);
-  quillet_impl::SetStatus(app, quillet_impl::InactivityTimeout, nullptr);
+  const quillet_core::QuilletApp::PrintJob job{7, 3};
+  quillet_core::SetStatus(app, quillet_protocol::Info, &job);
+  quillet_core::SetStatus(app, quillet_protocol::Done, &job);
+  quillet_core::SetStatus(app, quillet_protocol::InactivityTimeout, nullptr);
   return 0;
 }

@@ -9,7 +9,9 @@
 
 #include "common/text_conversion.h"
 
-namespace quillet_impl {
+namespace quillet_protocol {
+
+using quillet_common::Utf8ToWide;
 namespace {
 
 // Iterative parsing keeps the stack flat however deeply the text nests; everything else is the
@@ -97,4 +99,4 @@ void ApplyConfigJson(ModuleSettings& settings, std::string_view text) {
   ApplyInt(document, "scale-columns", settings.scaleColumns);
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_protocol

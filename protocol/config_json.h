@@ -6,10 +6,10 @@
 
 #include "protocol/module_settings.h"
 
-namespace quillet_impl {
+namespace quillet_protocol {
 
 // Parses `text` as strict JSON and applies every known key of the root object, in the key
 // table's order. Text that is not a JSON object applies nothing.
 void ApplyConfigJson(ModuleSettings& settings, std::string_view text);
 
-}  // namespace quillet_impl
+}  // namespace quillet_protocol

@@ -2,7 +2,10 @@
 
 #include "common/text_conversion.h"
 
-namespace quillet_impl::posix {
+namespace quillet_protocol {
+
+using quillet_common::Utf8ToWide;
+using quillet_common::WideToUtf8;
 namespace {
 
 // Whether CUPS refuses this byte in a queue name. Bytes of multi-byte characters are all
@@ -57,4 +60,4 @@ bool IsQueueFolderName(std::string_view queue) {
          queue.find('/') == std::string_view::npos && queue.find('\0') == std::string_view::npos;
 }
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_protocol

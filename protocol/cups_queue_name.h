@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillet_impl::posix {
+namespace quillet_protocol {
 
 // CUPS accepts queue names of at most this many bytes.
 inline constexpr std::size_t CUPS_QUEUE_NAME_MAX_BYTES = 127;
@@ -25,4 +25,4 @@ std::string QueueNameFromUtf8(std::string_view printerName);
 // (installer, backend, driver plugin, module) asks this first.
 bool IsQueueFolderName(std::string_view queue);
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_protocol

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-namespace quillet_impl {
+namespace quillet_protocol {
 
 // A boolean as automation carries it (VARIANT_BOOL: -1 true, 0 false).
 struct VariantBool {
@@ -28,4 +28,4 @@ using DispatchValue = std::variant<std::monostate, std::int16_t, std::int32_t, V
 
 enum class DispatchKind { Method, PropertyGet, PropertyPut };
 
-}  // namespace quillet_impl
+}  // namespace quillet_protocol

@@ -6,7 +6,7 @@
 
 #include "protocol/guid.h"
 
-namespace quillet_impl {
+namespace quillet_protocol {
 
 // {80D3395D-FB98-436E-87D0-637A694201AE}: the driver's class.
 inline constexpr GuidBytes DRIVER_CLASS_ID = {0x5D, 0x39, 0xD3, 0x80, 0x98, 0xFB, 0x6E, 0x43,
@@ -76,4 +76,4 @@ inline constexpr std::int32_t LETTER_WIDTH_MMBY10 = 2159;
 inline constexpr std::int32_t LETTER_HEIGHT_MMBY10 = 2794;
 inline constexpr std::int32_t OPTION_60_VALUE = 147;
 
-}  // namespace quillet_impl
+}  // namespace quillet_protocol

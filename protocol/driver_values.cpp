@@ -7,7 +7,9 @@
 
 #include "common/text_conversion.h"
 
-namespace quillet_impl {
+namespace quillet_protocol {
+
+using quillet_common::Utf8ToWide;
 
 namespace {
 
@@ -232,4 +234,4 @@ void WriteErrorDescription(const std::string& description, std::uint16_t* error,
   error[units] = 0;
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_protocol

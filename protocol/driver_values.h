@@ -10,7 +10,7 @@
 #include "protocol/dispatch_value.h"
 #include "protocol/driver_abi.h"
 
-namespace quillet_impl {
+namespace quillet_protocol {
 
 // --- The module's side: DispatchValue to and from the ABI.
 
@@ -56,4 +56,4 @@ bool SetText(qdrv_value* result, std::u16string_view value);
 void WriteErrorDescription(const std::string& description, std::uint16_t* error,
                            std::int32_t capacity);
 
-}  // namespace quillet_impl
+}  // namespace quillet_protocol

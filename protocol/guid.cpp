@@ -1,6 +1,6 @@
 #include "protocol/guid.h"
 
-namespace quillet_impl {
+namespace quillet_protocol {
 
 namespace {
 
@@ -33,4 +33,4 @@ GuidBytes GuidFromRfcBytes(const unsigned char (&rfc)[16]) {
           rfc[8], rfc[9], rfc[10], rfc[11], rfc[12], rfc[13], rfc[14], rfc[15]};
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_protocol

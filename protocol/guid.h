@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace quillet_impl {
+namespace quillet_protocol {
 
 // A GUID in its standard 16-byte layout (32-bit, 16-bit and 16-bit little-endian groups, then
 // 8 bytes).
@@ -18,4 +18,4 @@ std::u16string GuidText(const GuidBytes& guid);
 // A UUID in RFC 4122 byte order (big-endian groups) turned into the standard GUID layout.
 GuidBytes GuidFromRfcBytes(const unsigned char (&rfc)[16]);
 
-}  // namespace quillet_impl
+}  // namespace quillet_protocol

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string_view>
 
-namespace quillet_impl {
+namespace quillet_protocol {
 
 enum JobStatus : std::int32_t {
   StatusNone = 0,
@@ -60,4 +60,4 @@ constexpr std::u16string_view StatusWideName(std::int32_t status) {
   return detail::NamesOf(status).wide;
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_protocol

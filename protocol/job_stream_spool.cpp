@@ -15,7 +15,7 @@ std::string SpoolDirectory() {
 }
 
 std::string ListenerFolderPath(std::string_view spoolDir, std::string_view queue) {
-  if (!quillet_impl::posix::IsQueueFolderName(queue))
+  if (!quillet_protocol::IsQueueFolderName(queue))
     return {};
   return std::string(spoolDir) + "/" + std::string(queue);
 }

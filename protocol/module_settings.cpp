@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace quillet_impl {
+namespace quillet_protocol {
 
 ModuleSettings DefaultModuleSettings() {
   ModuleSettings settings;
@@ -52,4 +52,4 @@ void NormaliseSettings(ModuleSettings& settings, char16_t separator) {
   ReplaceSeparators(settings.inputFile, separator);
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_protocol

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace quillet_impl {
+namespace quillet_protocol {
 
 inline constexpr std::size_t MODULE_SETTINGS_SIZE = 2664;
 inline constexpr std::size_t SETTINGS_STRING_UNITS = 260;  // 259 characters and a 0
@@ -105,4 +105,4 @@ void TerminateStringFields(ModuleSettings& settings);
 // input-file (on POSIX the separator is '/', so nothing changes there).
 void NormaliseSettings(ModuleSettings& settings, char16_t separator);
 
-}  // namespace quillet_impl
+}  // namespace quillet_protocol

@@ -30,10 +30,10 @@ int HexValue(char c) {
 }  // namespace
 
 std::string PoolMemberQueue(std::string_view queue, int member) {
-  if (member < 1 || member > MAX_POOL_MEMBERS || !quillet_impl::posix::IsQueueFolderName(queue))
+  if (member < 1 || member > MAX_POOL_MEMBERS || !quillet_protocol::IsQueueFolderName(queue))
     return {};
   std::string name = std::string(queue) + "-" + std::to_string(member);
-  if (name.size() > quillet_impl::posix::CUPS_QUEUE_NAME_MAX_BYTES)
+  if (name.size() > quillet_protocol::CUPS_QUEUE_NAME_MAX_BYTES)
     return {};
   return name;
 }
@@ -96,7 +96,7 @@ bool PoolOfDeviceUri(std::string_view uri, std::string& pool) {
     pool += static_cast<char>(high * 16 + low);
     at += 2;
   }
-  if (!pool.empty() && !quillet_impl::posix::IsQueueFolderName(pool)) {
+  if (!pool.empty() && !quillet_protocol::IsQueueFolderName(pool)) {
     pool.clear();
     return false;
   }

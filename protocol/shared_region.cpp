@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace quillet_impl {
+namespace quillet_protocol {
 
 SharedMemHeader NewRegionHeader(const GuidBytes& guid) {
   SharedMemHeader header{};
@@ -22,4 +22,4 @@ std::u16string LockObjectName(const GuidBytes& guid) {
   return std::u16string(LOCK_NAME_PREFIX) + GuidText(guid);
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_protocol

@@ -11,7 +11,7 @@
 #include "protocol/guid.h"
 #include "protocol/module_settings.h"
 
-namespace quillet_impl {
+namespace quillet_protocol {
 
 inline constexpr std::size_t SHARED_REGION_SIZE = 2696;
 
@@ -44,4 +44,4 @@ SharedMemHeader NewRegionHeader(const GuidBytes& guid);
 std::u16string RegionObjectName(const GuidBytes& guid);
 std::u16string LockObjectName(const GuidBytes& guid);
 
-}  // namespace quillet_impl
+}  // namespace quillet_protocol

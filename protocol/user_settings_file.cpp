@@ -13,7 +13,7 @@ constexpr std::u16string_view kKeyPrefix = u"Software\\";
 std::string UserSettingsFileName(std::u16string_view keyName) {
   if (!keyName.starts_with(kKeyPrefix) || keyName.size() == kKeyPrefix.size())
     return {};
-  std::string name = quillet_impl::WideToUtf8(keyName.substr(kKeyPrefix.size()));
+  std::string name = quillet_common::WideToUtf8(keyName.substr(kKeyPrefix.size()));
   for (char& c : name) {
     if (c == '/')
       c = '_';

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-namespace quillet_impl::posix {
+namespace quillet_common::posix {
 
 std::unique_ptr<SharedObject> SharedObject::Create(const std::string& name, mode_t mode) {
   const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -103,4 +103,4 @@ SharedMapping::~SharedMapping() {
   ::munmap(address_, size_);
 }
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_common::posix

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace quillet_impl::posix {
+namespace quillet_common::posix {
 
 // One open shared-memory object. Closing it never removes the object from the system, unless
 // RemoveWithHandle was asked for. Failures leave errno set.
@@ -79,4 +79,4 @@ class SharedMapping {
   std::size_t size_;
 };
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_common::posix

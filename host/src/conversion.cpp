@@ -20,7 +20,7 @@
 #include "request_record.h"
 #include "result_message.h"
 
-namespace quillet::host {
+namespace quillet_host {
 
 namespace {
 
@@ -174,7 +174,7 @@ ConversionResult RunModule(const ConversionRequest& request, const RunOptions& o
     result.message = "cancelled before the module was started";
     return result;
   }
-  quillet_impl::ModuleSettings record;
+  quillet_protocol::ModuleSettings record;
   std::string error;
   if (!detail::BuildRecord(request, record, error))
     return HostFailure(std::move(result), "invalid request: " + error);
@@ -256,7 +256,7 @@ ConversionResult Convert(const ConversionRequest& request, const RunOptions& opt
 }
 
 std::string_view StatusName(Status status) noexcept {
-  return quillet_impl::StatusName(static_cast<std::int32_t>(status));
+  return quillet_protocol::StatusName(static_cast<std::int32_t>(status));
 }
 
 std::string_view OutcomeName(Outcome outcome) noexcept {
@@ -277,4 +277,4 @@ std::string_view Version() noexcept {
   return QUILLET_HOST_VERSION;
 }
 
-}  // namespace quillet::host
+}  // namespace quillet_host

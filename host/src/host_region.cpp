@@ -13,38 +13,38 @@
 #include "protocol/job_status.h"
 #include "protocol/shared_region.h"
 
-namespace quillet::host::detail {
+namespace quillet_host::detail {
 
 namespace {
 
-using quillet_impl::ModuleSettings;
-using quillet_impl::posix::SharedMapping;
-using quillet_impl::posix::SharedObject;
+using quillet_common::posix::SharedMapping;
+using quillet_common::posix::SharedObject;
+using quillet_protocol::ModuleSettings;
 
 // The host's statuses are the module's, number for number and name for name.
-constexpr bool SameStatus(Status status, quillet_impl::JobStatus moduleStatus,
+constexpr bool SameStatus(Status status, quillet_protocol::JobStatus moduleStatus,
                           std::string_view name) {
   return static_cast<std::int32_t>(status) == moduleStatus &&
-         quillet_impl::StatusName(moduleStatus) == name;
+         quillet_protocol::StatusName(moduleStatus) == name;
 }
-static_assert(SameStatus(Status::None, quillet_impl::StatusNone, "StatusNone"));
-static_assert(SameStatus(Status::Info, quillet_impl::Info, "Info"));
-static_assert(SameStatus(Status::ReadyToPrint, quillet_impl::ReadyToPrint, "ReadyToPrint"));
-static_assert(SameStatus(Status::Done, quillet_impl::Done, "Done"));
-static_assert(SameStatus(Status::Error, quillet_impl::Error, "Error"));
-static_assert(SameStatus(Status::Cancelled, quillet_impl::Cancelled, "Cancelled"));
-static_assert(SameStatus(Status::InactivityTimeout, quillet_impl::InactivityTimeout,
+static_assert(SameStatus(Status::None, quillet_protocol::StatusNone, "StatusNone"));
+static_assert(SameStatus(Status::Info, quillet_protocol::Info, "Info"));
+static_assert(SameStatus(Status::ReadyToPrint, quillet_protocol::ReadyToPrint, "ReadyToPrint"));
+static_assert(SameStatus(Status::Done, quillet_protocol::Done, "Done"));
+static_assert(SameStatus(Status::Error, quillet_protocol::Error, "Error"));
+static_assert(SameStatus(Status::Cancelled, quillet_protocol::Cancelled, "Cancelled"));
+static_assert(SameStatus(Status::InactivityTimeout, quillet_protocol::InactivityTimeout,
                          "InactivityTimeout"));
 static_assert(static_cast<std::int32_t>(Status::InactivityTimeout) ==
-              quillet_impl::LAST_JOB_STATUS);
+              quillet_protocol::LAST_JOB_STATUS);
 
 // Where the three status fields lie in the region.
 constexpr std::size_t kStatusOffset =
-    quillet_impl::REGION_RECORD_OFFSET + offsetof(ModuleSettings, status);
+    quillet_protocol::REGION_RECORD_OFFSET + offsetof(ModuleSettings, status);
 constexpr std::size_t kJobIdOffset =
-    quillet_impl::REGION_RECORD_OFFSET + offsetof(ModuleSettings, jobId);
+    quillet_protocol::REGION_RECORD_OFFSET + offsetof(ModuleSettings, jobId);
 constexpr std::size_t kPagesOffset =
-    quillet_impl::REGION_RECORD_OFFSET + offsetof(ModuleSettings, pagesPrinted);
+    quillet_protocol::REGION_RECORD_OFFSET + offsetof(ModuleSettings, pagesPrinted);
 
 // Both objects are for this user alone.
 constexpr mode_t kObjectMode = 0600;
@@ -52,10 +52,10 @@ constexpr mode_t kObjectMode = 0600;
 // A fresh random (version 4) GUID. Never the time-based generator: it sets the process's
 // umask to 0 while it opens its clock file, and a module another thread starts meanwhile would
 // make its PDF with that umask. Random names cannot be guessed and taken first either.
-quillet_impl::GuidBytes NewGuid() {
+quillet_protocol::GuidBytes NewGuid() {
   uuid_t rfc;
   uuid_generate_random(rfc);
-  return quillet_impl::GuidFromRfcBytes(rfc);
+  return quillet_protocol::GuidFromRfcBytes(rfc);
 }
 
 // Holds the lock object's flock for the length of a scope; without waiting, only when nobody
@@ -83,9 +83,10 @@ bool HostRegion::Create(const ModuleSettings& record, std::string& error) {
   // A fresh GUID names two new objects; a name that exists already (O_EXCL) is never used, and
   // another GUID is tried.
   for (int attempt = 0; attempt < 3 && region_ == nullptr; ++attempt) {
-    const quillet_impl::GuidBytes guid = NewGuid();
-    const std::string regionName = quillet_impl::WideToUtf8(quillet_impl::RegionObjectName(guid));
-    const std::string lockName = quillet_impl::WideToUtf8(quillet_impl::LockObjectName(guid));
+    const quillet_protocol::GuidBytes guid = NewGuid();
+    const std::string regionName =
+        quillet_common::WideToUtf8(quillet_protocol::RegionObjectName(guid));
+    const std::string lockName = quillet_common::WideToUtf8(quillet_protocol::LockObjectName(guid));
     // The lock object first, and only one we make ourselves: the module takes whichever lock
     // object carries the name, so one that somebody else made before us could be held against
     // it for ever.
@@ -106,15 +107,15 @@ bool HostRegion::Create(const ModuleSettings& record, std::string& error) {
     }
     region->RemoveWithHandle();
     std::unique_ptr<SharedMapping> mapping;
-    if (region->Resize(quillet_impl::SHARED_REGION_SIZE))
-      mapping = SharedMapping::Map(*region, quillet_impl::SHARED_REGION_SIZE);
+    if (region->Resize(quillet_protocol::SHARED_REGION_SIZE))
+      mapping = SharedMapping::Map(*region, quillet_protocol::SHARED_REGION_SIZE);
     if (mapping == nullptr) {
       error = std::string("could not create the shared-memory region: ") + std::strerror(errno);
       return false;  // both objects go with their handles
     }
-    const quillet_impl::SharedMemHeader header = quillet_impl::NewRegionHeader(guid);
+    const quillet_protocol::SharedMemHeader header = quillet_protocol::NewRegionHeader(guid);
     std::memcpy(mapping->data(), &header, sizeof header);
-    std::memcpy(mapping->data() + quillet_impl::REGION_RECORD_OFFSET, &record, sizeof record);
+    std::memcpy(mapping->data() + quillet_protocol::REGION_RECORD_OFFSET, &record, sizeof record);
     lock_ = std::move(lock);
     region_ = std::move(region);
     mapping_ = std::move(mapping);
@@ -159,4 +160,4 @@ bool HostRegion::RemoveNamesOnceOpened(pid_t module, const Progress& latest) {
   return lock_->RemoveNow() && regionRemoved;
 }
 
-}  // namespace quillet::host::detail
+}  // namespace quillet_host::detail

@@ -10,7 +10,7 @@
 #include "protocol/module_settings.h"
 #include "quillet/host.h"
 
-namespace quillet::host::detail {
+namespace quillet_host::detail {
 
 class HostRegion {
  public:
@@ -21,7 +21,7 @@ class HostRegion {
   // Under a fresh GUID, creates the lock object and then the region, both exclusively and for
   // this user alone, and writes the header and `record`. On failure `error` says why and
   // nothing is left in the system.
-  bool Create(const quillet_impl::ModuleSettings& record, std::string& error);
+  bool Create(const quillet_protocol::ModuleSettings& record, std::string& error);
 
   // Whether a reading waits for the lock or gives up at once while the module holds it.
   enum class LockWait { Wait, DoNotWait };
@@ -41,11 +41,11 @@ class HostRegion {
 
  private:
   // Declared before the region, so that it is removed after it.
-  std::unique_ptr<quillet_impl::posix::SharedObject> lock_;
-  std::unique_ptr<quillet_impl::posix::SharedObject> region_;
-  std::unique_ptr<quillet_impl::posix::SharedMapping> mapping_;
+  std::unique_ptr<quillet_common::posix::SharedObject> lock_;
+  std::unique_ptr<quillet_common::posix::SharedObject> region_;
+  std::unique_ptr<quillet_common::posix::SharedMapping> mapping_;
   std::string regionName_;
   std::string lockName_;
 };
 
-}  // namespace quillet::host::detail
+}  // namespace quillet_host::detail

@@ -7,7 +7,7 @@
 #include "common/posix/executable_path.h"
 #include "common/posix/program_search.h"
 
-namespace quillet::host::detail {
+namespace quillet_host::detail {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::optional<std::string> LocateModule(const std::string& given, std::string& e
   return std::nullopt;
 }
 
-}  // namespace quillet::host::detail
+}  // namespace quillet_host::detail

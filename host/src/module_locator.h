@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace quillet::host::detail {
+namespace quillet_host::detail {
 
 // The path of the module program: `given` when it holds a '/', else `given` looked up on PATH
 // (its absolute folders only: see common/posix/program_search.h); an empty `given` means
@@ -13,4 +13,4 @@ namespace quillet::host::detail {
 // no runnable file is found; `error` then says where it was looked for.
 std::optional<std::string> LocateModule(const std::string& given, std::string& error);
 
-}  // namespace quillet::host::detail
+}  // namespace quillet_host::detail

@@ -2,7 +2,7 @@
 
 #include "common/errno_reason.h"
 
-namespace quillet::host::detail {
+namespace quillet_host::detail {
 
 using quillet_common::posix::ChildStream;
 using quillet_common::posix::SpawnRequest;
@@ -23,4 +23,4 @@ bool ModuleProcess::Start(const std::string& program, const std::vector<std::str
   return true;
 }
 
-}  // namespace quillet::host::detail
+}  // namespace quillet_host::detail

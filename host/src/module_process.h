@@ -8,7 +8,7 @@
 #include "common/posix/child_process.h"
 #include "common/posix/unique_fd.h"
 
-namespace quillet::host::detail {
+namespace quillet_host::detail {
 
 using quillet_common::posix::UniqueFd;
 
@@ -49,4 +49,4 @@ class ModuleProcess {
   quillet_common::posix::ChildProcess child_;
 };
 
-}  // namespace quillet::host::detail
+}  // namespace quillet_host::detail

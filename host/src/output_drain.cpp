@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace quillet::host::detail {
+namespace quillet_host::detail {
 
 OutputDrain::OutputDrain(UniqueFd out, UniqueFd err) {
   fds_[0] = std::move(out);
@@ -78,4 +78,4 @@ void OutputDrain::Keep(int stream, std::string line) {
   (stream == 0 ? lines_.out : lines_.err).push_back(std::move(line));
 }
 
-}  // namespace quillet::host::detail
+}  // namespace quillet_host::detail

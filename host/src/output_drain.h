@@ -11,7 +11,7 @@
 
 #include "common/posix/unique_fd.h"
 
-namespace quillet::host::detail {
+namespace quillet_host::detail {
 
 using quillet_common::posix::UniqueFd;
 
@@ -59,4 +59,4 @@ class OutputDrain {
   std::size_t keptBytes_ = 0;
 };
 
-}  // namespace quillet::host::detail
+}  // namespace quillet_host::detail

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace quillet::host::detail {
+namespace quillet_host::detail {
 
 namespace {
 
@@ -47,4 +47,4 @@ bool ProcessHasOpen(pid_t pid, std::span<const int> ours) {
   return missing.empty();
 }
 
-}  // namespace quillet::host::detail
+}  // namespace quillet_host::detail

@@ -5,38 +5,38 @@
 
 #include "common/text_conversion.h"
 
-namespace quillet::host::detail {
+namespace quillet_host::detail {
 
 namespace {
 
 // The host's printing methods are the record's values.
 static_assert(static_cast<std::int32_t>(PrintingMethod::None) ==
-              static_cast<std::int32_t>(quillet_impl::PrintingMethod::None));
+              static_cast<std::int32_t>(quillet_protocol::PrintingMethod::None));
 static_assert(static_cast<std::int32_t>(PrintingMethod::BatchConvert) ==
-              static_cast<std::int32_t>(quillet_impl::PrintingMethod::BatchConvert));
+              static_cast<std::int32_t>(quillet_protocol::PrintingMethod::BatchConvert));
 static_assert(static_cast<std::int32_t>(PrintingMethod::LaunchProcessToPrint) ==
-              static_cast<std::int32_t>(quillet_impl::PrintingMethod::LaunchProcessToPrint));
+              static_cast<std::int32_t>(quillet_protocol::PrintingMethod::LaunchProcessToPrint));
 static_assert(static_cast<std::int32_t>(PrintingMethod::ExternalProcessToPrint) ==
-              static_cast<std::int32_t>(quillet_impl::PrintingMethod::ExternalProcessToPrint));
+              static_cast<std::int32_t>(quillet_protocol::PrintingMethod::ExternalProcessToPrint));
 
 // Puts `text` into a string field when it fits unchanged; else says why not.
-bool SetField(char16_t (&field)[quillet_impl::SETTINGS_STRING_UNITS], const std::string& text,
+bool SetField(char16_t (&field)[quillet_protocol::SETTINGS_STRING_UNITS], const std::string& text,
               const char* what, std::string& error) {
   if (text.find('\0') != std::string::npos) {
     error = std::string("the ") + what + " holds a 0 byte";
     return false;
   }
-  const std::u16string wide = quillet_impl::Utf8ToWide(text);
-  if (quillet_impl::WideToUtf8(wide) != text) {
+  const std::u16string wide = quillet_common::Utf8ToWide(text);
+  if (quillet_common::WideToUtf8(wide) != text) {
     error = std::string("the ") + what + " is not valid UTF-8";
     return false;
   }
-  if (wide.size() >= quillet_impl::SETTINGS_STRING_UNITS) {
+  if (wide.size() >= quillet_protocol::SETTINGS_STRING_UNITS) {
     error = std::string("the ") + what + " is longer than " +
-            std::to_string(quillet_impl::SETTINGS_STRING_UNITS - 1) + " UTF-16 code units";
+            std::to_string(quillet_protocol::SETTINGS_STRING_UNITS - 1) + " UTF-16 code units";
     return false;
   }
-  quillet_impl::SetFieldText(field, wide);
+  quillet_protocol::SetFieldText(field, wide);
   return true;
 }
 
@@ -59,9 +59,9 @@ bool Absolute(const std::string& path, std::string& absolute, const char* what,
 
 }  // namespace
 
-bool BuildRecord(const ConversionRequest& request, quillet_impl::ModuleSettings& record,
+bool BuildRecord(const ConversionRequest& request, quillet_protocol::ModuleSettings& record,
                  std::string& error) {
-  record = quillet_impl::DefaultModuleSettings();
+  record = quillet_protocol::DefaultModuleSettings();
   std::string input, output;
   if (!Absolute(request.inputFile, input, "input file path", error) ||
       !Absolute(request.outputFile, output, "output file path", error) ||
@@ -87,4 +87,4 @@ bool BuildRecord(const ConversionRequest& request, quillet_impl::ModuleSettings&
   return true;
 }
 
-}  // namespace quillet::host::detail
+}  // namespace quillet_host::detail

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace quillet::host::detail {
+namespace quillet_host::detail {
 
 namespace {
 
@@ -146,4 +146,4 @@ void Conclude(ConversionResult& result, const RunEnd& end) {
   ConcludeExit(result, end, why);
 }
 
-}  // namespace quillet::host::detail
+}  // namespace quillet_host::detail

@@ -6,7 +6,7 @@
 
 #include "quillet/host.h"
 
-namespace quillet::host::detail {
+namespace quillet_host::detail {
 
 // What the host itself saw of the run's end, beyond what the result already holds.
 struct RunEnd {
@@ -24,4 +24,4 @@ std::string ModuleErrorText(const std::vector<std::string>& lines);
 // console lines already in `result`.
 void Conclude(ConversionResult& result, const RunEnd& end);
 
-}  // namespace quillet::host::detail
+}  // namespace quillet_host::detail

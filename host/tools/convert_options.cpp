@@ -24,13 +24,13 @@
 #include "protocol/config_json.h"
 #include "protocol/module_settings.h"
 
-namespace quillet_convert {
+namespace quillet_host::convert {
 
 namespace {
 
 namespace fs = std::filesystem;
-using quillet::host::ConversionRequest;
-using quillet::host::PrintingMethod;
+using quillet_host::ConversionRequest;
+using quillet_host::PrintingMethod;
 
 // A failed check: the one line that tells the problem; `usage` when an option was misused.
 struct Problem {
@@ -89,14 +89,14 @@ std::optional<Problem> CheckRecordText(std::string_view text, const std::string&
     return Problem{what + " holds a NUL character"};
   // The record holds Unicode text: bytes that are not UTF-8 would reach the module as other
   // characters and name another file. The message shows them as U+FFFD.
-  const std::string asUnicode = quillet_impl::WideToUtf8(quillet_impl::Utf8ToWide(text));
+  const std::string asUnicode = quillet_common::WideToUtf8(quillet_common::Utf8ToWide(text));
   if (asUnicode != text) {
     return Problem{what + " '" + asUnicode +
                    "' is not valid UTF-8; the module takes only names in UTF-8 (rename the file)"};
   }
-  if (quillet_impl::Utf8ToWide(text).size() >= quillet_impl::SETTINGS_STRING_UNITS) {
+  if (quillet_common::Utf8ToWide(text).size() >= quillet_protocol::SETTINGS_STRING_UNITS) {
     return Problem{what + " '" + std::string(text) + "' is longer than " +
-                   std::to_string(quillet_impl::SETTINGS_STRING_UNITS - 1) + " characters"};
+                   std::to_string(quillet_protocol::SETTINGS_STRING_UNITS - 1) + " characters"};
   }
   return std::nullopt;
 }
@@ -143,10 +143,10 @@ std::optional<Problem> LoadConfig(const std::string& path, FromConfig& config) {
   const auto method = document.FindMember("printing-method");
   config.methodSet = method != document.MemberEnd() && method->value.IsInt();
 
-  quillet_impl::ModuleSettings settings = quillet_impl::DefaultModuleSettings();
-  quillet_impl::ApplyConfigJson(settings, text);
-  const auto utf8 = [](const char16_t(&field)[quillet_impl::SETTINGS_STRING_UNITS]) {
-    return quillet_impl::WideToUtf8(quillet_impl::FieldText(field));
+  quillet_protocol::ModuleSettings settings = quillet_protocol::DefaultModuleSettings();
+  quillet_protocol::ApplyConfigJson(settings, text);
+  const auto utf8 = [](const char16_t(&field)[quillet_protocol::SETTINGS_STRING_UNITS]) {
+    return quillet_common::WideToUtf8(quillet_protocol::FieldText(field));
   };
   ConversionRequest& request = config.request;
   request.inputFile = utf8(settings.inputFile);
@@ -160,8 +160,8 @@ std::optional<Problem> LoadConfig(const std::string& path, FromConfig& config) {
   request.pageHeightMmBy10 = settings.pageHeightMmby10;
   request.marginHorizontalMmBy10 = settings.pageMarginHorizontalMmby10;
   request.marginVerticalMmBy10 = settings.pageMarginVerticalMmby10;
-  request.orientation = static_cast<quillet::host::Orientation>(settings.pageOrientation);
-  request.scale = static_cast<quillet::host::ScaleOption>(settings.scaleOption);
+  request.orientation = static_cast<quillet_host::Orientation>(settings.pageOrientation);
+  request.scale = static_cast<quillet_host::ScaleOption>(settings.scaleOption);
   request.scalePercentage = settings.scalePercentage;
   request.scaleRows = settings.scaleRows;
   request.scaleColumns = settings.scaleColumns;
@@ -289,8 +289,8 @@ std::optional<Problem> ApplyOptions(const Given& g, const CLI::App& app, Convert
   if (given("--orientation")) {
     if (g.orientation != "portrait" && g.orientation != "landscape")
       return Usage("--orientation: '" + g.orientation + "' is neither portrait nor landscape");
-    r.orientation = g.orientation == "portrait" ? quillet::host::Orientation::Portrait
-                                                : quillet::host::Orientation::Landscape;
+    r.orientation = g.orientation == "portrait" ? quillet_host::Orientation::Portrait
+                                                : quillet_host::Orientation::Landscape;
   }
   if (given("--margins")) {
     const auto margins = ParseMargins(g.margins);
@@ -303,19 +303,19 @@ std::optional<Problem> ApplyOptions(const Given& g, const CLI::App& app, Convert
     r.marginVerticalMmBy10 = margins->verticalMmBy10;
   }
   if (g.fit)
-    r.scale = quillet::host::ScaleOption::Fit;
+    r.scale = quillet_host::ScaleOption::Fit;
   if (given("--scale")) {
     const auto percent = WholeNumber(g.scale, 1, 100000);
     if (!percent)
       return Usage("--scale: '" + g.scale + "' is not a whole percentage from 1 to 100000");
-    r.scale = quillet::host::ScaleOption::Percentage;
+    r.scale = quillet_host::ScaleOption::Percentage;
     r.scalePercentage = *percent;
   }
   if (given("--grid")) {
     const auto grid = ParseGrid(g.grid);
     if (!grid)
       return Usage("--grid: cannot read the grid '" + g.grid + "' (ROWSxCOLS, such as 2x2)");
-    r.scale = quillet::host::ScaleOption::Grid;
+    r.scale = quillet_host::ScaleOption::Grid;
     r.scaleRows = grid->rows;
     r.scaleColumns = grid->columns;
   }
@@ -540,4 +540,4 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
   return parsed;
 }
 
-}  // namespace quillet_convert
+}  // namespace quillet_host::convert

@@ -8,7 +8,7 @@
 
 #include "quillet/host.h"
 
-namespace quillet_convert {
+namespace quillet_host::convert {
 
 // The name that stands for standard input (as INPUT) and standard output (as -o).
 inline constexpr const char* kStdio = "-";
@@ -22,9 +22,9 @@ struct Document {
 enum class Verbosity { Quiet, Normal, Verbose };
 
 struct ConvertPlan {
-  quillet::host::ConversionRequest settings;  // everything but the two paths and the method
+  quillet_host::ConversionRequest settings;  // everything but the two paths and the method
   // The method the user or the configuration chose; unset: by each document's type.
-  std::optional<quillet::host::PrintingMethod> method;
+  std::optional<quillet_host::PrintingMethod> method;
   std::vector<Document> documents;
   int jobs = 1;
   bool json = false;
@@ -48,6 +48,6 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv);
 // The method for a document of that path when none was chosen: the printer converts PDF,
 // PostScript, images and plain text itself (batch); anything else goes through the application
 // that prints its type (launch).
-quillet::host::PrintingMethod MethodForType(const std::string& path);
+quillet_host::PrintingMethod MethodForType(const std::string& path);
 
-}  // namespace quillet_convert
+}  // namespace quillet_host::convert

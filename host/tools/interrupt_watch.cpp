@@ -4,7 +4,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-namespace quillet_convert {
+namespace quillet_host::convert {
 
 InterruptWatch::InterruptWatch() {
   sigset_t signals;
@@ -24,4 +24,4 @@ int InterruptWatch::signal() {
   return signal_;
 }
 
-}  // namespace quillet_convert
+}  // namespace quillet_host::convert

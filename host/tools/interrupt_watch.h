@@ -6,7 +6,7 @@
 
 #include "common/posix/unique_fd.h"
 
-namespace quillet_convert {
+namespace quillet_host::convert {
 
 class InterruptWatch {
  public:
@@ -28,4 +28,4 @@ class InterruptWatch {
   int signal_ = 0;
 };
 
-}  // namespace quillet_convert
+}  // namespace quillet_host::convert

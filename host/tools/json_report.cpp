@@ -5,7 +5,7 @@
 
 #include "common/text_conversion.h"
 
-namespace quillet_convert {
+namespace quillet_host::convert {
 
 namespace {
 
@@ -18,7 +18,7 @@ void Key(Writer& w, const char* key) {
 // A string member; bytes that are not UTF-8 (a module's console may hold any) become U+FFFD, so
 // that the document stays valid JSON.
 void String(Writer& w, const std::string& text) {
-  const std::string clean = quillet_impl::WideToUtf8(quillet_impl::Utf8ToWide(text));
+  const std::string clean = quillet_common::WideToUtf8(quillet_common::Utf8ToWide(text));
   w.String(clean.data(), static_cast<rapidjson::SizeType>(clean.size()));
 }
 
@@ -38,7 +38,7 @@ void Lines(Writer& w, const std::vector<std::string>& lines) {
 }
 
 void Document(Writer& w, const DocumentResult& r) {
-  const quillet::host::ConversionResult& c = r.conversion;
+  const quillet_host::ConversionResult& c = r.conversion;
   w.StartObject();
   Key(w, "input");
   String(w, r.input);
@@ -50,9 +50,9 @@ void Document(Writer& w, const DocumentResult& r) {
   Key(w, "ok");
   w.Bool(r.ok);
   Key(w, "outcome");
-  String(w, std::string(quillet::host::OutcomeName(c.outcome)));
+  String(w, std::string(quillet_host::OutcomeName(c.outcome)));
   Key(w, "status");
-  String(w, std::string(quillet::host::StatusName(c.last.status)));
+  String(w, std::string(quillet_host::StatusName(c.last.status)));
   Key(w, "status-code");
   w.Int(static_cast<int>(c.last.status));
   Key(w, "job-id");
@@ -111,4 +111,4 @@ std::string JsonError(const std::string& text, int exitStatus) {
   return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
 }
 
-}  // namespace quillet_convert
+}  // namespace quillet_host::convert

@@ -6,7 +6,7 @@
 
 #include "quillet/host.h"
 
-namespace quillet_convert {
+namespace quillet_host::convert {
 
 // One document's end, after the tool's own output checks.
 struct DocumentResult {
@@ -14,7 +14,7 @@ struct DocumentResult {
   std::string output;
   bool ok = false;
   std::string message;  // the final word: the library's, or the output check's
-  quillet::host::ConversionResult conversion;
+  quillet_host::ConversionResult conversion;
 };
 
 // {"ok": ..., "results": [ {...}, ... ]}, one member set per document, followed by a line end.
@@ -24,4 +24,4 @@ std::string JsonReport(const std::vector<DocumentResult>& results);
 // conversion (bad arguments or input, a printer that cannot be used).
 std::string JsonError(const std::string& text, int exitStatus);
 
-}  // namespace quillet_convert
+}  // namespace quillet_host::convert

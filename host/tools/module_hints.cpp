@@ -9,7 +9,7 @@
 
 #include "common/errno_reason.h"
 
-namespace quillet_convert {
+namespace quillet_host::convert {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::vector<ShownLine> LinesToShow(const std::vector<std::string>& console, bool
   return shown;
 }
 
-}  // namespace quillet_convert
+}  // namespace quillet_host::convert

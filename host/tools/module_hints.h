@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quillet_convert {
+namespace quillet_host::convert {
 
 struct HintContext {
   std::string modulePath;          // the module program that ran (its installer lies beside it)
@@ -25,4 +25,4 @@ struct ShownLine {
 std::vector<ShownLine> LinesToShow(const std::vector<std::string>& console, bool failed,
                                    const HintContext& context);
 
-}  // namespace quillet_convert
+}  // namespace quillet_host::convert

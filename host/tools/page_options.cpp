@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace quillet_convert {
+namespace quillet_host::convert {
 
 namespace {
 
@@ -196,4 +196,4 @@ std::optional<Grid> ParseGrid(std::string_view text) {
   return Grid{*rows, *columns};
 }
 
-}  // namespace quillet_convert
+}  // namespace quillet_host::convert

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillet_convert {
+namespace quillet_host::convert {
 
 struct PaperSize {
   std::int32_t widthMmBy10 = 0;
@@ -42,4 +42,4 @@ std::optional<Grid> ParseGrid(std::string_view text);
 // rounded to the nearest, from 0 up to `maxTenths`.
 std::optional<std::int32_t> ParseLength(std::string_view text, std::int32_t maxTenths);
 
-}  // namespace quillet_convert
+}  // namespace quillet_host::convert

@@ -8,7 +8,7 @@
 
 #include "protocol/cups_queue_name.h"
 
-namespace quillet_convert {
+namespace quillet_host::convert {
 
 namespace {
 
@@ -97,7 +97,7 @@ std::string PrintServer() {
 
 PrinterState CheckPrinter(const std::string& printerName) {
   PrinterState state;
-  state.queue = quillet_impl::posix::QueueNameFromUtf8(printerName);
+  state.queue = quillet_protocol::QueueNameFromUtf8(printerName);
   const Cups& cups = TheCups();
   if (!cups.loaded) {
     state.server = "(unknown)";
@@ -152,4 +152,4 @@ PrinterState CheckPrinter(const std::string& printerName) {
   return state;
 }
 
-}  // namespace quillet_convert
+}  // namespace quillet_host::convert

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace quillet_convert {
+namespace quillet_host::convert {
 
 struct PrinterState {
   enum class Kind {
@@ -27,4 +27,4 @@ PrinterState CheckPrinter(const std::string& printerName);
 // The print server that libcups picks, for messages; "(unknown)" when libcups is missing.
 std::string PrintServer();
 
-}  // namespace quillet_convert
+}  // namespace quillet_host::convert

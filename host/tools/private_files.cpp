@@ -13,7 +13,7 @@
 #include "common/errno_reason.h"
 #include "common/posix/unique_fd.h"
 
-namespace quillet_convert {
+namespace quillet_host::convert {
 
 namespace {
 
@@ -156,4 +156,4 @@ bool CopyToStandardOutput(const std::string& path, std::string& error) {
   }
 }
 
-}  // namespace quillet_convert
+}  // namespace quillet_host::convert

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace quillet_convert {
+namespace quillet_host::convert {
 
 class PrivateFiles {
  public:
@@ -31,4 +31,4 @@ class PrivateFiles {
 // Copies the file to standard output; false with `error` set when it cannot.
 bool CopyToStandardOutput(const std::string& path, std::string& error);
 
-}  // namespace quillet_convert
+}  // namespace quillet_host::convert

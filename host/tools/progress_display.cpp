@@ -1,9 +1,9 @@
 #include "progress_display.h"
 
-namespace quillet_convert {
+namespace quillet_host::convert {
 
-using quillet::host::Progress;
-using quillet::host::Status;
+using quillet_host::Progress;
+using quillet_host::Status;
 
 namespace {
 
@@ -141,4 +141,4 @@ void ProgressDisplay::Close() {
     ClearLine();
 }
 
-}  // namespace quillet_convert
+}  // namespace quillet_host::convert

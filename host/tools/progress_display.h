@@ -12,10 +12,10 @@
 #include "module_hints.h"
 #include "quillet/host.h"
 
-namespace quillet_convert {
+namespace quillet_host::convert {
 
 // A status in plain words ("ready to print", "done", ...).
-std::string StatusWords(quillet::host::Status status);
+std::string StatusWords(quillet_host::Status status);
 
 class ProgressDisplay {
  public:
@@ -25,7 +25,7 @@ class ProgressDisplay {
   ProgressDisplay(Mode mode, std::vector<std::string> names);
 
   // A conversion's record changed.
-  void Update(std::size_t index, const quillet::host::Progress& progress);
+  void Update(std::size_t index, const quillet_host::Progress& progress);
 
   // A note about one document that is not its result (shown unless quiet).
   void Note(std::size_t index, const std::string& text);
@@ -40,7 +40,7 @@ class ProgressDisplay {
 
  private:
   struct Entry {
-    quillet::host::Progress progress;
+    quillet_host::Progress progress;
     bool running = false;
     bool finished = false;
   };
@@ -57,4 +57,4 @@ class ProgressDisplay {
   bool lineShown_ = false;
 };
 
-}  // namespace quillet_convert
+}  // namespace quillet_host::convert

@@ -34,11 +34,11 @@
 
 namespace {
 
-using quillet_convert::ConvertPlan;
-using quillet_convert::Document;
-using quillet_convert::DocumentResult;
-using quillet_convert::kStdio;
-using quillet_convert::ProgressDisplay;
+using quillet_host::convert::ConvertPlan;
+using quillet_host::convert::Document;
+using quillet_host::convert::DocumentResult;
+using quillet_host::convert::kStdio;
+using quillet_host::convert::ProgressDisplay;
 
 constexpr const char* kHelpHint = "Try 'quillet-convert --help' for more information.";
 
@@ -153,32 +153,33 @@ class PrinterFacts {
   const std::string& name() const { return name_; }
   bool isDefault() const { return name_ == DefaultPrinterName(); }
 
-  const quillet_convert::PrinterState& State() {
-    std::call_once(asked_, [this] { state_ = quillet_convert::CheckPrinter(name_); });
+  const quillet_host::convert::PrinterState& State() {
+    std::call_once(asked_, [this] { state_ = quillet_host::convert::CheckPrinter(name_); });
     return state_;
   }
 
   // The hint context for the lines of one finished conversion.
-  quillet_convert::HintContext HintsFor(const quillet::host::ConversionResult& conversion,
-                                        bool failed) {
-    quillet_convert::HintContext hints;
+  quillet_host::convert::HintContext HintsFor(const quillet_host::ConversionResult& conversion,
+                                              bool failed) {
+    quillet_host::convert::HintContext hints;
     hints.modulePath = conversion.modulePath;
     if (failed) {
-      const quillet_convert::PrinterState& state = State();
+      const quillet_host::convert::PrinterState& state = State();
       hints.server = state.server;
-      hints.serverUnreachable = state.kind == quillet_convert::PrinterState::Kind::Unreachable;
+      hints.serverUnreachable =
+          state.kind == quillet_host::convert::PrinterState::Kind::Unreachable;
     }
     return hints;
   }
 
   static std::string DefaultPrinterName() {
-    return quillet_impl::WideToUtf8(quillet_impl::DEFAULT_PRINTER_NAME);
+    return quillet_common::WideToUtf8(quillet_protocol::DEFAULT_PRINTER_NAME);
   }
 
  private:
   std::string name_;
   std::once_flag asked_;
-  quillet_convert::PrinterState state_;
+  quillet_host::convert::PrinterState state_;
 };
 
 // The note for a printer that will be installed, or (`done`) that the run has installed.
@@ -186,8 +187,8 @@ std::string InstallNote(const std::string& name, const std::string& server, bool
   return "the printer '" + name + "' " +
          (done ? "was not installed; it has been installed"
                : "is not installed; it will be installed") +
-         " as the queue '" + quillet_impl::posix::QueueNameFromUtf8(name) +
-         "' of the print server " + server;
+         " as the queue '" + quillet_protocol::QueueNameFromUtf8(name) + "' of the print server " +
+         server;
 }
 
 // Whether the module said that it installs the printer `name` (its line for a missing printer).
@@ -201,14 +202,14 @@ bool ModuleInstalls(const std::vector<std::string>& output, const std::string& n
 DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job& job,
                           PrinterFacts& printer, ProgressDisplay& display, int cancelFd) {
   const Document& doc = plan.documents[index];
-  quillet::host::ConversionRequest request = plan.settings;
+  quillet_host::ConversionRequest request = plan.settings;
   request.inputFile = job.readPath;
   request.outputFile = job.writePath;
-  request.method = plan.method.value_or(quillet_convert::MethodForType(job.readPath));
-  quillet::host::RunOptions options;
+  request.method = plan.method.value_or(quillet_host::convert::MethodForType(job.readPath));
+  quillet_host::RunOptions options;
   options.modulePath = plan.modulePath;
   options.cancelFd = cancelFd;
-  options.onProgress = [&display, index](const quillet::host::Progress& p) {
+  options.onProgress = [&display, index](const quillet_host::Progress& p) {
     display.Update(index, p);
   };
 
@@ -219,9 +220,9 @@ DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job&
   {
     std::stop_source timeUp;
     TimeLimit limit(plan.timeoutSeconds, timeUp);
-    result.conversion = quillet::host::Convert(request, options, timeUp.get_token());
+    result.conversion = quillet_host::Convert(request, options, timeUp.get_token());
     if (limit.reached()) {
-      result.conversion.outcome = quillet::host::Outcome::Cancelled;
+      result.conversion.outcome = quillet_host::Outcome::Cancelled;
       result.conversion.message = "timed out after " + Seconds(plan.timeoutSeconds) +
                                   " s (--timeout); " + result.conversion.message;
     }
@@ -240,7 +241,7 @@ DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job&
   }
   if (result.ok && doc.output == kStdio) {
     std::string error;
-    if (!quillet_convert::CopyToStandardOutput(job.writePath, error)) {
+    if (!quillet_host::convert::CopyToStandardOutput(job.writePath, error)) {
       result.ok = false;
       result.message += ", but " + error;
     }
@@ -252,12 +253,12 @@ DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job&
     result.message += " -> " + (doc.output == kStdio ? "standard output" : doc.output);
 
   if (printer.isDefault() && ModuleInstalls(result.conversion.output, printer.name()))
-    display.Note(index, InstallNote(printer.name(), quillet_convert::PrintServer(), true));
+    display.Note(index, InstallNote(printer.name(), quillet_host::convert::PrintServer(), true));
   std::vector<std::string> console = result.conversion.output;
   console.insert(console.end(), result.conversion.errors.begin(), result.conversion.errors.end());
-  const quillet_convert::HintContext hints = printer.HintsFor(result.conversion, !result.ok);
+  const quillet_host::convert::HintContext hints = printer.HintsFor(result.conversion, !result.ok);
   display.Finished(index, result.ok, result.message,
-                   quillet_convert::LinesToShow(console, !result.ok, hints), console);
+                   quillet_host::convert::LinesToShow(console, !result.ok, hints), console);
   return result;
 }
 
@@ -268,7 +269,7 @@ int EndBeforeRunning(const std::string& text, bool usage, bool json) {
   if (usage)
     std::fprintf(stderr, "%s\n", kHelpHint);
   if (json)
-    std::fputs(quillet_convert::JsonError(text, status).c_str(), stdout);
+    std::fputs(quillet_host::convert::JsonError(text, status).c_str(), stdout);
   std::fflush(stdout);
   return status;
 }
@@ -277,13 +278,13 @@ int EndBeforeRunning(const std::string& text, bool usage, bool json) {
 // missing queue is installed only when asked; a queue that is not ours is refused.
 std::optional<std::string> CheckNamedPrinter(const ConvertPlan& plan, PrinterFacts& printer,
                                              std::string& note) {
-  const quillet_convert::PrinterState& state = printer.State();
-  using Kind = quillet_convert::PrinterState::Kind;
+  const quillet_host::convert::PrinterState& state = printer.State();
+  using Kind = quillet_host::convert::PrinterState::Kind;
   switch (state.kind) {
     case Kind::Ours:
       return std::nullopt;
     case Kind::Unreachable:
-      if (plan.verbosity == quillet_convert::Verbosity::Verbose)
+      if (plan.verbosity == quillet_host::convert::Verbosity::Verbose)
         note = "the print server (" + state.server + ") did not answer: " + state.detail;
       return std::nullopt;
     case Kind::Missing:
@@ -306,12 +307,13 @@ std::optional<std::string> CheckNamedPrinter(const ConvertPlan& plan, PrinterFac
 int main(int argc, char** argv) {
   // A reader that goes away (a closed pipe) must not end us before the regions are removed.
   std::signal(SIGPIPE, SIG_IGN);
-  quillet_convert::ParsedCommandLine parsed = quillet_convert::ParseCommandLine(argc, argv);
-  if (parsed.kind == quillet_convert::ParsedCommandLine::Kind::Print) {
+  quillet_host::convert::ParsedCommandLine parsed =
+      quillet_host::convert::ParseCommandLine(argc, argv);
+  if (parsed.kind == quillet_host::convert::ParsedCommandLine::Kind::Print) {
     std::fputs(parsed.text.c_str(), stdout);
     return 0;
   }
-  if (parsed.kind == quillet_convert::ParsedCommandLine::Kind::Error)
+  if (parsed.kind == quillet_host::convert::ParsedCommandLine::Kind::Error)
     return EndBeforeRunning(parsed.text, parsed.usage, parsed.json);
   const ConvertPlan& plan = parsed.plan;
 
@@ -322,7 +324,7 @@ int main(int argc, char** argv) {
       return EndBeforeRunning(*refused, false, plan.json);
   }
 
-  quillet_convert::PrivateFiles privateFiles;
+  quillet_host::convert::PrivateFiles privateFiles;
   std::vector<Job> jobs(plan.documents.size());
   for (std::size_t i = 0; i < plan.documents.size(); ++i) {
     const Document& d = plan.documents[i];
@@ -337,10 +339,11 @@ int main(int argc, char** argv) {
   for (const Document& d : plan.documents)
     names.push_back(DisplayName(d));
   using Mode = ProgressDisplay::Mode;
-  const Mode mode = plan.json || plan.verbosity == quillet_convert::Verbosity::Quiet ? Mode::Quiet
-                    : plan.verbosity == quillet_convert::Verbosity::Verbose          ? Mode::Verbose
-                    : ::isatty(2) == 1 ? Mode::Terminal
-                                       : Mode::Lines;
+  const Mode mode = plan.json || plan.verbosity == quillet_host::convert::Verbosity::Quiet
+                        ? Mode::Quiet
+                    : plan.verbosity == quillet_host::convert::Verbosity::Verbose ? Mode::Verbose
+                    : ::isatty(2) == 1                                            ? Mode::Terminal
+                                                                                  : Mode::Lines;
   ProgressDisplay display(mode, names);
   if (!note.empty())
     display.Note(0, note);
@@ -348,7 +351,7 @@ int main(int argc, char** argv) {
   std::vector<DocumentResult> results(plan.documents.size());
   int interrupted = 0;
   {
-    quillet_convert::InterruptWatch watch;
+    quillet_host::convert::InterruptWatch watch;
     std::atomic<std::size_t> next{0};
     const std::size_t workers =
         std::min<std::size_t>(static_cast<std::size_t>(plan.jobs), plan.documents.size());
@@ -368,7 +371,7 @@ int main(int argc, char** argv) {
   display.Close();
 
   if (plan.json)
-    std::fputs(quillet_convert::JsonReport(results).c_str(), stdout);
+    std::fputs(quillet_host::convert::JsonReport(results).c_str(), stdout);
   std::fflush(stdout);
   if (interrupted != 0)
     return 128 + interrupted;

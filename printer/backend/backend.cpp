@@ -154,7 +154,7 @@ bool ListenerQueue(const char* argv0, std::string& queue) {
     Tell("ERROR", "The queue's name is missing (PRINTER is not set)");
     return false;
   }
-  if (!quillet_impl::posix::IsQueueFolderName(printer)) {
+  if (!quillet_protocol::IsQueueFolderName(printer)) {
     Tell("ERROR",
          "The queue's name \"" + std::string(printer) + "\" cannot name a listener folder");
     return false;

@@ -86,7 +86,7 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
   bool hasZero = false;
   if (!TextArgument(pathValue, widePath, hasZero))
     return QDRV_DISP_E_TYPEMISMATCH;
-  const std::string path = quillet_impl::WideToUtf8(widePath);
+  const std::string path = quillet_common::WideToUtf8(widePath);
   if (path.empty() || hasZero) {
     error = "the input file's path is empty or holds a 0 character";
     return QDRV_E_INVALIDARG;

@@ -12,34 +12,34 @@
 namespace quillet_printer {
 
 // A GUID of the table as the ABI carries it (the same 16 bytes).
-constexpr qdrv_guid AbiGuid(const quillet_impl::GuidBytes& guid) {
+constexpr qdrv_guid AbiGuid(const quillet_protocol::GuidBytes& guid) {
   qdrv_guid out{};
   for (std::size_t i = 0; i < guid.size(); ++i)
     out.bytes[i] = guid[i];
   return out;
 }
 
-inline constexpr qdrv_guid DRIVER_CLASS = AbiGuid(quillet_impl::DRIVER_CLASS_ID);
-inline constexpr qdrv_guid DRIVER_INTERFACE = AbiGuid(quillet_impl::DRIVER_INTERFACE_ID);
-inline constexpr qdrv_guid DRIVER_EVENTS = AbiGuid(quillet_impl::DRIVER_EVENTS_ID);
-inline constexpr qdrv_guid DRIVER_TYPE_LIBRARY = AbiGuid(quillet_impl::DRIVER_TYPE_LIBRARY_ID);
-using quillet_impl::DRIVER_TYPE_LIBRARY_MAJOR;
-using quillet_impl::DRIVER_TYPE_LIBRARY_MINOR;
-using quillet_impl::dispid::FIRST_EVENT;
-using quillet_impl::dispid::LAST_EVENT;
+inline constexpr qdrv_guid DRIVER_CLASS = AbiGuid(quillet_protocol::DRIVER_CLASS_ID);
+inline constexpr qdrv_guid DRIVER_INTERFACE = AbiGuid(quillet_protocol::DRIVER_INTERFACE_ID);
+inline constexpr qdrv_guid DRIVER_EVENTS = AbiGuid(quillet_protocol::DRIVER_EVENTS_ID);
+inline constexpr qdrv_guid DRIVER_TYPE_LIBRARY = AbiGuid(quillet_protocol::DRIVER_TYPE_LIBRARY_ID);
+using quillet_protocol::DRIVER_TYPE_LIBRARY_MAJOR;
+using quillet_protocol::DRIVER_TYPE_LIBRARY_MINOR;
+using quillet_protocol::dispid::FIRST_EVENT;
+using quillet_protocol::dispid::LAST_EVENT;
 
 inline constexpr std::int32_t DRIVER_E_OUTOFMEMORY = QDRV_E_OUTOFMEMORY;
 inline constexpr std::int32_t DRIVER_E_OVERFLOW = QDRV_DISP_E_OVERFLOW;
 // A call that needs a printer session before one was begun.
 inline constexpr std::int32_t DRIVER_E_UNEXPECTED = QDRV_E_UNEXPECTED;
 
-using quillet_impl::IntegerArgument;
-using quillet_impl::SetBool;
-using quillet_impl::SetI2;
-using quillet_impl::SetI4;
-using quillet_impl::SetText;
-using quillet_impl::TextArgument;
-using quillet_impl::WriteErrorDescription;
+using quillet_protocol::IntegerArgument;
+using quillet_protocol::SetBool;
+using quillet_protocol::SetI2;
+using quillet_protocol::SetI4;
+using quillet_protocol::SetText;
+using quillet_protocol::TextArgument;
+using quillet_protocol::WriteErrorDescription;
 
 // Whether two GUIDs are the same 16 bytes.
 inline bool SameGuid(const qdrv_guid& a, const qdrv_guid& b) {

@@ -11,12 +11,12 @@
 namespace quillet_printer {
 namespace {
 
-namespace id = quillet_impl::dispid;
+namespace id = quillet_protocol::dispid;
 
 constexpr std::array<PropertyInfo, 17> PROPERTIES = {{
-    {id::PAPER_CODE, PropertyType::I2, "paper-code", quillet_impl::PAPER_CODE_LETTER},
-    {id::PAPER_WIDTH, PropertyType::I4, "paper-width", quillet_impl::LETTER_WIDTH_MMBY10},
-    {id::PAPER_HEIGHT, PropertyType::I4, "paper-height", quillet_impl::LETTER_HEIGHT_MMBY10},
+    {id::PAPER_CODE, PropertyType::I2, "paper-code", quillet_protocol::PAPER_CODE_LETTER},
+    {id::PAPER_WIDTH, PropertyType::I4, "paper-width", quillet_protocol::LETTER_WIDTH_MMBY10},
+    {id::PAPER_HEIGHT, PropertyType::I4, "paper-height", quillet_protocol::LETTER_HEIGHT_MMBY10},
     {id::ORIENTATION, PropertyType::I2, "orientation", 0},
     {id::OUTPUT_FILE, PropertyType::Text, "output-file", 0},
     {id::MARGIN_HORIZONTAL, PropertyType::I2, "margin-horizontal", 0},
@@ -26,10 +26,11 @@ constexpr std::array<PropertyInfo, 17> PROPERTIES = {{
     {id::SCALE_PERCENTAGE, PropertyType::I4, "scale-percentage", 100},
     {id::SCALE_ROWS, PropertyType::I2, "scale-rows", 1},
     {id::SCALE_COLUMNS, PropertyType::I2, "scale-columns", 1},
-    {id::FIT_PAPER_CODE, PropertyType::I2, "fit-paper-code", quillet_impl::PAPER_CODE_LETTER},
-    {id::FIT_PAPER_WIDTH, PropertyType::I4, "fit-paper-width", quillet_impl::LETTER_WIDTH_MMBY10},
+    {id::FIT_PAPER_CODE, PropertyType::I2, "fit-paper-code", quillet_protocol::PAPER_CODE_LETTER},
+    {id::FIT_PAPER_WIDTH, PropertyType::I4, "fit-paper-width",
+     quillet_protocol::LETTER_WIDTH_MMBY10},
     {id::FIT_PAPER_HEIGHT, PropertyType::I4, "fit-paper-height",
-     quillet_impl::LETTER_HEIGHT_MMBY10},
+     quillet_protocol::LETTER_HEIGHT_MMBY10},
     {id::OPTION_123, PropertyType::Bool, "option-123", 0},
     {id::IN_MEMORY_OUTPUT, PropertyType::Bool, "in-memory-output", 0},
 }};
@@ -118,7 +119,7 @@ void ReadLine(std::string_view line, PropertyValues& values) {
     case PropertyType::Text: {
       std::string text;
       if (Unescape(value, text) && text.find('\0') == std::string::npos)
-        values.SetText(property->dispid, quillet_impl::Utf8ToWide(text));
+        values.SetText(property->dispid, quillet_common::Utf8ToWide(text));
       break;
     }
   }
@@ -197,7 +198,7 @@ std::string PropertyValues::FileLines() const {
         lines += Number(property.dispid) != 0 ? "true" : "false";
         break;
       case PropertyType::Text:
-        lines += Escape(quillet_impl::WideToUtf8(Text(property.dispid)));
+        lines += Escape(quillet_common::WideToUtf8(Text(property.dispid)));
         break;
     }
     lines += '\n';

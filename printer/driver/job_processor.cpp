@@ -15,7 +15,7 @@
 namespace quillet_printer {
 namespace {
 
-namespace id = quillet_impl::dispid;
+namespace id = quillet_protocol::dispid;
 
 // The largest job stream the driver keeps; a bigger one is cancelled rather than filling the
 // temporary folder, or the memory the layout's copy of the PDF takes.

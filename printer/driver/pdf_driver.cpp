@@ -17,7 +17,7 @@
 namespace quillet_printer {
 namespace {
 
-namespace id = quillet_impl::dispid;
+namespace id = quillet_protocol::dispid;
 
 int liveObjects = 0;
 
@@ -220,8 +220,8 @@ std::int32_t PdfDriver::BeginSession(const qdrv_value& nameValue, std::string& e
     return QDRV_E_INVALIDARG;
   }
   EndSession();
-  const std::string queue = quillet_impl::posix::CupsQueueName(name);
-  const std::string printer = quillet_impl::WideToUtf8(name);
+  const std::string queue = quillet_protocol::CupsQueueName(name);
+  const std::string printer = quillet_common::WideToUtf8(name);
   if (!IsValidQueueName(queue)) {
     error = "the printer name '" + printer + "' gives no usable queue name";
     return QDRV_E_INVALIDARG;
@@ -349,7 +349,7 @@ std::int32_t PdfDriver::HandOutJobFailure(const qdrv_value& jobValue, qdrv_value
   std::int32_t jobId = 0;
   if (!IntegerArgument(jobValue, jobId))
     return QDRV_DISP_E_TYPEMISMATCH;
-  if (!SetText(result, quillet_impl::Utf8ToWide(jobs_.TakeFailure(jobId))))
+  if (!SetText(result, quillet_common::Utf8ToWide(jobs_.TakeFailure(jobId))))
     return DRIVER_E_OUTOFMEMORY;
   return QDRV_S_OK;
 }
@@ -410,7 +410,7 @@ void PdfDriver::Fire(std::int32_t dispid, std::int32_t jobId) {
 JobOutputSettings PdfDriver::CurrentOutputSettings() const {
   JobOutputSettings settings;
   settings.layout = applied_.Layout();
-  settings.outputFile = quillet_impl::WideToUtf8(values_.Text(id::OUTPUT_FILE));
+  settings.outputFile = quillet_common::WideToUtf8(values_.Text(id::OUTPUT_FILE));
   settings.inMemory = values_.Number(id::IN_MEMORY_OUTPUT) != 0;
   return settings;
 }

@@ -58,7 +58,7 @@ using quillet_common::posix::SpawnRequest;
 using quillet_common::posix::TemporaryFileGuard;
 using quillet_common::posix::UniqueFd;
 using quillet_common::posix::WriteAll;
-using quillet_impl::posix::QueueNameFromUtf8;
+using quillet_protocol::QueueNameFromUtf8;
 
 constexpr int EXIT_INSTALLED = 0;
 constexpr int EXIT_FAILED = 1;
@@ -397,7 +397,7 @@ bool Install(const std::string& printerName, const std::string& folder, const In
   const std::string queue = QueueNameFromUtf8(printerName);
   // The queue names a folder of the spool directory: ".", ".." or an empty name would make the
   // spool directory itself, or its parent, the world-writable listener folder.
-  if (!quillet_impl::posix::IsQueueFolderName(queue)) {
+  if (!quillet_protocol::IsQueueFolderName(queue)) {
     log.Line("Error: the printer name '" + printerName + "' gives the CUPS queue name '" + queue +
              "', which cannot name a listener folder (empty, \".\" and \"..\" are refused)");
     return false;

@@ -234,7 +234,7 @@ bool ReadTrustedClaim(int folderFd, const std::string& name, uid_t uid,
 namespace quillet_printer {
 
 bool IsValidQueueName(std::string_view queue) {
-  return quillet_impl::posix::IsQueueFolderName(queue);
+  return quillet_protocol::IsQueueFolderName(queue);
 }
 
 }  // namespace quillet_printer

@@ -15,7 +15,11 @@
 #include "jobs/spooler_poll.h"
 #include "settings/status.h"
 
-namespace quillet_impl {
+namespace quillet_core {
+
+using quillet_protocol::FieldText;
+using quillet_protocol::InactivityTimeout;
+using quillet_protocol::PrintingMethod;
 
 std::intptr_t AppWindow::HandleMessage(std::uint32_t message, std::uintptr_t wParam,
                                        std::intptr_t lParam) {
@@ -103,4 +107,4 @@ void OnStopRequested(QuilletApp& app, std::int32_t signal) {
   app.Quit(-1);  // EXIT POINT
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

@@ -6,7 +6,7 @@
 
 #include "platform/run_loop.h"
 
-namespace quillet_impl {
+namespace quillet_core {
 
 class QuilletApp;
 
@@ -42,4 +42,4 @@ void OnQuilletStart(QuilletApp& app);
 // events, Quit with -1. A second request changes nothing.
 void OnStopRequested(QuilletApp& app, std::int32_t signal);
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

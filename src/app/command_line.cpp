@@ -6,7 +6,7 @@
 #include "app/report.h"
 #include "app/version_banner.h"
 
-namespace quillet_impl {
+namespace quillet_core {
 namespace {
 
 char16_t FoldCase(char16_t c) {
@@ -52,4 +52,4 @@ bool ParseCommandLine(QuilletApp& app, std::span<const std::u16string> args) {
   return false;
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillet_impl {
+namespace quillet_core {
 
 class QuilletApp;
 
@@ -18,4 +18,4 @@ inline constexpr std::string_view STANDALONE_NOTICE =
 // module must stop; the reason has been written.
 bool ParseCommandLine(QuilletApp& app, std::span<const std::u16string> args);
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

@@ -13,7 +13,7 @@
 #include "jobs/quillet_module.h"
 #include "settings/load_settings.h"
 
-namespace quillet_impl {
+namespace quillet_core {
 
 std::int32_t RunModule(platform::Ports& ports, CATLQuilletModule& module,
                        std::span<const std::u16string> args) {
@@ -42,4 +42,4 @@ std::int32_t RunModule(platform::Ports& ports, std::span<const std::u16string> a
   return RunModule(ports, QuilletModuleObject(), args);
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

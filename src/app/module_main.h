@@ -7,7 +7,7 @@
 
 #include "platform/ports.h"
 
-namespace quillet_impl {
+namespace quillet_core {
 
 class CATLQuilletModule;
 
@@ -24,4 +24,4 @@ std::int32_t RunModule(platform::Ports& ports, std::span<const std::u16string> a
 std::int32_t RunModule(platform::Ports& ports, CATLQuilletModule& module,
                        std::span<const std::u16string> args);
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

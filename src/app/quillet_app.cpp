@@ -6,7 +6,11 @@
 #include "jobs/quillet_module.h"
 #include "protocol/dispids.h"
 
-namespace quillet_impl {
+namespace quillet_core {
+
+using quillet_protocol::DefaultModuleSettings;
+using quillet_protocol::FieldText;
+namespace dispid = quillet_protocol::dispid;
 
 QuilletApp::QuilletApp(platform::Ports& ports, CATLQuilletModule& module)
     : ports(ports),
@@ -48,4 +52,4 @@ void QuilletApp::Quit(std::int32_t code) {
   ports.runLoop.PostQuit(code);
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

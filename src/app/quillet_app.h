@@ -11,7 +11,7 @@
 #include "protocol/module_settings.h"
 #include "settings/shared_mem.h"
 
-namespace quillet_impl {
+namespace quillet_core {
 
 class CATLQuilletModule;
 
@@ -54,7 +54,7 @@ class QuilletApp {
   std::u16string configFile;
   std::u16string configId;
   SharedMem sharedMem;
-  ModuleSettings settings;
+  quillet_protocol::ModuleSettings settings;
   std::int32_t lastActivityTicks = 0;
   std::u16string textPrintCommand;
   std::unique_ptr<std::uint8_t[]> jobInfoBuffer;  // JOB_INFO_BUFFER_SIZE bytes once allocated
@@ -65,4 +65,4 @@ class QuilletApp {
   std::u16string printCommandErrors;
 };
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

@@ -2,7 +2,9 @@
 
 #include "common/text_conversion.h"
 
-namespace quillet_impl {
+namespace quillet_core {
+
+using quillet_common::WideToUtf8;
 
 std::string FormatMessage(std::string_view format, std::initializer_list<ReportArg> args) {
   std::string out;
@@ -32,4 +34,4 @@ std::string FormatMessage(std::string_view format, std::initializer_list<ReportA
   return out;
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

@@ -14,7 +14,7 @@
 
 #include "platform/console.h"
 
-namespace quillet_impl {
+namespace quillet_core {
 
 inline constexpr std::string_view REPORT_PREFIX = "Quillet ";
 
@@ -91,4 +91,4 @@ void Report(platform::Console& console, ReportFormat<std::type_identity_t<Args>.
   console.Write(line);
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

@@ -2,7 +2,7 @@
 
 #include "app/quillet_app.h"
 
-namespace quillet_impl {
+namespace quillet_core {
 
 std::string VersionText(const platform::FileVersion& version) {
   if (!version.components)
@@ -22,4 +22,4 @@ void PrintVersionBanner(QuilletApp& app) {
   app.ports.console.Write("QuilletModule " + VersionText(version) + ".\n");
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

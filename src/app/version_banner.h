@@ -5,7 +5,7 @@
 
 #include "platform/module_info.h"
 
-namespace quillet_impl {
+namespace quillet_core {
 
 class QuilletApp;
 
@@ -16,4 +16,4 @@ std::string VersionText(const platform::FileVersion& version);
 // its version cannot be read.
 void PrintVersionBanner(QuilletApp& app);
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace quillet_impl {
+namespace quillet_core {
 
 platform::DispatchOutcome CallDriver(platform::DriverObject& driver, std::int32_t dispid,
                                      platform::DispatchKind kind,
@@ -30,4 +30,4 @@ std::int32_t ResultAsInt32(const platform::DispatchValue& value) {
   return 0;
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

@@ -7,7 +7,7 @@
 
 #include "platform/driver_object.h"
 
-namespace quillet_impl {
+namespace quillet_core {
 
 // One call by DISPID with positional arguments.
 platform::DispatchOutcome CallDriver(platform::DriverObject& driver, std::int32_t dispid,
@@ -21,4 +21,4 @@ std::u16string DescribeFailure(const platform::DispatchOutcome& outcome);
 // A result as a signed 32-bit count (0 unless it is an integer).
 std::int32_t ResultAsInt32(const platform::DispatchValue& value);
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

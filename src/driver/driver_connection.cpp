@@ -9,11 +9,22 @@
 #include "jobs/quillet_module.h"
 #include "protocol/dispids.h"
 
-namespace quillet_impl {
+namespace quillet_core {
 namespace {
 
 using platform::DispatchKind;
 using platform::DispatchValue;
+using quillet_protocol::DRIVER_CLASS_ID;
+using quillet_protocol::DRIVER_INTERFACE_ID;
+using quillet_protocol::FieldText;
+using quillet_protocol::LETTER_HEIGHT_MMBY10;
+using quillet_protocol::LETTER_WIDTH_MMBY10;
+using quillet_protocol::ModuleSettings;
+using quillet_protocol::OPTION_60_VALUE;
+using quillet_protocol::PAPER_CODE_LETTER;
+using quillet_protocol::PAPER_CODE_USER_DEFINED;
+using quillet_protocol::PrintingMethod;
+namespace dispid = quillet_protocol::dispid;
 
 // The low 16 bits of a value, as a signed 16-bit number.
 std::int16_t Low16(std::int32_t value) {
@@ -169,4 +180,4 @@ bool ApplyDriverSettings(QuilletApp& app) {
   return driver.Put(dispid::IN_MEMORY_OUTPUT, platform::VariantBool{s.getOutputPdfInmemory != 0});
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

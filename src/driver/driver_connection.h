@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace quillet_impl {
+namespace quillet_core {
 
 class CATLQuilletModule;
 class QuilletApp;
@@ -27,4 +27,4 @@ void DisconnectDriverEvents(CATLQuilletModule& module, platform::DriverObject& d
 // one line naming it.
 bool ApplyDriverSettings(QuilletApp& app);
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

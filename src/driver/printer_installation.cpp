@@ -5,7 +5,7 @@
 #include "app/report.h"
 #include "settings/load_settings.h"
 
-namespace quillet_impl {
+namespace quillet_core {
 namespace {
 
 using platform::LaunchedProcess;
@@ -147,4 +147,4 @@ bool InstallPrinterIfMissing(platform::Ports& ports, std::u16string_view printer
   return FollowInstaller(ports, *launch.process, installerPath, printerName);
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

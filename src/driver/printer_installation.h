@@ -8,7 +8,7 @@
 
 #include "platform/ports.h"
 
-namespace quillet_impl {
+namespace quillet_core {
 
 inline constexpr std::uint32_t INSTALLER_WAIT_STEP_MS = 1000;
 inline constexpr int INSTALLER_MAX_WAITS = 120;
@@ -21,4 +21,4 @@ bool GetModuleDirectory(platform::ModuleInfo& module, std::u16string& directory)
 // but a failing GetModuleDirectory has written its own console line.
 bool InstallPrinterIfMissing(platform::Ports& ports, std::u16string_view printerName);
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

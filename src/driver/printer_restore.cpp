@@ -4,7 +4,7 @@
 
 #include "app/quillet_app.h"
 
-namespace quillet_impl {
+namespace quillet_core {
 
 bool RestorePrinterDefaults(QuilletApp& app, std::u16string_view printerName) {
   const std::u16string keyName = u"Software\\" + std::u16string(printerName);
@@ -13,4 +13,4 @@ bool RestorePrinterDefaults(QuilletApp& app, std::u16string_view printerName) {
   return app.ports.userSettings.EmptyKey(keyName);
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

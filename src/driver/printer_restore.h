@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace quillet_impl {
+namespace quillet_core {
 
 class QuilletApp;
 
@@ -11,4 +11,4 @@ class QuilletApp;
 // user's settings key "Software\<printer>". True when both were done.
 bool RestorePrinterDefaults(QuilletApp& app, std::u16string_view printerName);
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

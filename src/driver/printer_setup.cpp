@@ -8,7 +8,10 @@
 #include "jobs/quillet_module.h"
 #include "settings/status.h"
 
-namespace quillet_impl {
+namespace quillet_core {
+
+using quillet_protocol::FieldText;
+using quillet_protocol::ReadyToPrint;
 
 bool SetUpPrinterAndDriver(QuilletApp& app) {
   const std::u16string_view printerName = FieldText(app.settings.printerName);
@@ -30,4 +33,4 @@ bool SetUpPrinterAndDriver(QuilletApp& app) {
   return true;
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

@@ -1,7 +1,7 @@
 // SetUpPrinterAndDriver: the last set-up stage, which makes the printer and its driver ready.
 #pragma once
 
-namespace quillet_impl {
+namespace quillet_core {
 
 class QuilletApp;
 
@@ -9,4 +9,4 @@ class QuilletApp;
 // the run ends with -3.
 bool SetUpPrinterAndDriver(QuilletApp& app);
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

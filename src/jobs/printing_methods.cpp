@@ -10,7 +10,11 @@
 #include "jobs/quillet_module.h"
 #include "protocol/dispids.h"
 
-namespace quillet_impl {
+namespace quillet_core {
+
+using quillet_protocol::FieldText;
+using quillet_protocol::PrintingMethod;
+namespace dispid = quillet_protocol::dispid;
 namespace {
 
 constexpr std::u16string_view kPrintVerb = u"print";
@@ -143,4 +147,4 @@ void OnPrintCommandGraceOver(QuilletApp& app) {
   FailThePrint(app);
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

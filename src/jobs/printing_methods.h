@@ -7,7 +7,7 @@
 
 #include "platform/shell.h"
 
-namespace quillet_impl {
+namespace quillet_core {
 
 class QuilletApp;
 
@@ -40,4 +40,4 @@ void OnPrintCommandEnded(QuilletApp& app, const platform::LaunchEnd& end);
 // The grace timer's tick: with still no job started, the run ends as for a failed command.
 void OnPrintCommandGraceOver(QuilletApp& app);
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

@@ -16,7 +16,14 @@
 #include "protocol/dispids.h"
 #include "settings/status.h"
 
-namespace quillet_impl {
+namespace quillet_core {
+
+using quillet_protocol::Cancelled;
+using quillet_protocol::Done;
+using quillet_protocol::Error;
+using quillet_protocol::Info;
+using quillet_protocol::JobStatus;
+namespace dispid = quillet_protocol::dispid;
 namespace {
 
 struct SinkEntry {
@@ -214,4 +221,4 @@ CATLQuilletModule& QuilletModuleObject() {
   return module;
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

@@ -9,7 +9,7 @@
 
 #include "platform/driver_object.h"
 
-namespace quillet_impl {
+namespace quillet_core {
 
 class QuilletApp;
 
@@ -67,4 +67,4 @@ class CATLQuilletModule : public platform::EventSink {
 // The process's one module object.
 CATLQuilletModule& QuilletModuleObject();
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

@@ -6,7 +6,10 @@
 #include "jobs/quillet_module.h"
 #include "settings/status.h"
 
-namespace quillet_impl {
+namespace quillet_core {
+
+using quillet_protocol::FieldText;
+using quillet_protocol::InactivityTimeout;
 
 void PollSpoolerJobs(QuilletApp& app) {
   if (app.jobs.empty())
@@ -22,4 +25,4 @@ void PollSpoolerJobs(QuilletApp& app) {
   app.Quit(-1);  // EXIT POINT
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

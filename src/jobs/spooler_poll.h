@@ -1,7 +1,7 @@
 // The spooler poll: ends a run whose tracked jobs have all vanished from the spooler.
 #pragma once
 
-namespace quillet_impl {
+namespace quillet_core {
 
 class QuilletApp;
 
@@ -9,4 +9,4 @@ class QuilletApp;
 // be opened, the run ends with InactivityTimeout.
 void PollSpoolerJobs(QuilletApp& app);
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

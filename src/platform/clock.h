@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace quillet_impl::platform {
+namespace quillet_core::platform {
 
 class Clock {
  public:
@@ -13,4 +13,4 @@ class Clock {
   virtual std::int32_t NowTicks() = 0;
 };
 
-}  // namespace quillet_impl::platform
+}  // namespace quillet_core::platform

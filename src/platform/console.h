@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace quillet_impl::platform {
+namespace quillet_core::platform {
 
 class Console {
  public:
@@ -13,4 +13,4 @@ class Console {
   virtual void Write(std::string_view bytes) = 0;
 };
 
-}  // namespace quillet_impl::platform
+}  // namespace quillet_core::platform

@@ -12,7 +12,7 @@
 #include "platform/shared_memory.h"  // GuidBytes
 #include "protocol/dispatch_value.h"
 
-namespace quillet_impl::platform {
+namespace quillet_core::platform {
 
 // Automation types of arguments and results, by their VARTYPE numbers.
 enum class VarType : std::uint16_t {
@@ -25,10 +25,10 @@ enum class VarType : std::uint16_t {
   ByRefUI1 = 0x4000 | 17,
 };
 
-using quillet_impl::ByteBufferRef;
-using quillet_impl::DispatchKind;
-using quillet_impl::DispatchValue;
-using quillet_impl::VariantBool;
+using quillet_protocol::ByteBufferRef;
+using quillet_protocol::DispatchKind;
+using quillet_protocol::DispatchValue;
+using quillet_protocol::VariantBool;
 
 // What a call returned: a failure code (an HRESULT, negative on failure) with the driver's own
 // description of it, or a result.
@@ -96,4 +96,4 @@ class LibraryLoader {
   virtual std::unique_ptr<DriverLibrary> Load(std::u16string_view path) = 0;
 };
 
-}  // namespace quillet_impl::platform
+}  // namespace quillet_core::platform

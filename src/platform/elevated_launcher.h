@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quillet_impl::platform {
+namespace quillet_core::platform {
 
 // A started program. Destroying the handle releases it; the program itself is left running.
 class LaunchedProcess {
@@ -48,4 +48,4 @@ class ElevatedLauncher {
                                       const std::vector<std::u16string>& arguments) = 0;
 };
 
-}  // namespace quillet_impl::platform
+}  // namespace quillet_core::platform

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillet_impl::platform {
+namespace quillet_core::platform {
 
 class FileProbe {
  public:
@@ -19,4 +19,4 @@ class FileProbe {
   virtual bool ReadWholeFile(std::string_view utf8Path, std::string& text) = 0;
 };
 
-}  // namespace quillet_impl::platform
+}  // namespace quillet_core::platform

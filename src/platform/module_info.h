@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace quillet_impl::platform {
+namespace quillet_core::platform {
 
 // What the executable's version resource holds.
 struct FileVersion {
@@ -32,4 +32,4 @@ class ModuleInfo {
   virtual std::u16string InstallerFileName() const = 0;
 };
 
-}  // namespace quillet_impl::platform
+}  // namespace quillet_core::platform

@@ -13,7 +13,7 @@
 #include "platform/spooler.h"
 #include "platform/user_settings.h"
 
-namespace quillet_impl::platform {
+namespace quillet_core::platform {
 
 struct Ports {
   Console& console;
@@ -29,4 +29,4 @@ struct Ports {
   UserSettingsStore& userSettings;
 };
 
-}  // namespace quillet_impl::platform
+}  // namespace quillet_core::platform

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace quillet_impl::platform {
+namespace quillet_core::platform {
 
 // Window messages the core handles, by their system numbers.
 inline constexpr std::uint32_t MESSAGE_CREATE = 0x0001;
@@ -65,4 +65,4 @@ class RunLoop {
   }
 };
 
-}  // namespace quillet_impl::platform
+}  // namespace quillet_core::platform

@@ -10,9 +10,9 @@
 
 #include "protocol/guid.h"
 
-namespace quillet_impl::platform {
+namespace quillet_core::platform {
 
-using quillet_impl::GuidBytes;
+using quillet_protocol::GuidBytes;
 
 // A mapped view of a named region. Destroying it unmaps the view and releases the handle; a
 // region made by CreateRegion is removed from the system as well, since nobody else can know
@@ -75,4 +75,4 @@ class SharedMemory {
                                               const ObjectOptions& options) = 0;
 };
 
-}  // namespace quillet_impl::platform
+}  // namespace quillet_core::platform

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillet_impl::platform {
+namespace quillet_core::platform {
 
 // How a command that the shell launched ended.
 struct LaunchEnd {
@@ -48,4 +48,4 @@ class Shell {
   virtual std::u16string InstallAdvice(std::u16string_view /*extension*/) { return {}; }
 };
 
-}  // namespace quillet_impl::platform
+}  // namespace quillet_core::platform

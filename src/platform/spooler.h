@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillet_impl::platform {
+namespace quillet_core::platform {
 
 // An open printer, for the length of one operation.
 class OpenPrinter {
@@ -39,4 +39,4 @@ class Spooler {
   virtual bool ResetUserDefaults(std::u16string_view printerName) = 0;
 };
 
-}  // namespace quillet_impl::platform
+}  // namespace quillet_core::platform

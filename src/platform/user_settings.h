@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace quillet_impl::platform {
+namespace quillet_core::platform {
 
 class UserSettingsStore {
  public:
@@ -14,4 +14,4 @@ class UserSettingsStore {
   virtual bool EmptyKey(std::u16string_view keyName) = 0;
 };
 
-}  // namespace quillet_impl::platform
+}  // namespace quillet_core::platform

@@ -6,7 +6,10 @@
 #include "platform/file_probe.h"
 #include "protocol/config_json.h"
 
-namespace quillet_impl {
+namespace quillet_core {
+
+using quillet_protocol::ApplyConfigJson;
+using quillet_protocol::ModuleSettings;
 
 bool LoadConfigFile(ModuleSettings& settings, std::string_view utf8Path, platform::Console& console,
                     platform::FileProbe& files) {
@@ -23,4 +26,4 @@ bool LoadConfigFile(ModuleSettings& settings, std::string_view utf8Path, platfor
   return true;
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

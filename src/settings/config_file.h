@@ -7,7 +7,7 @@
 #include "protocol/config_json.h"
 #include "protocol/module_settings.h"
 
-namespace quillet_impl {
+namespace quillet_core {
 
 namespace platform {
 class Console;
@@ -16,7 +16,7 @@ class FileProbe;
 
 // Reads the file at `utf8Path` and applies its keys to `settings`. On failure (the file cannot
 // be opened, or it is empty) its own narrow line has been written to `console`.
-bool LoadConfigFile(ModuleSettings& settings, std::string_view utf8Path, platform::Console& console,
-                    platform::FileProbe& files);
+bool LoadConfigFile(quillet_protocol::ModuleSettings& settings, std::string_view utf8Path,
+                    platform::Console& console, platform::FileProbe& files);
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

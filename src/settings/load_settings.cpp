@@ -8,7 +8,16 @@
 #include "platform/file_probe.h"
 #include "settings/config_file.h"
 
-namespace quillet_impl {
+namespace quillet_core {
+
+using quillet_common::WideToUtf8;
+using quillet_protocol::FieldText;
+using quillet_protocol::MODULE_SETTINGS_SIZE;
+using quillet_protocol::ModuleSettings;
+using quillet_protocol::NormaliseSettings;
+using quillet_protocol::PrintingMethod;
+using quillet_protocol::SETTINGS_MAGIC;
+using quillet_protocol::TerminateStringFields;
 
 namespace {
 
@@ -99,4 +108,4 @@ bool FileExists(platform::FileProbe& files, std::u16string_view path) {
   return !path.empty() && files.CanOpenForReading(path);
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

@@ -6,7 +6,7 @@
 
 #include "protocol/module_settings.h"
 
-namespace quillet_impl {
+namespace quillet_core {
 
 class QuilletApp;
 
@@ -20,11 +20,11 @@ bool LoadSettings(QuilletApp& app);
 
 // Checks that the printing methods that need an input file have one that exists. On failure the
 // console line has been written.
-bool ValidateSettings(const ModuleSettings& settings, platform::Console& console,
+bool ValidateSettings(const quillet_protocol::ModuleSettings& settings, platform::Console& console,
                       platform::FileProbe& files);
 
 // Whether a path (possibly empty) names a file that can be opened for reading. An empty path
 // gives false without touching the file system.
 bool FileExists(platform::FileProbe& files, std::u16string_view path);
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

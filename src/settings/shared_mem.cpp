@@ -3,7 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
-namespace quillet_impl {
+namespace quillet_core {
+
+using quillet_protocol::GuidText;
+using quillet_protocol::LOCK_NAME_PREFIX;
+using quillet_protocol::MODULE_SETTINGS_SIZE;
+using quillet_protocol::NewRegionHeader;
+using quillet_protocol::REGION_NAME_PREFIX;
+using quillet_protocol::SHARED_REGION_SIZE;
+using quillet_protocol::SharedMemHeader;
 
 namespace {
 
@@ -161,4 +169,4 @@ void SharedMem::Close() {
   created_ = false;
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

@@ -13,7 +13,7 @@
 #include "protocol/module_settings.h"
 #include "protocol/shared_region.h"
 
-namespace quillet_impl {
+namespace quillet_core {
 
 class SharedMem {
  public:
@@ -62,4 +62,4 @@ class SharedMem {
   bool created_ = false;  // the region is our own, so its lock object goes with it
 };
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

@@ -5,7 +5,13 @@
 
 #include "app/report.h"
 
-namespace quillet_impl {
+namespace quillet_core {
+
+using quillet_protocol::Info;
+using quillet_protocol::JobStatus;
+using quillet_protocol::ModuleSettings;
+using quillet_protocol::SETTINGS_MAGIC;
+using quillet_protocol::StatusWideName;
 
 namespace {
 
@@ -40,4 +46,4 @@ bool SetStatus(QuilletApp& app, JobStatus status, const QuilletApp::PrintJob* jo
   });
 }
 
-}  // namespace quillet_impl
+}  // namespace quillet_core

@@ -11,16 +11,16 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::ACTIVITY_TIMER_ID;
-using quillet_impl::AppWindow;
-using quillet_impl::QuilletApp;
+using quillet_core::ACTIVITY_TIMER_ID;
+using quillet_core::AppWindow;
+using quillet_core::QuilletApp;
 
 // An app whose window exists and whose shared record is a private region of the double.
 struct WindowFixture {
   WindowFixture() : app(fakes.ports, sink) {
     app.CreateHiddenWindow();
-    fakes.runLoop.SetTimer(ACTIVITY_TIMER_ID, quillet_impl::ACTIVITY_TIMER_PERIOD_MS);
-    quillet_impl::SetFieldText(app.settings.printerName, u"P");
+    fakes.runLoop.SetTimer(ACTIVITY_TIMER_ID, quillet_core::ACTIVITY_TIMER_PERIOD_MS);
+    quillet_protocol::SetFieldText(app.settings.printerName, u"P");
     fakes.spooler.printers.insert(u"P");
     OpenPrivateRegion(app);
     app.jobs.emplace(1, std::make_shared<QuilletApp::PrintJob>(QuilletApp::PrintJob{1, 0}));
@@ -28,7 +28,7 @@ struct WindowFixture {
     sink.app = &app;
   }
   FakePorts fakes;
-  quillet_impl::CATLQuilletModule sink;
+  quillet_core::CATLQuilletModule sink;
   QuilletApp app;
 };
 
@@ -67,10 +67,10 @@ TEST(AppWindowTest, DispatchesByMessage) {
   WindowFixture f;
   f.app.exitCode = 5;
   // Another timer's tick is swallowed.
-  EXPECT_EQ(f.fakes.runLoop.Deliver(quillet_impl::platform::MESSAGE_TIMER, 1234, 0), 1);
+  EXPECT_EQ(f.fakes.runLoop.Deliver(quillet_core::platform::MESSAGE_TIMER, 1234, 0), 1);
   EXPECT_EQ(f.fakes.spooler.jobQueries, 0);
   // The start message without a driver changes nothing, not even the exit code.
-  EXPECT_EQ(f.fakes.runLoop.Deliver(quillet_impl::WM_QUILLET_START, 0, 0), 0);
+  EXPECT_EQ(f.fakes.runLoop.Deliver(quillet_core::WM_QUILLET_START, 0, 0), 0);
   EXPECT_EQ(f.app.exitCode, 5);
   EXPECT_FALSE(f.fakes.runLoop.quitCode.has_value());
   // Destroying the window ends the run with the code current then.
@@ -82,14 +82,14 @@ TEST(AppWindowTest, DispatchesByMessage) {
 TEST(AppWindowTest, MessagesBeforeTheWindowIsBoundGoToTheDefaultProcedure) {
   FakePorts fakes;
   AppWindow window(fakes.runLoop);
-  EXPECT_EQ(window.HandleMessage(quillet_impl::platform::MESSAGE_DESTROY, 0, 0), 0);
-  EXPECT_EQ(window.HandleMessage(quillet_impl::WM_QUILLET_START, 0, 0), 0);
+  EXPECT_EQ(window.HandleMessage(quillet_core::platform::MESSAGE_DESTROY, 0, 0), 0);
+  EXPECT_EQ(window.HandleMessage(quillet_core::WM_QUILLET_START, 0, 0), 0);
   EXPECT_FALSE(fakes.runLoop.quitCode.has_value());
 }
 
 TEST(AppWindowTest, ALaterQuitOverridesAnEarlierOne) {
   WindowFixture f;
-  f.fakes.runLoop.SetTimer(ACTIVITY_TIMER_ID, quillet_impl::ACTIVITY_TIMER_PERIOD_MS);
+  f.fakes.runLoop.SetTimer(ACTIVITY_TIMER_ID, quillet_core::ACTIVITY_TIMER_PERIOD_MS);
   f.app.Quit(0);
   EXPECT_FALSE(f.fakes.runLoop.timers.contains(ACTIVITY_TIMER_ID));
   f.app.Quit(-1);
@@ -100,7 +100,7 @@ TEST(AppWindowTest, ALaterQuitOverridesAnEarlierOne) {
 TEST(AppWindowTest, AStatusRestartsTheInactivityCount) {
   WindowFixture f;
   f.fakes.clock.ticks = 119000;
-  quillet_impl::SetStatus(f.app, quillet_impl::Info, f.app.jobs.at(1).get());
+  quillet_core::SetStatus(f.app, quillet_protocol::Info, f.app.jobs.at(1).get());
   f.fakes.clock.ticks = 239000;
   f.fakes.runLoop.Tick(ACTIVITY_TIMER_ID);
   EXPECT_FALSE(f.fakes.runLoop.quitCode.has_value());

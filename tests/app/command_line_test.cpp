@@ -8,8 +8,8 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::ParseCommandLine;
-using quillet_impl::QuilletApp;
+using quillet_core::ParseCommandLine;
+using quillet_core::QuilletApp;
 
 constexpr std::string_view kBannerAndNotice =
     "QuilletModule 1.0.0.1.\n"

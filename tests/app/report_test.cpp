@@ -7,8 +7,8 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::FormatMessage;
-using quillet_impl::Report;
+using quillet_core::FormatMessage;
+using quillet_core::Report;
 
 TEST(ReportTest, WritesThePrefixAndTheFilledMessageAsOneLine) {
   FakeConsole console;

@@ -11,9 +11,9 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::PrintingMethod;
-using quillet_impl::platform::MESSAGE_STOP_REQUESTED;
-namespace dispid = quillet_impl::dispid;
+using quillet_core::platform::MESSAGE_STOP_REQUESTED;
+using quillet_protocol::PrintingMethod;
+namespace dispid = quillet_protocol::dispid;
 
 constexpr char kReady[] = "Quillet Status: ReadyToPrint\n";
 
@@ -41,7 +41,7 @@ TEST_P(StopRequestTest, EndsWithMinusOneThroughTheWholeTeardown) {
 
   EXPECT_EQ(run.Run(), -1);
   EXPECT_EQ(run.fakes.console.text, std::string(kReady) + c.line);
-  EXPECT_EQ(run.Status(), quillet_impl::Info);
+  EXPECT_EQ(run.Status(), quillet_protocol::Info);
   EXPECT_EQ(run.JobId(), 7);
   // The teardown: events disconnected, the driver closed and released, the printer restored,
   // the library freed, the window gone.

@@ -9,8 +9,8 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::PrintVersionBanner;
-using quillet_impl::QuilletApp;
+using quillet_core::PrintVersionBanner;
+using quillet_core::QuilletApp;
 using Components = std::array<std::uint16_t, 4>;
 
 struct BannerCase {
@@ -57,8 +57,8 @@ TEST(VersionBannerTest, NoticeStillFollowsWhenThereIsNoVersion) {
   QuilletApp app(fakes.ports);
   std::vector<std::u16string> argv{u"/opt/quillet/QuilletModule"};
 
-  EXPECT_FALSE(quillet_impl::ParseCommandLine(app, argv));
-  EXPECT_EQ(fakes.console.text, quillet_impl::STANDALONE_NOTICE);
+  EXPECT_FALSE(quillet_core::ParseCommandLine(app, argv));
+  EXPECT_EQ(fakes.console.text, quillet_core::STANDALONE_NOTICE);
 }
 
 }  // namespace

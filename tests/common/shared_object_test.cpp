@@ -20,8 +20,8 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::posix::SharedMapping;
-using quillet_impl::posix::SharedObject;
+using quillet_common::posix::SharedMapping;
+using quillet_common::posix::SharedObject;
 
 // A name no other test run uses, removed after the test whatever happened.
 class SharedObjectTest : public testing::Test {

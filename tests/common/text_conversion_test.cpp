@@ -10,8 +10,8 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::Utf8ToWide;
-using quillet_impl::WideToUtf8;
+using quillet_common::Utf8ToWide;
+using quillet_common::WideToUtf8;
 
 // Shows code units in hex, so that a failure names the units that differ.
 std::string Hex(std::u16string_view text) {

@@ -10,8 +10,8 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::ModuleSettings;
-using quillet_impl::QuilletApp;
+using quillet_core::QuilletApp;
+using quillet_protocol::ModuleSettings;
 using Calls = std::vector<std::string>;
 
 // The calls every configuration begins with, for the default settings.
@@ -40,17 +40,17 @@ class ApplyDriverSettingsTest : public testing::TestWithParam<ConfigurationCase>
 TEST_P(ApplyDriverSettingsTest, MakesTheCallsInTheirOrderWithTheirValues) {
   const ConfigurationCase& c = GetParam();
   FakePorts fakes;
-  quillet_impl::CATLQuilletModule sink;
+  quillet_core::CATLQuilletModule sink;
   QuilletApp app(fakes.ports, sink);
-  quillet_impl::SetFieldText(app.settings.printerName, u"Corvane PDF Printer");
-  quillet_impl::SetFieldText(app.settings.outputFile, u"/out/a.pdf");
+  quillet_protocol::SetFieldText(app.settings.printerName, u"Corvane PDF Printer");
+  quillet_protocol::SetFieldText(app.settings.outputFile, u"/out/a.pdf");
   app.settings.printingMethod = 1;
   c.change(app.settings);
   FakeDriverState state;
   state.properties[4] = std::int16_t{9};  // what the driver itself holds before we write
   app.driver = std::make_unique<FakeDriver>(state);
 
-  EXPECT_TRUE(quillet_impl::ApplyDriverSettings(app));
+  EXPECT_TRUE(quillet_core::ApplyDriverSettings(app));
   EXPECT_EQ(state.calls, Join({kOpening, c.expected}));
   EXPECT_EQ(fakes.console.text, "");
   app.driver.reset();
@@ -154,13 +154,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ApplyDriverSettingsTest, StopsAtTheFirstFailingCallAndNamesIt) {
   FakePorts fakes;
-  quillet_impl::CATLQuilletModule sink;
+  quillet_core::CATLQuilletModule sink;
   QuilletApp app(fakes.ports, sink);
   FakeDriverState state;
   state.failures["put 60"] = static_cast<std::int32_t>(0x80020005u);
   app.driver = std::make_unique<FakeDriver>(state);
 
-  EXPECT_FALSE(quillet_impl::ApplyDriverSettings(app));
+  EXPECT_FALSE(quillet_core::ApplyDriverSettings(app));
   EXPECT_EQ(state.calls.back(), "put 60 I4:147");
   EXPECT_EQ(fakes.console.text,
             "Quillet Error: The driver failed the configuration call 60 with error 0x80020005 "
@@ -170,7 +170,7 @@ TEST(ApplyDriverSettingsTest, StopsAtTheFirstFailingCallAndNamesIt) {
 
 TEST(LoadDriverObjectTest, WalksTheDependentFilesUntilOneAnswers) {
   FakePorts fakes;
-  quillet_impl::CATLQuilletModule sink;
+  quillet_core::CATLQuilletModule sink;
   QuilletApp app(fakes.ports, sink);
   FakeDriverState wrongClass, right, never;
   wrongClass.knowsClass = false;
@@ -179,7 +179,7 @@ TEST(LoadDriverObjectTest, WalksTheDependentFilesUntilOneAnswers) {
   fakes.loader.libraries = {
       {u"/wrong.so", &wrongClass}, {u"/right.so", &right}, {u"/never.so", &never}};
 
-  ASSERT_TRUE(quillet_impl::LoadDriverObject(app, u"P"));
+  ASSERT_TRUE(quillet_core::LoadDriverObject(app, u"P"));
   EXPECT_EQ(fakes.loader.loaded,
             (std::vector<std::u16string>{u"/missing.so", u"/wrong.so", u"/right.so"}));
   EXPECT_EQ(wrongClass.librariesAlive, 0);  // freed again
@@ -199,14 +199,14 @@ TEST(LoadDriverObjectTest, FailsWithoutAWordWhenNothingAnswers) {
       {{}, true}, {{u"/missing.so"}, true}, {{u"", u"/right.so"}, true}, {{u"/right.so"}, false}};
   for (const Case& c : cases) {
     FakePorts fakes;
-    quillet_impl::CATLQuilletModule sink;
+    quillet_core::CATLQuilletModule sink;
     QuilletApp app(fakes.ports, sink);
     FakeDriverState right;
     fakes.spooler.printers.insert(u"P");
     fakes.spooler.driverFiles = c.files;
     fakes.spooler.driverFilesReadable = c.printerReadable;
     fakes.loader.libraries = {{u"/right.so", &right}};
-    EXPECT_FALSE(quillet_impl::LoadDriverObject(app, u"P"));
+    EXPECT_FALSE(quillet_core::LoadDriverObject(app, u"P"));
     EXPECT_EQ(app.driver, nullptr);
     EXPECT_EQ(app.driverLibrary, nullptr);
     EXPECT_EQ(fakes.console.text, "");
@@ -215,26 +215,26 @@ TEST(LoadDriverObjectTest, FailsWithoutAWordWhenNothingAnswers) {
 
 TEST(ConnectDriverEventsTest, ConnectsOnceAndRunsOnWithoutEvents) {
   FakePorts fakes;
-  quillet_impl::CATLQuilletModule sink;
+  quillet_core::CATLQuilletModule sink;
   QuilletApp app(fakes.ports, sink);
   FakeDriverState state;
   FakeDriver driver(state);
 
-  ASSERT_TRUE(quillet_impl::ConnectDriverEvents(app, driver));
+  ASSERT_TRUE(quillet_core::ConnectDriverEvents(app, driver));
   EXPECT_EQ(sink.cookie, 42u);
   EXPECT_EQ(sink.events.majorVersion, 1);
   // A second connection of the same sink is refused as an error.
-  EXPECT_FALSE(quillet_impl::ConnectDriverEvents(app, driver));
+  EXPECT_FALSE(quillet_core::ConnectDriverEvents(app, driver));
   EXPECT_EQ(fakes.console.text, "Quillet Error: The driver's event sink is already connected.\n");
 
-  quillet_impl::DisconnectDriverEvents(sink, driver);
-  EXPECT_EQ(sink.cookie, quillet_impl::SINK_NOT_CONNECTED);
+  quillet_core::DisconnectDriverEvents(sink, driver);
+  EXPECT_EQ(sink.cookie, quillet_core::SINK_NOT_CONNECTED);
 
   FakeDriverState silent;
   silent.hasEvents = false;
   FakeDriver noEvents(silent);
-  EXPECT_TRUE(quillet_impl::ConnectDriverEvents(app, noEvents));
-  EXPECT_EQ(sink.cookie, quillet_impl::SINK_NOT_CONNECTED);
+  EXPECT_TRUE(quillet_core::ConnectDriverEvents(app, noEvents));
+  EXPECT_EQ(sink.cookie, quillet_core::SINK_NOT_CONNECTED);
   EXPECT_TRUE(silent.calls.empty());
 }
 

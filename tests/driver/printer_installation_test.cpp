@@ -11,10 +11,10 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::GetModuleDirectory;
-using quillet_impl::INSTALLER_MAX_WAITS;
-using quillet_impl::INSTALLER_WAIT_STEP_MS;
-using quillet_impl::InstallPrinterIfMissing;
+using quillet_core::GetModuleDirectory;
+using quillet_core::INSTALLER_MAX_WAITS;
+using quillet_core::INSTALLER_WAIT_STEP_MS;
+using quillet_core::InstallPrinterIfMissing;
 using Kind = FakeLauncher::Kind;
 using WaitResult = FakeLauncher::WaitResult;
 

@@ -19,7 +19,7 @@ TEST(InactivitySlowTest, ARunWithNoJobEndsAfterTheInactivityLimit) {
             "Quillet Status: ReadyToPrint\n"
             "Quillet Status: InactivityTimeout\n"
             "sdk: module exit 255\n" +
-                queue.Record(quillet_impl::InactivityTimeout, 0, 0, 0))
+                queue.Record(quillet_protocol::InactivityTimeout, 0, 0, 0))
       << run.err;
 }
 

@@ -12,10 +12,10 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::Cancelled;
-using quillet_impl::Done;
-using quillet_impl::Error;
-using quillet_impl::InactivityTimeout;
+using quillet_protocol::Cancelled;
+using quillet_protocol::Done;
+using quillet_protocol::Error;
+using quillet_protocol::InactivityTimeout;
 
 struct ScriptCase {
   const char* what;

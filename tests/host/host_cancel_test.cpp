@@ -21,10 +21,10 @@
 
 namespace {
 
-using quillet::host::Conversion;
-using quillet::host::ConversionResult;
-using quillet::host::Outcome;
-using quillet::host::Status;
+using quillet_host::Conversion;
+using quillet_host::ConversionResult;
+using quillet_host::Outcome;
+using quillet_host::Status;
 using quillet_host_test::ShmExists;
 using quillet_host_test::StandinRun;
 
@@ -48,7 +48,7 @@ TEST_P(CancelRun, StopsTheModuleAndSaysCancelled) {
   StandinRun run(c.script);
   run.options.terminateGrace = std::chrono::milliseconds(300);
   std::stop_source stop;
-  run.options.onProgress = [&](const quillet::host::Progress&) { stop.request_stop(); };
+  run.options.onProgress = [&](const quillet_host::Progress&) { stop.request_stop(); };
   Conversion conversion(run.request, run.options);
   const ConversionResult result = conversion.Run(stop.get_token());
   EXPECT_EQ(result.outcome, Outcome::Cancelled) << result.message;
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Cancel, FromAnotherThread) {
   StandinRun run("status:2;wait");
   std::atomic<bool> ready{false};
-  run.options.onProgress = [&](const quillet::host::Progress&) { ready = true; };
+  run.options.onProgress = [&](const quillet_host::Progress&) { ready = true; };
   Conversion conversion(run.request, run.options);
   std::thread canceller([&] {
     while (!ready)
@@ -120,15 +120,15 @@ TEST(Cancel, ThroughADescriptorThatRunsShare) {
   ASSERT_TRUE(wake);
   StandinRun run("status:2;wait");
   run.options.cancelFd = wake.get();
-  run.options.onProgress = [&](const quillet::host::Progress&) {
+  run.options.onProgress = [&](const quillet_host::Progress&) {
     const std::uint64_t one = 1;
     ASSERT_EQ(::write(wake.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
   };
-  const ConversionResult first = quillet::host::Convert(run.request, run.options);
+  const ConversionResult first = quillet_host::Convert(run.request, run.options);
   EXPECT_EQ(first.outcome, Outcome::Cancelled) << first.message;
   EXPECT_EQ(first.signal, SIGTERM) << first.message;
   EXPECT_FALSE(ShmExists(first.regionName));
-  const ConversionResult second = quillet::host::Convert(run.request, run.options);
+  const ConversionResult second = quillet_host::Convert(run.request, run.options);
   EXPECT_EQ(second.outcome, Outcome::Cancelled);
   EXPECT_EQ(second.message, "cancelled before the module was started");
 }
@@ -149,8 +149,7 @@ TEST(Cancel, StopTokenAlreadyStopped) {
   StandinRun run("status:2;wait");
   std::stop_source stop;
   stop.request_stop();
-  const ConversionResult result =
-      quillet::host::Convert(run.request, run.options, stop.get_token());
+  const ConversionResult result = quillet_host::Convert(run.request, run.options, stop.get_token());
   EXPECT_EQ(result.outcome, Outcome::Cancelled);
   EXPECT_EQ(result.message, "cancelled before the module was started");
 }

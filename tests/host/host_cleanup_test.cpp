@@ -10,7 +10,7 @@
 
 namespace {
 
-using quillet::host::ConversionResult;
+using quillet_host::ConversionResult;
 using quillet_host_test::ShmExists;
 using quillet_host_test::StandinRun;
 
@@ -25,7 +25,7 @@ class ObjectsRemoved : public ::testing::TestWithParam<CleanupCase> {};
 
 TEST_P(ObjectsRemoved, AfterTheRun) {
   StandinRun run(GetParam().script);
-  const ConversionResult result = quillet::host::Convert(run.request, run.options);
+  const ConversionResult result = quillet_host::Convert(run.request, run.options);
   ASSERT_FALSE(result.regionName.empty()) << result.message;
   // The stand-in found the region, with its mode, while it ran.
   EXPECT_TRUE(quillet_host_test::HasLine(result.output, "standin: region-mode=600"))
@@ -47,9 +47,9 @@ INSTANTIATE_TEST_SUITE_P(Host, ObjectsRemoved,
 // dead holder's lock) and shows what the module wrote last.
 TEST(ObjectsRemoved, FinalReadingAfterACrashWithTheLockHeld) {
   StandinRun run("status:2;pages:6:4;lock;segv");
-  const ConversionResult result = quillet::host::Convert(run.request, run.options);
+  const ConversionResult result = quillet_host::Convert(run.request, run.options);
   EXPECT_EQ(result.signal, 11);
-  EXPECT_EQ(result.last.status, quillet::host::Status::Info);
+  EXPECT_EQ(result.last.status, quillet_host::Status::Info);
   EXPECT_EQ(result.last.jobId, 6);
   EXPECT_EQ(result.last.pagesPrinted, 4);
 }

@@ -16,10 +16,10 @@
 
 namespace {
 
-using quillet::host::ConversionResult;
-using quillet::host::Convert;
-using quillet::host::Outcome;
-using quillet::host::Status;
+using quillet_host::ConversionResult;
+using quillet_host::Convert;
+using quillet_host::Outcome;
+using quillet_host::Status;
 using quillet_host_test::StandinRun;
 
 struct ResultCase {
@@ -119,12 +119,12 @@ INSTANTIATE_TEST_SUITE_P(Host, ResultMapping, ::testing::ValuesIn(kResultCases),
 // The record the module reads carries every setting of the request, paths made absolute.
 TEST(HostRecord, CarriesEveryRequestSetting) {
   StandinRun run("dump");
-  quillet::host::ConversionRequest& r = run.request;
+  quillet_host::ConversionRequest& r = run.request;
   ASSERT_EQ(::chdir(run.dir.path().c_str()), 0);
   r.inputFile = "input.txt";  // relative: resolved against the current directory
   r.outputFile = "sub/../out.pdf";
   r.printerName = "Ünïcode Printer";
-  r.method = quillet::host::PrintingMethod::BatchConvert;
+  r.method = quillet_host::PrintingMethod::BatchConvert;
   r.outputInMemory = true;
   r.embedStandardFonts = true;
   r.convertHyperlinks = true;
@@ -133,8 +133,8 @@ TEST(HostRecord, CarriesEveryRequestSetting) {
   r.pageHeightMmBy10 = 2970;
   r.marginHorizontalMmBy10 = 55;
   r.marginVerticalMmBy10 = 101;
-  r.orientation = quillet::host::Orientation::Landscape;
-  r.scale = quillet::host::ScaleOption::Grid;
+  r.orientation = quillet_host::Orientation::Landscape;
+  r.scale = quillet_host::ScaleOption::Grid;
   r.scalePercentage = 150;
   r.scaleRows = 2;
   r.scaleColumns = 3;
@@ -252,7 +252,7 @@ TEST(HostOutput, KeepsBothStreamsLineByLine) {
 // after taking the lock would wait forever. 1 MiB is far beyond any pipe's buffer.
 TEST(HostOutput, ModuleFloodingWhileHoldingTheLockDoesNotDeadlock) {
   StandinRun run("status:2;flood:1048576;pages:2:1;status:Done:2:1");
-  quillet::host::Conversion conversion(run.request, run.options);
+  quillet_host::Conversion conversion(run.request, run.options);
   // A guard against a hang: cancel after a minute, so that a deadlock fails the test.
   std::atomic<bool> finished{false};
   std::thread guard([&] {
@@ -270,8 +270,8 @@ TEST(HostOutput, ModuleFloodingWhileHoldingTheLockDoesNotDeadlock) {
 // Progress arrives in the order the module wrote it and always ends with the final word.
 TEST(HostProgress, ReportsChangesInOrderEndingWithTheFinalStatus) {
   StandinRun run("status:2;sleep:60;pages:4:1;sleep:60;pages:4:2;sleep:60;status:Done:4:2");
-  std::vector<quillet::host::Progress> seen;
-  run.options.onProgress = [&](const quillet::host::Progress& p) { seen.push_back(p); };
+  std::vector<quillet_host::Progress> seen;
+  run.options.onProgress = [&](const quillet_host::Progress& p) { seen.push_back(p); };
   const ConversionResult result = Convert(run.request, run.options);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().status, Status::Done);

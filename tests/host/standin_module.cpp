@@ -48,9 +48,9 @@
 
 namespace {
 
-using quillet_impl::ModuleSettings;
+using quillet_protocol::ModuleSettings;
 
-constexpr std::size_t kRecordOffset = sizeof(quillet_impl::SharedMemHeader);
+constexpr std::size_t kRecordOffset = sizeof(quillet_protocol::SharedMemHeader);
 
 const char* const kStatusNames[] = {"StatusNone", "Info",      "ReadyToPrint",     "Done",
                                     "Error",      "Cancelled", "InactivityTimeout"};
@@ -130,8 +130,8 @@ class Standin {
   }
 
  private:
-  static std::string Field(const char16_t (&field)[quillet_impl::SETTINGS_STRING_UNITS]) {
-    return quillet_impl::WideToUtf8(quillet_impl::FieldText(field));
+  static std::string Field(const char16_t (&field)[quillet_protocol::SETTINGS_STRING_UNITS]) {
+    return quillet_common::WideToUtf8(quillet_protocol::FieldText(field));
   }
 
   bool OpenShared() {
@@ -143,8 +143,8 @@ class Standin {
     struct stat info {};
     if (::stat(("/dev/shm" + name).c_str(), &info) == 0)
       regionMode_ = static_cast<int>(info.st_mode & 0777);
-    region_ =
-        shm_.OpenRegion(quillet_impl::Utf8ToWide(configId_), quillet_impl::SHARED_REGION_SIZE);
+    region_ = shm_.OpenRegion(quillet_common::Utf8ToWide(configId_),
+                              quillet_protocol::SHARED_REGION_SIZE);
     if (region_ == nullptr) {
       WriteAll(1,
                "Quillet Error: Failed to open memory map for communutation (or config) using the "
@@ -152,9 +152,9 @@ class Standin {
                    configId_ + "'.\n");
       std::exit(254);
     }
-    quillet_impl::platform::GuidBytes guid{};
+    quillet_core::platform::GuidBytes guid{};
     std::memcpy(guid.data(), region_->Bytes().data(), guid.size());
-    lock_ = shm_.OpenLock(u"atMemMapMutex_" + quillet_impl::GuidText(guid), false, {});
+    lock_ = shm_.OpenLock(u"atMemMapMutex_" + quillet_protocol::GuidText(guid), false, {});
     if (lock_ == nullptr || !lock_->Acquire()) {
       WriteAll(1, "Quillet Error: Failed to get settings from shared memory.\n");
       std::exit(254);
@@ -165,18 +165,18 @@ class Standin {
   }
 
   bool CreatePrivate() {
-    record_ = quillet_impl::DefaultModuleSettings();
+    record_ = quillet_protocol::DefaultModuleSettings();
     std::ifstream in(configFile_);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (text.empty()) {
       WriteAll(1, "Error: Failed to open config file " + configFile_ + "\n");
       std::exit(254);
     }
-    quillet_impl::ApplyConfigJson(record_, text);
-    quillet_impl::platform::GuidBytes guid{};
+    quillet_protocol::ApplyConfigJson(record_, text);
+    quillet_core::platform::GuidBytes guid{};
     shm_.NewGuid(guid);
-    const std::u16string text16 = quillet_impl::GuidText(guid);
-    region_ = shm_.CreateRegion(u"atMemMap_" + text16, quillet_impl::SHARED_REGION_SIZE, {});
+    const std::u16string text16 = quillet_protocol::GuidText(guid);
+    region_ = shm_.CreateRegion(u"atMemMap_" + text16, quillet_protocol::SHARED_REGION_SIZE, {});
     lock_ = shm_.OpenLock(u"atMemMapMutex_" + text16, true, {});
     if (region_ == nullptr || lock_ == nullptr)
       std::exit(254);
@@ -329,11 +329,11 @@ class Standin {
     }
   }
 
-  quillet_impl::posix::PosixSharedMemory shm_;
-  std::unique_ptr<quillet_impl::platform::NamedLock> lock_;
-  std::unique_ptr<quillet_impl::platform::MappedRegion> region_;
+  quillet_core::posix::PosixSharedMemory shm_;
+  std::unique_ptr<quillet_core::platform::NamedLock> lock_;
+  std::unique_ptr<quillet_core::platform::MappedRegion> region_;
   int regionMode_ = -1;  // the region's mode when it was opened; -1 when unknown
-  ModuleSettings record_ = quillet_impl::DefaultModuleSettings();
+  ModuleSettings record_ = quillet_protocol::DefaultModuleSettings();
   std::string configId_;
   std::string configFile_;
   bool holding_ = false;

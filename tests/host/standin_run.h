@@ -33,8 +33,8 @@ struct StandinRun {
     options.modulePath = StandinPath();
   }
   quillet_test::TempDir dir;
-  quillet::host::ConversionRequest request;
-  quillet::host::RunOptions options;
+  quillet_host::ConversionRequest request;
+  quillet_host::RunOptions options;
 };
 
 // Whether `lines` holds `line` exactly.

@@ -114,11 +114,11 @@ TEST(InstalledTree, ToolOutsideTheLayoutSaysWhereItLookedForTheModule) {
 constexpr const char* kConsumerSource = R"(#include <quillet/host.h>
 #include <iostream>
 int main() {
-  quillet::host::ConversionRequest request;
-  quillet::host::RunOptions options;
+  quillet_host::ConversionRequest request;
+  quillet_host::RunOptions options;
   options.modulePath = "/nonexistent/QuilletModule";
-  const quillet::host::ConversionResult result = quillet::host::Convert(request, options);
-  std::cout << quillet::host::Version() << " " << quillet::host::OutcomeName(result.outcome)
+  const quillet_host::ConversionResult result = quillet_host::Convert(request, options);
+  std::cout << quillet_host::Version() << " " << quillet_host::OutcomeName(result.outcome)
             << "\n";
   return 0;
 }

@@ -11,12 +11,12 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::QuilletApp;
-namespace dispid = quillet_impl::dispid;
+using quillet_core::QuilletApp;
+namespace dispid = quillet_protocol::dispid;
 
 struct SinkFixture {
   SinkFixture() : app(fakes.ports, sink) {
-    quillet_impl::SetFieldText(app.settings.outputFile, u"/out/a.pdf");
+    quillet_protocol::SetFieldText(app.settings.outputFile, u"/out/a.pdf");
     OpenPrivateRegion(app);
     app.driver = std::make_unique<FakeDriver>(driver);
     sink.app = &app;
@@ -24,13 +24,13 @@ struct SinkFixture {
   ~SinkFixture() { app.driver.reset(); }
 
   std::int32_t Fire(std::int32_t id, std::int32_t jobId) {
-    const quillet_impl::platform::DispatchValue args[] = {jobId};
+    const quillet_core::platform::DispatchValue args[] = {jobId};
     return sink.Invoke(id, args);
   }
 
   FakePorts fakes;
   FakeDriverState driver;
-  quillet_impl::CATLQuilletModule sink;
+  quillet_core::CATLQuilletModule sink;
   QuilletApp app;
 };
 
@@ -51,7 +51,7 @@ TEST(JobEventsTest, IgnoredAndUnknownEventsAreAnsweredWithSuccess) {
     EXPECT_EQ(f.Fire(id, 1), 0);
   // An event that carries no job id is dropped.
   EXPECT_EQ(f.sink.Invoke(dispid::EVENT_PAGE_PRINTED, {}), 0);
-  const quillet_impl::platform::DispatchValue text[] = {std::u16string(u"7")};
+  const quillet_core::platform::DispatchValue text[] = {std::u16string(u"7")};
   EXPECT_EQ(f.sink.Invoke(dispid::EVENT_PAGE_PRINTED, text), 0);
   EXPECT_EQ(f.fakes.console.text, "");
   EXPECT_FALSE(f.fakes.runLoop.quitCode.has_value());
@@ -261,7 +261,7 @@ TEST(ReentrantEventsTest, AnEndlessStormIsCutOffAsAnError) {
   f.app.settings.getOutputPdfInmemory = 1;
   f.driver.during["method 124"] = [&] { f.driver.Fire(dispid::EVENT_START_DOC_POST, 6); };
   f.Fire(dispid::EVENT_START_DOC_POST, 6);
-  constexpr std::size_t kLimit = quillet_impl::CATLQuilletModule::MAX_EVENTS_FROM_INSIDE_CALLS;
+  constexpr std::size_t kLimit = quillet_core::CATLQuilletModule::MAX_EVENTS_FROM_INSIDE_CALLS;
   EXPECT_EQ(f.driver.calls.size(), kLimit + 1);
   const std::string last =
       "Quillet Error: The printer driver keeps firing events from inside the module's calls\n"

@@ -11,7 +11,7 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::QuilletApp;
+using quillet_core::QuilletApp;
 
 struct LaunchCase {
   const char* what;
@@ -30,14 +30,14 @@ class LaunchProcessToPrintTest : public testing::TestWithParam<LaunchCase> {};
 TEST_P(LaunchProcessToPrintTest, UsesTheAssociationThenThePlainTextFallback) {
   const LaunchCase& c = GetParam();
   FakePorts fakes;
-  quillet_impl::CATLQuilletModule sink;
+  quillet_core::CATLQuilletModule sink;
   QuilletApp app(fakes.ports, sink);
-  quillet_impl::SetFieldText(app.settings.printerName, u"Corvane PDF Printer");
-  quillet_impl::SetFieldText(app.settings.inputFile, c.input);
+  quillet_protocol::SetFieldText(app.settings.printerName, u"Corvane PDF Printer");
+  quillet_protocol::SetFieldText(app.settings.inputFile, c.input);
   fakes.shell.commands = c.commands;
   fakes.shell.plainTextWorks = c.plainTextWorks;
 
-  EXPECT_EQ(quillet_impl::LaunchProcessToPrint(app), c.expected);
+  EXPECT_EQ(quillet_core::LaunchProcessToPrint(app), c.expected);
   EXPECT_EQ(fakes.shell.executed, c.executed);
   EXPECT_EQ(fakes.shell.plainTextPrints, c.plainText);
   EXPECT_EQ(fakes.console.text, c.output);
@@ -98,20 +98,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LaunchProcessToPrintTest, DoesNothingForAnotherPrintingMethod) {
   FakePorts fakes;
-  quillet_impl::CATLQuilletModule sink;
+  quillet_core::CATLQuilletModule sink;
   QuilletApp app(fakes.ports, sink);
   app.settings.printingMethod = 1;
-  EXPECT_FALSE(quillet_impl::LaunchProcessToPrint(app));
+  EXPECT_FALSE(quillet_core::LaunchProcessToPrint(app));
   EXPECT_EQ(fakes.shell.lookups, 0);
   EXPECT_EQ(fakes.console.text, "");
 }
 
 TEST(LaunchProcessToPrintTest, KeepsThePlainTextCommandLine) {
   FakePorts fakes;
-  quillet_impl::CATLQuilletModule sink;
+  quillet_core::CATLQuilletModule sink;
   QuilletApp app(fakes.ports, sink);
-  quillet_impl::SetFieldText(app.settings.inputFile, u"/d/a.txt");
-  ASSERT_TRUE(quillet_impl::LaunchProcessToPrint(app));
+  quillet_protocol::SetFieldText(app.settings.inputFile, u"/d/a.txt");
+  ASSERT_TRUE(quillet_core::LaunchProcessToPrint(app));
   EXPECT_EQ(app.textPrintCommand, u"plain-text-print \"/d/a.txt\"");
 }
 
@@ -120,20 +120,20 @@ TEST(LaunchProcessToPrintTest, KeepsThePlainTextCommandLine) {
 class PrintCommandEndTest : public testing::Test {
  protected:
   PrintCommandEndTest() : app_(fakes_.ports, sink_) {
-    quillet_impl::SetFieldText(app_.settings.inputFile, u"/d/empty.txt");
-    quillet_impl::SetFieldText(app_.settings.outputFile, u"/out/empty.pdf");
+    quillet_protocol::SetFieldText(app_.settings.inputFile, u"/d/empty.txt");
+    quillet_protocol::SetFieldText(app_.settings.outputFile, u"/out/empty.pdf");
     sink_.app = &app_;
     EXPECT_TRUE(app_.CreateHiddenWindow());
-    EXPECT_TRUE(quillet_impl::LaunchProcessToPrint(app_));
+    EXPECT_TRUE(quillet_core::LaunchProcessToPrint(app_));
   }
 
   bool GraceTimerRuns() {
-    return fakes_.runLoop.timers.contains(quillet_impl::PRINT_COMMAND_GRACE_TIMER_ID);
+    return fakes_.runLoop.timers.contains(quillet_core::PRINT_COMMAND_GRACE_TIMER_ID);
   }
-  void GraceOver() { fakes_.runLoop.Tick(quillet_impl::PRINT_COMMAND_GRACE_TIMER_ID); }
+  void GraceOver() { fakes_.runLoop.Tick(quillet_core::PRINT_COMMAND_GRACE_TIMER_ID); }
 
   FakePorts fakes_;
-  quillet_impl::CATLQuilletModule sink_;
+  quillet_core::CATLQuilletModule sink_;
   QuilletApp app_;
 };
 
@@ -155,11 +155,11 @@ TEST(PrintCommandFailureTest, AFailedCommandEndsTheRunAtOnceWithItsMessage) {
                 "Quillet Error: The print command for '/d/empty.txt' failed with exit code 137\n"},
        }) {
     FakePorts fakes;
-    quillet_impl::CATLQuilletModule sink;
+    quillet_core::CATLQuilletModule sink;
     QuilletApp app(fakes.ports, sink);
-    quillet_impl::SetFieldText(app.settings.inputFile, u"/d/empty.txt");
+    quillet_protocol::SetFieldText(app.settings.inputFile, u"/d/empty.txt");
     sink.app = &app;
-    ASSERT_TRUE(quillet_impl::LaunchProcessToPrint(app));
+    ASSERT_TRUE(quillet_core::LaunchProcessToPrint(app));
     fakes.shell.EndLaunch(c.exitCode, c.errorText);
     EXPECT_EQ(fakes.console.text, c.line + kFailedToPrint);
     EXPECT_EQ(fakes.runLoop.quitCode, -1);
@@ -172,8 +172,8 @@ TEST_F(PrintCommandEndTest, ACommandThatEndedWellGetsTheGraceTimeForItsJob) {
   EXPECT_EQ(fakes_.console.text, "");
   EXPECT_FALSE(fakes_.runLoop.quitCode.has_value());
   ASSERT_TRUE(GraceTimerRuns());
-  EXPECT_EQ(fakes_.runLoop.timers.at(quillet_impl::PRINT_COMMAND_GRACE_TIMER_ID),
-            quillet_impl::PRINT_COMMAND_GRACE_MS);
+  EXPECT_EQ(fakes_.runLoop.timers.at(quillet_core::PRINT_COMMAND_GRACE_TIMER_ID),
+            quillet_core::PRINT_COMMAND_GRACE_MS);
   GraceOver();
   EXPECT_EQ(fakes_.console.text,
             "Quillet Error: The print command for '/d/empty.txt' ended, but no print job reached "
@@ -242,18 +242,18 @@ TEST(BatchConvertTest, WarnsAboutAMissingAssociationAndPrintsAnyway) {
   };
   for (const Case& c : cases) {
     FakePorts fakes;
-    quillet_impl::CATLQuilletModule sink;
+    quillet_core::CATLQuilletModule sink;
     QuilletApp app(fakes.ports, sink);
     FakeDriverState state;
     app.driver = std::make_unique<FakeDriver>(state);
-    quillet_impl::SetFieldText(app.settings.inputFile, c.input);
+    quillet_protocol::SetFieldText(app.settings.inputFile, c.input);
 
-    EXPECT_TRUE(quillet_impl::BatchConvert(app));
+    EXPECT_TRUE(quillet_core::BatchConvert(app));
     EXPECT_EQ(fakes.console.text, c.warning +
                                       "Quillet Info: Printing to PDF Printer using BatchConvert('" +
-                                      quillet_impl::WideToUtf8(c.input) + "')\n");
+                                      quillet_common::WideToUtf8(c.input) + "')\n");
     EXPECT_EQ(state.calls,
-              std::vector<std::string>{"method 40 BSTR:" + quillet_impl::WideToUtf8(c.input)});
+              std::vector<std::string>{"method 40 BSTR:" + quillet_common::WideToUtf8(c.input)});
     app.driver.reset();
   }
 }
@@ -264,22 +264,22 @@ TEST(PrintingMethodsTest, InstallAdviceFollowsTheMissingAssociationLine) {
   const std::string advice = "Quillet Info: install office-writer to print '.odt' files\n";
   {
     FakePorts fakes;
-    quillet_impl::CATLQuilletModule sink;
+    quillet_core::CATLQuilletModule sink;
     QuilletApp app(fakes.ports, sink);
-    quillet_impl::SetFieldText(app.settings.inputFile, u"/d/a.odt");
+    quillet_protocol::SetFieldText(app.settings.inputFile, u"/d/a.odt");
     fakes.shell.advice[u".odt"] = u"install office-writer to print '.odt' files";
-    EXPECT_FALSE(quillet_impl::LaunchProcessToPrint(app));
+    EXPECT_FALSE(quillet_core::LaunchProcessToPrint(app));
     EXPECT_EQ(fakes.console.text, kNoApp + "'.odt'\n" + advice);
   }
   {
     FakePorts fakes;
-    quillet_impl::CATLQuilletModule sink;
+    quillet_core::CATLQuilletModule sink;
     QuilletApp app(fakes.ports, sink);
     FakeDriverState state;
     app.driver = std::make_unique<FakeDriver>(state);
-    quillet_impl::SetFieldText(app.settings.inputFile, u"/d/a.odt");
+    quillet_protocol::SetFieldText(app.settings.inputFile, u"/d/a.odt");
     fakes.shell.advice[u".odt"] = u"install office-writer to print '.odt' files";
-    EXPECT_TRUE(quillet_impl::BatchConvert(app));
+    EXPECT_TRUE(quillet_core::BatchConvert(app));
     EXPECT_EQ(fakes.console.text,
               "Quillet Warning: Could not find associated application on the system to print this "
               "type of file '.odt'\n" +

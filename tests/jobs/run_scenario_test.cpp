@@ -10,8 +10,8 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::PrintingMethod;
-namespace dispid = quillet_impl::dispid;
+using quillet_protocol::PrintingMethod;
+namespace dispid = quillet_protocol::dispid;
 
 constexpr char kReady[] = "Quillet Status: ReadyToPrint\n";
 
@@ -25,7 +25,7 @@ TEST(RunScenarioTest, OneConversionThroughTheRegisteredPrintCommand) {
   run.ThenFire(dispid::EVENT_START_DOC_POST, 7);
   run.ThenFire(dispid::EVENT_PAGE_PRINTED, 7);
   run.Then([&] {
-    EXPECT_EQ(run.Status(), quillet_impl::Info);
+    EXPECT_EQ(run.Status(), quillet_protocol::Info);
     EXPECT_EQ(run.JobId(), 7);
     EXPECT_EQ(run.Pages(), 1);
   });
@@ -35,7 +35,7 @@ TEST(RunScenarioTest, OneConversionThroughTheRegisteredPrintCommand) {
   EXPECT_EQ(run.Run(), 0);
   EXPECT_EQ(run.fakes.console.text,
             std::string(kReady) + "Quillet Status: Done, JobID: 7, Pages printed: 2\n");
-  EXPECT_EQ(run.Status(), quillet_impl::Done);
+  EXPECT_EQ(run.Status(), quillet_protocol::Done);
   EXPECT_EQ(run.JobId(), 7);
   EXPECT_EQ(run.Pages(), 2);
   EXPECT_EQ(run.fakes.shell.executed, std::vector<std::u16string>{u"print /docs/report.txt"});
@@ -77,12 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 dispid::EVENT_JOB_FINISHED,
                                 "Quillet Status: Cancelled, JobID: 3, Pages printed: 0\n",
                                 "Quillet Status: Done, JobID: 4, Pages printed: 1\n", 0,
-                                quillet_impl::Done},
+                                quillet_protocol::Done},
                     TwoJobsCase{"first_done_second_cancelled", dispid::EVENT_JOB_FINISHED,
                                 dispid::EVENT_JOB_CANCELLED,
                                 "Quillet Status: Done, JobID: 3, Pages printed: 0\n",
                                 "Quillet Status: Cancelled, JobID: 4, Pages printed: 1\n", -1,
-                                quillet_impl::Cancelled}),
+                                quillet_protocol::Cancelled}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(RunScenarioTest, AnEventForAnUntrackedJobEndsTheRunAsAnError) {
@@ -95,7 +95,7 @@ TEST(RunScenarioTest, AnEventForAnUntrackedJobEndsTheRunAsAnError) {
             std::string(kReady) +
                 "Quillet Error: Failed to find the internal job entry for the print job. "
                 "12JobID: 12\nQuillet Status: Error\n");
-  EXPECT_EQ(run.Status(), quillet_impl::Error);
+  EXPECT_EQ(run.Status(), quillet_protocol::Error);
   EXPECT_EQ(run.JobId(), 0);
 }
 
@@ -170,7 +170,7 @@ TEST(RunScenarioTest, InMemoryOutputPublishesNoEndOfJob) {
 
   EXPECT_EQ(run.Run(), 0);
   EXPECT_EQ(run.fakes.console.text, kReady);
-  EXPECT_EQ(run.Status(), quillet_impl::Info);
+  EXPECT_EQ(run.Status(), quillet_protocol::Info);
   EXPECT_EQ(run.Pages(), 1);
   std::vector<std::string> dataCalls;
   for (const auto& call : run.driver.calls) {
@@ -206,7 +206,7 @@ TEST_P(PrintingMethodRunTest, OnlyTheTwoOwnMethodsStartPrinting) {
   EXPECT_EQ(batchCalled, batch);
   if (!batch) {
     EXPECT_TRUE(run.fakes.console.text.ends_with("Quillet Status: InactivityTimeout\n"));
-    EXPECT_EQ(run.Status(), quillet_impl::InactivityTimeout);
+    EXPECT_EQ(run.Status(), quillet_protocol::InactivityTimeout);
   }
 }
 
@@ -242,12 +242,12 @@ TEST(RunScenarioTest, APrinterThatVanishedEndsTheRun) {
   run.ThenTickAt(10000);
   EXPECT_EQ(run.Run(), -1);
   EXPECT_EQ(run.fakes.spooler.jobQueries, 0);
-  EXPECT_EQ(run.Status(), quillet_impl::InactivityTimeout);
+  EXPECT_EQ(run.Status(), quillet_protocol::InactivityTimeout);
 }
 
 TEST(RunScenarioTest, AFailedLaunchEndsTheRunWithMinusOne) {
   RunFixture run;
-  quillet_impl::SetFieldText(run.layout.record.inputFile, u"/docs/table.csv");
+  quillet_protocol::SetFieldText(run.layout.record.inputFile, u"/docs/table.csv");
   run.fakes.files.readable.insert(u"/docs/table.csv");
   EXPECT_EQ(run.Run(), -1);
   EXPECT_EQ(run.fakes.console.text,
@@ -263,7 +263,7 @@ TEST(RunScenarioTest, TeardownDisconnectsClosesReleasesRestoresAndUnloads) {
   EXPECT_EQ(run.Run(), 0);
   const std::vector<std::string> tail(run.driver.calls.end() - 3, run.driver.calls.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"unadvise 42", "method 26", "release"}));
-  EXPECT_EQ(run.module.cookie, quillet_impl::SINK_NOT_CONNECTED);
+  EXPECT_EQ(run.module.cookie, quillet_core::SINK_NOT_CONNECTED);
   EXPECT_EQ(run.fakes.spooler.resets, std::vector<std::u16string>{RunFixture::kPrinter});
   EXPECT_EQ(run.fakes.userSettings.emptied,
             std::vector<std::u16string>{u"Software\\Corvane PDF Printer"});

@@ -16,7 +16,7 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::PrintingMethod;
+using quillet_protocol::PrintingMethod;
 
 // The doubles' ports, with the real run loop and loader in place of theirs.
 class ScriptedRun {
@@ -29,10 +29,10 @@ class ScriptedRun {
             fakes_.userSettings} {
     const std::string library = TestEnv("QUILLET_TEST_BIN_DIR") + "/../lib/libscripted_driver.so";
     fakes_.spooler.printers.insert(RunFixture::kPrinter);
-    fakes_.spooler.driverFiles = {quillet_impl::Utf8ToWide(library)};
+    fakes_.spooler.driverFiles = {quillet_common::Utf8ToWide(library)};
     fakes_.files.readable.insert(RunFixture::kInput);
-    quillet_impl::SetFieldText(layout_.record.inputFile, RunFixture::kInput);
-    quillet_impl::SetFieldText(layout_.record.outputFile, u"/out/report.pdf");
+    quillet_protocol::SetFieldText(layout_.record.inputFile, RunFixture::kInput);
+    quillet_protocol::SetFieldText(layout_.record.outputFile, u"/out/report.pdf");
     setenv("QUILLET_SCRIPTED_DRIVER", dir_.Write("script", script).c_str(), 1);
     setenv("QUILLET_SCRIPTED_DRIVER_LOG", (dir_.path() + "/log").c_str(), 1);
   }
@@ -46,7 +46,7 @@ class ScriptedRun {
     fakes_.sharedMemory.regions[RunFixture::kRegion] = MakeSdkRegion(layout_);
     const std::vector<std::u16string> args = {
         u"QuilletModule", u"--config-id=" + std::u16string(RunFixture::kRegion)};
-    return quillet_impl::RunModule(ports_, sink_, args);
+    return quillet_core::RunModule(ports_, sink_, args);
   }
 
   std::string Log() const {
@@ -57,17 +57,17 @@ class ScriptedRun {
   }
   std::int32_t Pages() const {
     return ReadI32(fakes_.sharedMemory.regions.at(RunFixture::kRegion),
-                   32 + offsetof(quillet_impl::ModuleSettings, pagesPrinted));
+                   32 + offsetof(quillet_protocol::ModuleSettings, pagesPrinted));
   }
   const std::string& Console() const { return fakes_.console.text; }
 
  private:
   TempDir dir_;
   FakePorts fakes_;
-  quillet_impl::posix::PosixRunLoop loop_;
-  quillet_impl::posix::PosixLibraryLoader loader_;
-  quillet_impl::platform::Ports ports_;
-  quillet_impl::CATLQuilletModule sink_;
+  quillet_core::posix::PosixRunLoop loop_;
+  quillet_core::posix::PosixLibraryLoader loader_;
+  quillet_core::platform::Ports ports_;
+  quillet_core::CATLQuilletModule sink_;
   SdkRegionLayout layout_;
 };
 

@@ -10,7 +10,7 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::QuilletApp;
+using quillet_core::QuilletApp;
 
 struct PollCase {
   const char* what;
@@ -27,9 +27,9 @@ class PollSpoolerJobsTest : public testing::TestWithParam<PollCase> {};
 TEST_P(PollSpoolerJobsTest, EndsTheRunOnlyWhenNoTrackedJobIsLeft) {
   const PollCase& c = GetParam();
   FakePorts fakes;
-  quillet_impl::CATLQuilletModule sink;
+  quillet_core::CATLQuilletModule sink;
   QuilletApp app(fakes.ports, sink);
-  quillet_impl::SetFieldText(app.settings.printerName, u"P");
+  quillet_protocol::SetFieldText(app.settings.printerName, u"P");
   OpenPrivateRegion(app);
   sink.app = &app;
   if (c.printerExists)
@@ -39,7 +39,7 @@ TEST_P(PollSpoolerJobsTest, EndsTheRunOnlyWhenNoTrackedJobIsLeft) {
     app.jobs.emplace(id, std::make_shared<QuilletApp::PrintJob>(QuilletApp::PrintJob{id, 0}));
   }
 
-  quillet_impl::PollSpoolerJobs(app);
+  quillet_core::PollSpoolerJobs(app);
   EXPECT_EQ(fakes.spooler.jobQueries, c.expectedQueries);
   EXPECT_EQ(fakes.spooler.opens, c.tracked.empty() ? 0 : 1);
   EXPECT_EQ(fakes.runLoop.quitCode.has_value(), c.endsRun);

@@ -89,10 +89,10 @@ class SharedObjectOwnerProcessTest : public testing::Test {
     for (auto& byte : layout_.guid)
       byte = static_cast<std::uint8_t>(random());
     layout_.record.printingMethod = 0;
-    quillet_impl::SetFieldText(
+    quillet_protocol::SetFieldText(
         layout_.record.printerName,
-        quillet_impl::Utf8ToWide("Quillet Test Missing " + std::to_string(::getpid())));
-    lockName_ = "/" + quillet_impl::WideToUtf8(quillet_impl::LockObjectName(layout_.guid));
+        quillet_common::Utf8ToWide("Quillet Test Missing " + std::to_string(::getpid())));
+    lockName_ = "/" + quillet_common::WideToUtf8(quillet_protocol::LockObjectName(layout_.guid));
   }
   ~SharedObjectOwnerProcessTest() override {
     ::shm_unlink(("/" + regionId_).c_str());

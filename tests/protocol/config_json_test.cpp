@@ -11,12 +11,12 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::ApplyConfigJson;
-using quillet_impl::DefaultModuleSettings;
-using quillet_impl::FieldText;
-using quillet_impl::ModuleSettings;
-using quillet_impl::SetFieldText;
-using quillet_impl::SETTINGS_STRING_UNITS;
+using quillet_protocol::ApplyConfigJson;
+using quillet_protocol::DefaultModuleSettings;
+using quillet_protocol::FieldText;
+using quillet_protocol::ModuleSettings;
+using quillet_protocol::SetFieldText;
+using quillet_protocol::SETTINGS_STRING_UNITS;
 
 using StringField = char16_t (ModuleSettings::*)[SETTINGS_STRING_UNITS];
 using ByteField = std::uint8_t ModuleSettings::*;

@@ -9,10 +9,10 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::WideToUtf8;
-using quillet_impl::posix::CUPS_QUEUE_NAME_MAX_BYTES;
-using quillet_impl::posix::CupsQueueName;
-using quillet_impl::posix::QueueNameFromUtf8;
+using quillet_common::WideToUtf8;
+using quillet_protocol::CUPS_QUEUE_NAME_MAX_BYTES;
+using quillet_protocol::CupsQueueName;
+using quillet_protocol::QueueNameFromUtf8;
 
 struct NameCase {
   const char* what;
@@ -87,7 +87,7 @@ TEST(CupsQueueNameTest, AcceptsUtf8Names) {
 }
 
 TEST(QueueFolderName, OnlyNamesThatStayInsideTheSpoolFolder) {
-  using quillet_impl::posix::IsQueueFolderName;
+  using quillet_protocol::IsQueueFolderName;
   for (const std::string_view refused :
        {std::string_view(""), std::string_view("."), std::string_view(".."),
         std::string_view("a/b"), std::string_view("/"), std::string_view("../x"),

@@ -12,9 +12,9 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::ByteBufferRef;
-using quillet_impl::DispatchValue;
-using quillet_impl::VariantBool;
+using quillet_protocol::ByteBufferRef;
+using quillet_protocol::DispatchValue;
+using quillet_protocol::VariantBool;
 
 qdrv_value Text(const char16_t* units, std::int32_t length) {
   qdrv_value value{};
@@ -68,7 +68,7 @@ TEST(FromAbiValueTest, TakesWellFormedValuesAndRefusesTheRest) {
   };
   for (const Case& c : cases) {
     DispatchValue out;
-    EXPECT_EQ(quillet_impl::FromAbiValue(c.value, out), c.accepted) << c.what;
+    EXPECT_EQ(quillet_protocol::FromAbiValue(c.value, out), c.accepted) << c.what;
     if (c.accepted) {
       EXPECT_EQ(out, c.expected) << c.what;
     }
@@ -99,7 +99,8 @@ TEST(ConvertEventArgumentTest, ConvertsToTheDeclaredTypeOrRefuses) {
   };
   for (const Case& c : cases) {
     DispatchValue out;
-    EXPECT_EQ(quillet_impl::ConvertEventArgument(c.value, c.declared, out), c.accepted) << c.what;
+    EXPECT_EQ(quillet_protocol::ConvertEventArgument(c.value, c.declared, out), c.accepted)
+        << c.what;
     if (c.accepted) {
       EXPECT_EQ(out, c.expected) << c.what;
     }
@@ -109,19 +110,19 @@ TEST(ConvertEventArgumentTest, ConvertsToTheDeclaredTypeOrRefuses) {
 TEST(ToAbiValueTest, BorrowsTheStringAndTheBuffer) {
   const DispatchValue text = std::u16string(u"out.pdf");
   qdrv_value abi{};
-  ASSERT_TRUE(quillet_impl::ToAbiValue(text, abi));
+  ASSERT_TRUE(quillet_protocol::ToAbiValue(text, abi));
   EXPECT_EQ(abi.type, QDRV_VT_BSTR);
   EXPECT_EQ(static_cast<const void*>(abi.u.str.units),
             static_cast<const void*>(std::get<std::u16string>(text).data()));
   EXPECT_EQ(abi.u.str.length, 7);
 
   std::uint8_t buffer[8] = {};
-  ASSERT_TRUE(quillet_impl::ToAbiValue(ByteBufferRef{buffer, 8}, abi));
+  ASSERT_TRUE(quillet_protocol::ToAbiValue(ByteBufferRef{buffer, 8}, abi));
   EXPECT_EQ(abi.type, QDRV_VT_BYREF_UI1);
   EXPECT_EQ(abi.u.bytes.data, buffer);
   EXPECT_EQ(abi.u.bytes.size, 8);
 
-  ASSERT_TRUE(quillet_impl::ToAbiValue(VariantBool{true}, abi));
+  ASSERT_TRUE(quillet_protocol::ToAbiValue(VariantBool{true}, abi));
   EXPECT_EQ(abi.type, QDRV_VT_BOOL);
   EXPECT_EQ(abi.u.boolean, -1);
 }
@@ -129,42 +130,42 @@ TEST(ToAbiValueTest, BorrowsTheStringAndTheBuffer) {
 TEST(TextArgumentTest, TellsAStringThatHoldsAZeroUnit) {
   std::u16string out;
   bool hasZero = true;
-  ASSERT_TRUE(quillet_impl::TextArgument(Text(u"abc", 3), out, hasZero));
+  ASSERT_TRUE(quillet_protocol::TextArgument(Text(u"abc", 3), out, hasZero));
   EXPECT_EQ(out, u"abc");
   EXPECT_FALSE(hasZero);
-  ASSERT_TRUE(quillet_impl::TextArgument(Text(u"a\0c", 3), out, hasZero));
+  ASSERT_TRUE(quillet_protocol::TextArgument(Text(u"a\0c", 3), out, hasZero));
   EXPECT_TRUE(hasZero);
-  EXPECT_FALSE(quillet_impl::TextArgument(Integer(QDRV_VT_I4, 1), out, hasZero));
+  EXPECT_FALSE(quillet_protocol::TextArgument(Integer(QDRV_VT_I4, 1), out, hasZero));
 }
 
 TEST(ResultTest, ATextResultIsACopyTheCallerFrees) {
   qdrv_value result{};
-  ASSERT_TRUE(quillet_impl::SetText(&result, u"r\u00e9sum\u00e9"));
+  ASSERT_TRUE(quillet_protocol::SetText(&result, u"r\u00e9sum\u00e9"));
   ASSERT_EQ(result.type, QDRV_VT_BSTR);
   ASSERT_EQ(result.u.str.length, 6);
   EXPECT_EQ(result.u.str.units[6], 0);  // terminated as well
   DispatchValue back;
-  ASSERT_TRUE(quillet_impl::FromAbiValue(result, back));
+  ASSERT_TRUE(quillet_protocol::FromAbiValue(result, back));
   EXPECT_EQ(back, DispatchValue(std::u16string(u"r\u00e9sum\u00e9")));
-  quillet_impl::FreeAbiValue(result);
+  quillet_protocol::FreeAbiValue(result);
   EXPECT_EQ(result.type, QDRV_VT_EMPTY);
 }
 
 TEST(ErrorDescriptionTest, IsCutToTheBufferAndReadBackWithoutATerminator) {
   // "a" then U+1F600 (a surrogate pair): a cut after the high half drops the pair.
   std::uint16_t error[3] = {0xFFFF, 0xFFFF, 0xFFFF};
-  quillet_impl::WriteErrorDescription("a\xF0\x9F\x98\x80", error, 3);
-  EXPECT_EQ(quillet_impl::ErrorDescriptionText(error, 3), u"a");
+  quillet_protocol::WriteErrorDescription("a\xF0\x9F\x98\x80", error, 3);
+  EXPECT_EQ(quillet_protocol::ErrorDescriptionText(error, 3), u"a");
 
   std::uint16_t wide[8] = {};
-  quillet_impl::WriteErrorDescription("no printer", wide, 8);
-  EXPECT_EQ(quillet_impl::ErrorDescriptionText(wide, 8), u"no prin");
+  quillet_protocol::WriteErrorDescription("no printer", wide, 8);
+  EXPECT_EQ(quillet_protocol::ErrorDescriptionText(wide, 8), u"no prin");
 
   // A driver that filled the whole buffer without a terminator.
   const std::uint16_t full[3] = {u'x', u'y', u'z'};
-  EXPECT_EQ(quillet_impl::ErrorDescriptionText(full, 3), u"xyz");
+  EXPECT_EQ(quillet_protocol::ErrorDescriptionText(full, 3), u"xyz");
 
-  quillet_impl::WriteErrorDescription("ignored", nullptr, 8);  // no buffer: nothing happens
+  quillet_protocol::WriteErrorDescription("ignored", nullptr, 8);  // no buffer: nothing happens
 }
 
 }  // namespace

@@ -11,14 +11,14 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::DefaultModuleSettings;
-using quillet_impl::FieldText;
-using quillet_impl::MODULE_SETTINGS_SIZE;
-using quillet_impl::ModuleSettings;
-using quillet_impl::NormaliseSettings;
-using quillet_impl::SetFieldText;
-using quillet_impl::SETTINGS_STRING_UNITS;
-using quillet_impl::TerminateStringFields;
+using quillet_protocol::DefaultModuleSettings;
+using quillet_protocol::FieldText;
+using quillet_protocol::MODULE_SETTINGS_SIZE;
+using quillet_protocol::ModuleSettings;
+using quillet_protocol::NormaliseSettings;
+using quillet_protocol::SetFieldText;
+using quillet_protocol::SETTINGS_STRING_UNITS;
+using quillet_protocol::TerminateStringFields;
 
 using Image = std::array<std::uint8_t, MODULE_SETTINGS_SIZE>;
 

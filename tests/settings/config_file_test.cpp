@@ -16,9 +16,9 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::DefaultModuleSettings;
-using quillet_impl::LoadConfigFile;
-using quillet_impl::ModuleSettings;
+using quillet_core::LoadConfigFile;
+using quillet_protocol::DefaultModuleSettings;
+using quillet_protocol::ModuleSettings;
 
 class LoadConfigFileTest : public testing::Test {
  protected:

@@ -20,11 +20,11 @@ namespace {
 
 using quillet_test::PrintTo;
 
-using quillet_impl::FieldText;
-using quillet_impl::GuidText;
-using quillet_impl::ModuleSettings;
-using quillet_impl::QuilletApp;
-using quillet_impl::SetFieldText;
+using quillet_core::QuilletApp;
+using quillet_protocol::FieldText;
+using quillet_protocol::GuidText;
+using quillet_protocol::ModuleSettings;
+using quillet_protocol::SetFieldText;
 
 const std::string kOpenFailed =
     "Quillet Error: Failed to open memory map for communutation (or config) using the provided "
@@ -54,7 +54,7 @@ class LoadSettingsTest : public testing::Test {
   }
 
   // Puts the SDK's region (laid out as `sdk` says) into the double and points config-id at it.
-  void UseSdkRegion(std::size_t size = quillet_impl::SHARED_REGION_SIZE) {
+  void UseSdkRegion(std::size_t size = quillet_protocol::SHARED_REGION_SIZE) {
     fake.sharedMemory.regions[u"sdk-region"] = MakeSdkRegion(sdk, size);
     app.configId = u"sdk-region";
   }
@@ -92,7 +92,7 @@ TEST_F(LoadSettingsTest, TakesTheSdkRecordUnderTheLock) {
 
 TEST_F(LoadSettingsTest, ReadsARecordAtAnUnalignedOffset) {
   sdk.settingsOffset = 37;
-  UseSdkRegion(37 + quillet_impl::MODULE_SETTINGS_SIZE);
+  UseSdkRegion(37 + quillet_protocol::MODULE_SETTINGS_SIZE);
   ASSERT_TRUE(LoadSettings(app));
   EXPECT_EQ(FieldText(app.settings.printerName), u"SDK Printer");
   EXPECT_EQ(app.settings.pageHeightMmby10, 2970);
@@ -102,7 +102,7 @@ TEST_F(LoadSettingsTest, NormalisesOnlyTheModulesCopy) {
   SetFieldText(sdk.record.printerName, u"");
   UseSdkRegion();
   ASSERT_TRUE(LoadSettings(app));
-  EXPECT_EQ(FieldText(app.settings.printerName), quillet_impl::DEFAULT_PRINTER_NAME);
+  EXPECT_EQ(FieldText(app.settings.printerName), quillet_protocol::DEFAULT_PRINTER_NAME);
   EXPECT_EQ(FieldText(SdkRecord().printerName), u"");
 }
 
@@ -226,7 +226,7 @@ TEST_F(LoadSettingsTest, AConfigFileAloneFillsAPrivateRegionOfItsOwn) {
   ASSERT_TRUE(LoadSettings(app)) << fake.console.text;
   ASSERT_TRUE(fake.sharedMemory.regions.contains(OwnRegionName()));
   const std::vector<std::byte>& own = fake.sharedMemory.regions[OwnRegionName()];
-  EXPECT_EQ(std::memcmp(own.data() + 32, &app.settings, quillet_impl::MODULE_SETTINGS_SIZE), 0);
+  EXPECT_EQ(std::memcmp(own.data() + 32, &app.settings, quillet_protocol::MODULE_SETTINGS_SIZE), 0);
   EXPECT_EQ(FieldText(app.settings.printerName), u"File Printer");
   const auto& lock =
       fake.sharedMemory.locks[u"atMemMapMutex_" + GuidText(fake.sharedMemory.nextGuid)];
@@ -241,7 +241,7 @@ TEST_F(LoadSettingsTest, TheSharedCopyKeepsTheTextAsLoadedFromTheFile) {
   ModuleSettings shared;
   std::memcpy(&shared, fake.sharedMemory.regions[OwnRegionName()].data() + 32, sizeof shared);
   EXPECT_EQ(FieldText(shared.printerName), u"");
-  EXPECT_EQ(FieldText(app.settings.printerName), quillet_impl::DEFAULT_PRINTER_NAME);
+  EXPECT_EQ(FieldText(app.settings.printerName), quillet_protocol::DEFAULT_PRINTER_NAME);
 }
 
 TEST_F(LoadSettingsTest, TheConfigFilePathReachesTheLoaderAsUtf8) {
@@ -302,7 +302,7 @@ TEST_F(LoadSettingsTest, ARecordTheSdkSpoilsAfterTheLoadGetsNoStatus) {
   ASSERT_TRUE(LoadSettings(app));
   std::memcpy(SdkBytes().data() + 32, "XORV", 4);
   fake.clock.ticks = 4321;
-  EXPECT_TRUE(SetStatus(app, quillet_impl::ReadyToPrint, nullptr));
+  EXPECT_TRUE(SetStatus(app, quillet_protocol::ReadyToPrint, nullptr));
   EXPECT_EQ(fake.console.text, "");
   EXPECT_EQ(SdkRecord().status, 0);
   EXPECT_EQ(app.lastActivityTicks, 4321);
@@ -341,7 +341,7 @@ TEST(ValidateSettingsTest, DemandsAnExistingInputFileOnlyForMethodsOneAndTwo) {
   for (const ValidateCase& c : cases) {
     FakePorts fakes;
     fakes.files.readable.insert(u"/data/in.doc");
-    ModuleSettings settings = quillet_impl::DefaultModuleSettings();
+    ModuleSettings settings = quillet_protocol::DefaultModuleSettings();
     settings.printingMethod = c.method;
     if (c.input == Input::Missing)
       SetFieldText(settings.inputFile, u"/data/r\u00E9sum\u00E9.doc");
@@ -350,7 +350,7 @@ TEST(ValidateSettingsTest, DemandsAnExistingInputFileOnlyForMethodsOneAndTwo) {
 
     const std::string what = "method " + std::to_string(c.method) + ", input " +
                              std::to_string(static_cast<int>(c.input));
-    EXPECT_EQ(quillet_impl::ValidateSettings(settings, fakes.console, fakes.files), c.valid)
+    EXPECT_EQ(quillet_core::ValidateSettings(settings, fakes.console, fakes.files), c.valid)
         << what;
     EXPECT_EQ(fakes.console.text, c.line) << what;
     // An empty path is never handed to the file system.
@@ -362,10 +362,10 @@ TEST(ValidateSettingsTest, DemandsAnExistingInputFileOnlyForMethodsOneAndTwo) {
 
 TEST(ValidateSettingsTest, QuotesTheNormalisedPath) {
   FakePorts fakes;
-  ModuleSettings settings = quillet_impl::DefaultModuleSettings();
+  ModuleSettings settings = quillet_protocol::DefaultModuleSettings();
   SetFieldText(settings.inputFile, u"/data/x.doc");
-  quillet_impl::NormaliseSettings(settings, u'\\');
-  EXPECT_FALSE(quillet_impl::ValidateSettings(settings, fakes.console, fakes.files));
+  quillet_protocol::NormaliseSettings(settings, u'\\');
+  EXPECT_FALSE(quillet_core::ValidateSettings(settings, fakes.console, fakes.files));
   EXPECT_EQ(fakes.console.text,
             "Quillet Error: Input file to print path was not found: '\\data\\x.doc'.\n");
 }
@@ -373,11 +373,11 @@ TEST(ValidateSettingsTest, QuotesTheNormalisedPath) {
 TEST(FileExistsTest, EmptyPathIsFalseWithoutAProbe) {
   FakeFileProbe files;
   files.readable.insert(u"");
-  EXPECT_FALSE(quillet_impl::FileExists(files, u""));
+  EXPECT_FALSE(quillet_core::FileExists(files, u""));
   EXPECT_EQ(files.probes, 0);
   files.readable.insert(u"/x");
-  EXPECT_TRUE(quillet_impl::FileExists(files, u"/x"));
-  EXPECT_FALSE(quillet_impl::FileExists(files, u"/y"));
+  EXPECT_TRUE(quillet_core::FileExists(files, u"/x"));
+  EXPECT_FALSE(quillet_core::FileExists(files, u"/y"));
 }
 
 }  // namespace

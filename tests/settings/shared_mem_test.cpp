@@ -16,9 +16,9 @@ namespace {
 
 using quillet_test::PrintTo;
 
-using quillet_impl::GuidText;
-using quillet_impl::SharedMem;
-using quillet_impl::platform::GuidBytes;
+using quillet_core::SharedMem;
+using quillet_core::platform::GuidBytes;
+using quillet_protocol::GuidText;
 
 const GuidBytes kGuid{0x78, 0x56, 0x34, 0x12, 0xbc, 0x9a, 0xf0, 0xde,
                       0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
@@ -82,7 +82,7 @@ class SharedMemTest : public testing::Test {
 
   // Puts an SDK region of exactly `size` bytes under `name` into the double.
   void AddSdkRegion(const std::u16string& name, const SdkRegionLayout& layout,
-                    std::size_t size = quillet_impl::SHARED_REGION_SIZE) {
+                    std::size_t size = quillet_protocol::SHARED_REGION_SIZE) {
     port.regions[name] = MakeSdkRegion(layout, size);
   }
 

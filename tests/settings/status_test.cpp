@@ -17,11 +17,11 @@ namespace {
 
 using quillet_test::PrintTo;
 
-using quillet_impl::GuidText;
-using quillet_impl::JobStatus;
-using quillet_impl::ModuleSettings;
-using quillet_impl::QuilletApp;
-using quillet_impl::SetStatus;
+using quillet_core::QuilletApp;
+using quillet_core::SetStatus;
+using quillet_protocol::GuidText;
+using quillet_protocol::JobStatus;
+using quillet_protocol::ModuleSettings;
 
 constexpr std::size_t kStatus = offsetof(ModuleSettings, status);
 constexpr std::size_t kJobId = offsetof(ModuleSettings, jobId);
@@ -37,7 +37,7 @@ class SetStatusTest : public testing::Test {
     OpenSdkRegion();
   }
 
-  void OpenSdkRegion(std::size_t size = quillet_impl::SHARED_REGION_SIZE) {
+  void OpenSdkRegion(std::size_t size = quillet_protocol::SHARED_REGION_SIZE) {
     fake.sharedMemory.regions[u"sdk"] = MakeSdkRegion(sdk, size);
     ASSERT_TRUE(app.sharedMem.Open(u"sdk"));
   }
@@ -84,26 +84,27 @@ TEST_P(StatusWriteTest, WritesTheFieldsAndEchoesStatusesAboveInfo) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StatusWriteTest,
     testing::Values(
-        StatusCase{"ready_to_print", quillet_impl::ReadyToPrint, std::nullopt,
+        StatusCase{"ready_to_print", quillet_protocol::ReadyToPrint, std::nullopt,
                    "Quillet Status: ReadyToPrint\n", 11, 12},
-        StatusCase{"info_with_job", quillet_impl::Info, QuilletApp::PrintJob{42, 2}, "", 42, 2},
-        StatusCase{"info_without_job", quillet_impl::Info, std::nullopt, "", 11, 12},
-        StatusCase{"none_with_job", quillet_impl::StatusNone, QuilletApp::PrintJob{5, 6}, "", 5, 6},
-        StatusCase{"done_with_job", quillet_impl::Done, QuilletApp::PrintJob{42, 3},
+        StatusCase{"info_with_job", quillet_protocol::Info, QuilletApp::PrintJob{42, 2}, "", 42, 2},
+        StatusCase{"info_without_job", quillet_protocol::Info, std::nullopt, "", 11, 12},
+        StatusCase{"none_with_job", quillet_protocol::StatusNone, QuilletApp::PrintJob{5, 6}, "", 5,
+                   6},
+        StatusCase{"done_with_job", quillet_protocol::Done, QuilletApp::PrintJob{42, 3},
                    "Quillet Status: Done, JobID: 42, Pages printed: 3\n", 42, 3},
-        StatusCase{"cancelled_with_job", quillet_impl::Cancelled, QuilletApp::PrintJob{-7, 0},
+        StatusCase{"cancelled_with_job", quillet_protocol::Cancelled, QuilletApp::PrintJob{-7, 0},
                    "Quillet Status: Cancelled, JobID: -7, Pages printed: 0\n", -7, 0},
-        StatusCase{"error_without_job", quillet_impl::Error, std::nullopt,
+        StatusCase{"error_without_job", quillet_protocol::Error, std::nullopt,
                    "Quillet Status: Error\n", 11, 12},
-        StatusCase{"timeout_without_job", quillet_impl::InactivityTimeout, std::nullopt,
+        StatusCase{"timeout_without_job", quillet_protocol::InactivityTimeout, std::nullopt,
                    "Quillet Status: InactivityTimeout\n", 11, 12}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(SetStatusTest, ATimeoutAfterDoneKeepsThatJobsFields) {
   const QuilletApp::PrintJob job{9, 4};
-  SetStatus(app, quillet_impl::Done, &job);
-  SetStatus(app, quillet_impl::InactivityTimeout, nullptr);
-  EXPECT_EQ(Field(kStatus), quillet_impl::InactivityTimeout);
+  SetStatus(app, quillet_protocol::Done, &job);
+  SetStatus(app, quillet_protocol::InactivityTimeout, nullptr);
+  EXPECT_EQ(Field(kStatus), quillet_protocol::InactivityTimeout);
   EXPECT_EQ(Field(kJobId), 9);
   EXPECT_EQ(Field(kPages), 4);
   EXPECT_EQ(fake.console.text,
@@ -114,7 +115,7 @@ TEST_F(SetStatusTest, ATimeoutAfterDoneKeepsThatJobsFields) {
 TEST_F(SetStatusTest, WritesOnlyTheThreeFields) {
   const std::vector<std::byte> before = fake.sharedMemory.regions[u"sdk"];
   const QuilletApp::PrintJob job{1, 1};
-  SetStatus(app, quillet_impl::Done, &job);
+  SetStatus(app, quillet_protocol::Done, &job);
   const std::vector<std::byte>& after = fake.sharedMemory.regions[u"sdk"];
   for (std::size_t i = 0; i < after.size(); ++i) {
     const std::size_t field = i - 32;
@@ -127,9 +128,9 @@ TEST_F(SetStatusTest, WritesOnlyTheThreeFields) {
 TEST_F(SetStatusTest, WritesARecordAtAnUnalignedOffset) {
   app.sharedMem.Close();
   sdk.settingsOffset = 35;
-  OpenSdkRegion(35 + quillet_impl::MODULE_SETTINGS_SIZE);
+  OpenSdkRegion(35 + quillet_protocol::MODULE_SETTINGS_SIZE);
   const QuilletApp::PrintJob job{123456, 789};
-  EXPECT_TRUE(SetStatus(app, quillet_impl::Info, &job));
+  EXPECT_TRUE(SetStatus(app, quillet_protocol::Info, &job));
   EXPECT_EQ(Field(kStatus), 1);
   EXPECT_EQ(Field(kJobId), 123456);
   EXPECT_EQ(Field(kPages), 789);
@@ -149,7 +150,7 @@ TEST_P(RefusedRecordTest, WritesAndPrintsNothingButStampsTheClock) {
   const std::vector<std::byte> before = region;
   fake.clock.ticks = 555;
   const QuilletApp::PrintJob job{3, 3};
-  EXPECT_TRUE(SetStatus(app, quillet_impl::Done, &job));
+  EXPECT_TRUE(SetStatus(app, quillet_protocol::Done, &job));
   EXPECT_EQ(region, before);
   EXPECT_EQ(fake.console.text, "");
   EXPECT_EQ(app.lastActivityTicks, 555);
@@ -176,7 +177,7 @@ TEST_F(SetStatusTest, ARegionShrunkBelowTheRecordIsRefusedLikeAChangedHeader) {
   fake.sharedMemory.shrunkTo[u"sdk"] = 4096;
   const std::vector<std::byte> before = fake.sharedMemory.regions[u"sdk"];
   const QuilletApp::PrintJob job{3, 3};
-  EXPECT_TRUE(SetStatus(app, quillet_impl::Done, &job));
+  EXPECT_TRUE(SetStatus(app, quillet_protocol::Done, &job));
   EXPECT_EQ(fake.sharedMemory.regions[u"sdk"], before);
   EXPECT_EQ(fake.console.text, "");
 }
@@ -187,7 +188,7 @@ TEST_F(SetStatusTest, ALockThatCannotBeHadWritesNothingAndReturnsFalse) {
   OpenSdkRegion();
   const std::vector<std::byte> before = fake.sharedMemory.regions[u"sdk"];
   fake.clock.ticks = 17;
-  EXPECT_FALSE(SetStatus(app, quillet_impl::ReadyToPrint, nullptr));
+  EXPECT_FALSE(SetStatus(app, quillet_protocol::ReadyToPrint, nullptr));
   EXPECT_EQ(fake.sharedMemory.regions[u"sdk"], before);
   EXPECT_EQ(fake.console.text, "");
   EXPECT_EQ(app.lastActivityTicks, 17);
@@ -196,7 +197,7 @@ TEST_F(SetStatusTest, ALockThatCannotBeHadWritesNothingAndReturnsFalse) {
 TEST_F(SetStatusTest, AClosedChannelStillStampsTheClock) {
   app.sharedMem.Close();
   fake.clock.ticks = -20;  // the clock may wrap around
-  EXPECT_FALSE(SetStatus(app, quillet_impl::Error, nullptr));
+  EXPECT_FALSE(SetStatus(app, quillet_protocol::Error, nullptr));
   EXPECT_EQ(app.lastActivityTicks, -20);
   EXPECT_EQ(fake.console.text, "");
 }

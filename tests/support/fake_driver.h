@@ -15,7 +15,7 @@
 
 namespace quillet_test {
 
-namespace platform = quillet_impl::platform;
+namespace platform = quillet_core::platform;
 
 // "I4:7", "I2:0", "BOOL:true", "BSTR:text", "BUF:null/0", "BUF:32768"
 inline std::string DescribeValue(const platform::DispatchValue& value) {
@@ -27,7 +27,7 @@ inline std::string DescribeValue(const platform::DispatchValue& value) {
       return std::string("BOOL:") + (v.value ? "true" : "false");
     }
     std::string operator()(const std::u16string& v) const {
-      return "BSTR:" + quillet_impl::WideToUtf8(v);
+      return "BSTR:" + quillet_common::WideToUtf8(v);
     }
     std::string operator()(platform::ByteBufferRef v) const {
       return std::string("BUF:") + (v.data == nullptr ? "null/" : "") + std::to_string(v.size);

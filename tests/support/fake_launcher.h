@@ -9,10 +9,10 @@
 
 namespace quillet_test {
 
-class FakeLauncher : public quillet_impl::platform::ElevatedLauncher {
+class FakeLauncher : public quillet_core::platform::ElevatedLauncher {
  public:
-  using WaitResult = quillet_impl::platform::LaunchedProcess::WaitResult;
-  using Kind = quillet_impl::platform::LaunchOutcome::Kind;
+  using WaitResult = quillet_core::platform::LaunchedProcess::WaitResult;
+  using Kind = quillet_core::platform::LaunchOutcome::Kind;
 
   // What the launch does and what the started program does.
   Kind outcome = Kind::Started;
@@ -29,11 +29,11 @@ class FakeLauncher : public quillet_impl::platform::ElevatedLauncher {
   int waits = 0;
   std::vector<std::uint32_t> waitMilliseconds;
 
-  quillet_impl::platform::LaunchOutcome StartElevated(
+  quillet_core::platform::LaunchOutcome StartElevated(
       const std::u16string& program, const std::vector<std::u16string>& arguments) override {
     startedPrograms.push_back(program);
     startedArguments.push_back(arguments);
-    quillet_impl::platform::LaunchOutcome result;
+    quillet_core::platform::LaunchOutcome result;
     result.kind = outcome;
     result.errorCode = errorCode;
     if (outcome == Kind::Started && handsBackProcess)
@@ -42,7 +42,7 @@ class FakeLauncher : public quillet_impl::platform::ElevatedLauncher {
   }
 
  private:
-  class Process : public quillet_impl::platform::LaunchedProcess {
+  class Process : public quillet_core::platform::LaunchedProcess {
    public:
     explicit Process(FakeLauncher& owner) : owner_(owner) {}
     WaitResult Wait(std::uint32_t milliseconds) override {

@@ -18,7 +18,7 @@
 
 namespace quillet_test {
 
-namespace platform = quillet_impl::platform;
+namespace platform = quillet_core::platform;
 
 // Collects everything written, in order.
 class FakeConsole : public platform::Console {

@@ -12,7 +12,7 @@
 
 namespace quillet_test {
 
-class FakeRunLoop : public quillet_impl::platform::RunLoop {
+class FakeRunLoop : public quillet_core::platform::RunLoop {
  public:
   struct Message {
     std::uint32_t message;
@@ -20,20 +20,20 @@ class FakeRunLoop : public quillet_impl::platform::RunLoop {
     std::intptr_t lParam;
   };
 
-  bool CreateHiddenWindow(quillet_impl::platform::WindowProcedure& procedure,
+  bool CreateHiddenWindow(quillet_core::platform::WindowProcedure& procedure,
                           std::intptr_t creationParameter) override {
     if (!windowCanBeCreated)
       return false;
     procedure_ = &procedure;
     alive_ = true;
-    procedure.HandleMessage(quillet_impl::platform::MESSAGE_CREATE, 0, creationParameter);
+    procedure.HandleMessage(quillet_core::platform::MESSAGE_CREATE, 0, creationParameter);
     return true;
   }
   bool IsWindow() override { return alive_; }
   void DestroyWindow() override {
     if (!alive_)
       return;
-    procedure_->HandleMessage(quillet_impl::platform::MESSAGE_DESTROY, 0, 0);
+    procedure_->HandleMessage(quillet_core::platform::MESSAGE_DESTROY, 0, 0);
     alive_ = false;
     timers.clear();
   }
@@ -75,7 +75,7 @@ class FakeRunLoop : public quillet_impl::platform::RunLoop {
   // Delivers one tick of timer `id`, as the loop would while the timer runs.
   void Tick(std::uintptr_t id) {
     if (timers.contains(id))
-      Deliver(quillet_impl::platform::MESSAGE_TIMER, id, 0);
+      Deliver(quillet_core::platform::MESSAGE_TIMER, id, 0);
   }
 
   std::intptr_t Deliver(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
@@ -91,7 +91,7 @@ class FakeRunLoop : public quillet_impl::platform::RunLoop {
   int runs = 0;
 
  private:
-  quillet_impl::platform::WindowProcedure* procedure_ = nullptr;
+  quillet_core::platform::WindowProcedure* procedure_ = nullptr;
   bool alive_ = false;
 };
 

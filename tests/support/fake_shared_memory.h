@@ -14,9 +14,9 @@
 
 namespace quillet_test {
 
-class FakeSharedMemory : public quillet_impl::platform::SharedMemory {
+class FakeSharedMemory : public quillet_core::platform::SharedMemory {
  public:
-  using GuidBytes = quillet_impl::platform::GuidBytes;
+  using GuidBytes = quillet_core::platform::GuidBytes;
 
   struct LockState {
     int opens = 0;
@@ -35,9 +35,9 @@ class FakeSharedMemory : public quillet_impl::platform::SharedMemory {
     return true;
   }
 
-  std::unique_ptr<quillet_impl::platform::MappedRegion> CreateRegion(
+  std::unique_ptr<quillet_core::platform::MappedRegion> CreateRegion(
       std::u16string_view name, std::size_t size,
-      const quillet_impl::platform::ObjectOptions&) override {
+      const quillet_core::platform::ObjectOptions&) override {
     const std::u16string key(name);
     if (!createWorks || regions.contains(key))
       return nullptr;
@@ -45,7 +45,7 @@ class FakeSharedMemory : public quillet_impl::platform::SharedMemory {
     return std::make_unique<Region>(*this, key, true);
   }
 
-  std::unique_ptr<quillet_impl::platform::MappedRegion> OpenRegion(
+  std::unique_ptr<quillet_core::platform::MappedRegion> OpenRegion(
       std::u16string_view name, std::size_t minimumSize) override {
     const std::u16string key(name);
     auto it = regions.find(key);
@@ -54,9 +54,9 @@ class FakeSharedMemory : public quillet_impl::platform::SharedMemory {
     return std::make_unique<Region>(*this, key, false);
   }
 
-  std::unique_ptr<quillet_impl::platform::NamedLock> OpenLock(
+  std::unique_ptr<quillet_core::platform::NamedLock> OpenLock(
       std::u16string_view name, bool removeWithHandle,
-      const quillet_impl::platform::ObjectOptions&) override {
+      const quillet_core::platform::ObjectOptions&) override {
     if (!lockWorks)
       return nullptr;
     const std::u16string key(name);
@@ -84,7 +84,7 @@ class FakeSharedMemory : public quillet_impl::platform::SharedMemory {
   std::set<std::u16string> regionNamesRemoved;
 
  private:
-  class Region : public quillet_impl::platform::MappedRegion {
+  class Region : public quillet_core::platform::MappedRegion {
    public:
     Region(FakeSharedMemory& owner, std::u16string name, bool removeWithHandle)
         : owner_(owner), name_(std::move(name)), remove_(removeWithHandle) {}
@@ -105,7 +105,7 @@ class FakeSharedMemory : public quillet_impl::platform::SharedMemory {
     bool remove_;
   };
 
-  class Lock : public quillet_impl::platform::NamedLock {
+  class Lock : public quillet_core::platform::NamedLock {
    public:
     Lock(FakeSharedMemory& owner, std::u16string name, bool removeWithHandle)
         : owner_(owner), name_(std::move(name)), remove_(removeWithHandle) {}

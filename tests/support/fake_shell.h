@@ -9,7 +9,7 @@
 
 namespace quillet_test {
 
-class FakeShell : public quillet_impl::platform::Shell {
+class FakeShell : public quillet_core::platform::Shell {
  public:
   std::u16string FindExtension(std::u16string_view path) override {
     ++lookups;
@@ -33,7 +33,7 @@ class FakeShell : public quillet_impl::platform::Shell {
     plainTextPrints.push_back(std::u16string(path));
     return plainTextWorks;
   }
-  void WatchLaunches(quillet_impl::platform::LaunchEndHandler handler) override {
+  void WatchLaunches(quillet_core::platform::LaunchEndHandler handler) override {
     launchEndHandler = std::move(handler);
   }
 
@@ -58,7 +58,7 @@ class FakeShell : public quillet_impl::platform::Shell {
   std::u16string printer;  // the printer launches go to
   std::vector<std::u16string> executed;
   std::vector<std::u16string> plainTextPrints;
-  quillet_impl::platform::LaunchEndHandler launchEndHandler;
+  quillet_core::platform::LaunchEndHandler launchEndHandler;
 };
 
 }  // namespace quillet_test

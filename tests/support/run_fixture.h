@@ -30,8 +30,8 @@ class RunFixture {
     fakes.spooler.driverFiles = {kDriverFile};
     fakes.loader.libraries[kDriverFile] = &driver;
     fakes.files.readable.insert(kInput);
-    quillet_impl::SetFieldText(layout.record.inputFile, kInput);
-    quillet_impl::SetFieldText(layout.record.outputFile, u"/out/report.pdf");
+    quillet_protocol::SetFieldText(layout.record.inputFile, kInput);
+    quillet_protocol::SetFieldText(layout.record.outputFile, u"/out/report.pdf");
   }
 
   // Runs the module on the SDK region made from `layout`; returns the exit code.
@@ -39,16 +39,18 @@ class RunFixture {
     fakes.sharedMemory.regions[kRegion] = MakeSdkRegion(layout);
     const std::vector<std::u16string> args = {u"/opt/quillet/QuilletModule",
                                               u"--config-id=" + std::u16string(kRegion)};
-    return quillet_impl::RunModule(fakes.ports, module, args);
+    return quillet_core::RunModule(fakes.ports, module, args);
   }
 
   // The status fields of the SDK's record after the run.
   std::int32_t Field(std::size_t offset) const {
     return ReadI32(fakes.sharedMemory.regions.at(kRegion), layout.settingsOffset + offset);
   }
-  std::int32_t Status() const { return Field(offsetof(quillet_impl::ModuleSettings, status)); }
-  std::int32_t JobId() const { return Field(offsetof(quillet_impl::ModuleSettings, jobId)); }
-  std::int32_t Pages() const { return Field(offsetof(quillet_impl::ModuleSettings, pagesPrinted)); }
+  std::int32_t Status() const { return Field(offsetof(quillet_protocol::ModuleSettings, status)); }
+  std::int32_t JobId() const { return Field(offsetof(quillet_protocol::ModuleSettings, jobId)); }
+  std::int32_t Pages() const {
+    return Field(offsetof(quillet_protocol::ModuleSettings, pagesPrinted));
+  }
 
   // Queues steps that the run loop runs one by one once its messages are handled, as if they
   // arrived from outside: driver events, timer ticks, clock changes.
@@ -59,13 +61,13 @@ class RunFixture {
   void ThenTickAt(std::int32_t ticks) {
     Then([this, ticks] {
       fakes.clock.ticks = ticks;
-      fakes.runLoop.Tick(quillet_impl::ACTIVITY_TIMER_ID);
+      fakes.runLoop.Tick(quillet_core::ACTIVITY_TIMER_ID);
     });
   }
 
   FakePorts fakes;
   FakeDriverState driver;
-  quillet_impl::CATLQuilletModule module;
+  quillet_core::CATLQuilletModule module;
   SdkRegionLayout layout;
 };
 

@@ -15,17 +15,17 @@
 namespace quillet_test {
 
 struct SdkRegionLayout {
-  quillet_impl::platform::GuidBytes guid{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+  quillet_core::platform::GuidBytes guid{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
                                          0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x01};
-  std::uint32_t regionSizeField = quillet_impl::SHARED_REGION_SIZE;
-  std::uint32_t settingsOffset = sizeof(quillet_impl::SharedMemHeader);
-  std::uint32_t settingsSize = quillet_impl::MODULE_SETTINGS_SIZE;
-  quillet_impl::ModuleSettings record = quillet_impl::DefaultModuleSettings();
+  std::uint32_t regionSizeField = quillet_protocol::SHARED_REGION_SIZE;
+  std::uint32_t settingsOffset = sizeof(quillet_protocol::SharedMemHeader);
+  std::uint32_t settingsSize = quillet_protocol::MODULE_SETTINGS_SIZE;
+  quillet_protocol::ModuleSettings record = quillet_protocol::DefaultModuleSettings();
 };
 
 // Writes the header and, as far as it fits, the record at settingsOffset into `bytes`.
 inline void WriteSdkRegion(std::span<std::byte> bytes, const SdkRegionLayout& layout) {
-  std::byte header[sizeof(quillet_impl::SharedMemHeader)] = {};
+  std::byte header[sizeof(quillet_protocol::SharedMemHeader)] = {};
   std::memcpy(header, layout.guid.data(), layout.guid.size());
   std::memcpy(header + 16, &layout.regionSizeField, 4);
   std::memcpy(header + 24, &layout.settingsOffset, 4);
@@ -39,8 +39,8 @@ inline void WriteSdkRegion(std::span<std::byte> bytes, const SdkRegionLayout& la
 }
 
 // A region of exactly `size` bytes laid out as `layout` says.
-inline std::vector<std::byte> MakeSdkRegion(const SdkRegionLayout& layout,
-                                            std::size_t size = quillet_impl::SHARED_REGION_SIZE) {
+inline std::vector<std::byte> MakeSdkRegion(
+    const SdkRegionLayout& layout, std::size_t size = quillet_protocol::SHARED_REGION_SIZE) {
   std::vector<std::byte> bytes(size, std::byte{0});
   WriteSdkRegion(bytes, layout);
   return bytes;

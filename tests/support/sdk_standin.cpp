@@ -41,14 +41,14 @@ extern char** environ;
 
 namespace {
 
-using quillet_impl::ModuleSettings;
-using quillet_impl::Utf8ToWide;
-using quillet_impl::WideToUtf8;
+using quillet_common::Utf8ToWide;
+using quillet_common::WideToUtf8;
+using quillet_protocol::ModuleSettings;
 
 struct Options {
   std::string name;
   std::string configId;
-  std::size_t regionSize = quillet_impl::SHARED_REGION_SIZE;
+  std::size_t regionSize = quillet_protocol::SHARED_REGION_SIZE;
   quillet_test::SdkRegionLayout layout;
   bool zeroGuid = false;
   bool noTerminator = false;
@@ -116,11 +116,11 @@ Options Parse(int argc, char** argv) {
         Fail("--magic takes 4 characters");
       std::memcpy(o.layout.record.magic, v.data(), 4);
     } else if (Value(arg, "printer", v)) {
-      quillet_impl::SetFieldText(o.layout.record.printerName, Utf8ToWide(v));
+      quillet_protocol::SetFieldText(o.layout.record.printerName, Utf8ToWide(v));
     } else if (Value(arg, "input", v)) {
-      quillet_impl::SetFieldText(o.layout.record.inputFile, Utf8ToWide(v));
+      quillet_protocol::SetFieldText(o.layout.record.inputFile, Utf8ToWide(v));
     } else if (Value(arg, "output", v)) {
-      quillet_impl::SetFieldText(o.layout.record.outputFile, Utf8ToWide(v));
+      quillet_protocol::SetFieldText(o.layout.record.outputFile, Utf8ToWide(v));
     } else if (Value(arg, "method", v)) {
       o.layout.record.printingMethod =
           static_cast<std::int32_t>(std::strtol(v.c_str(), nullptr, 0));
@@ -172,7 +172,7 @@ pid_t StartDoomedHolder(const std::u16string& lockName, int ms) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);
-    quillet_impl::posix::PosixSharedMemory own;  // a lock description of its own
+    quillet_core::posix::PosixSharedMemory own;  // a lock description of its own
     auto lock = own.OpenLock(lockName, false, {});
     if (lock == nullptr || !lock->Acquire())
       ::_exit(1);
@@ -200,32 +200,32 @@ std::string DescribeRecord(std::span<const std::byte> bytes, const Options& o) {
   }
   ModuleSettings r;
   std::memcpy(&r, bytes.data() + offset, sizeof r);
-  quillet_impl::TerminateStringFields(r);
+  quillet_protocol::TerminateStringFields(r);
   std::string magic;
   for (char c : r.magic)
     magic += (c >= 0x20 && c < 0x7f) ? c : '?';
   return "sdk: record magic=" + magic + " status=" + std::to_string(r.status) +
          " job-id=" + std::to_string(r.jobId) + " pages-printed=" + std::to_string(r.pagesPrinted) +
          " method=" + std::to_string(r.printingMethod) +
-         " printer=" + WideToUtf8(quillet_impl::FieldText(r.printerName)) +
-         " input=" + WideToUtf8(quillet_impl::FieldText(r.inputFile)) +
-         " output=" + WideToUtf8(quillet_impl::FieldText(r.outputFile)) + "\n";
+         " printer=" + WideToUtf8(quillet_protocol::FieldText(r.printerName)) +
+         " input=" + WideToUtf8(quillet_protocol::FieldText(r.inputFile)) +
+         " output=" + WideToUtf8(quillet_protocol::FieldText(r.outputFile)) + "\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o = Parse(argc, argv);
-  quillet_impl::posix::PosixSharedMemory shm;
+  quillet_core::posix::PosixSharedMemory shm;
 
-  quillet_impl::platform::GuidBytes guid{};
+  quillet_core::platform::GuidBytes guid{};
   if (!o.zeroGuid && !shm.NewGuid(guid))
     Fail("no GUID");
   o.layout.guid = guid;
   if (o.noTerminator) {
     std::fill(std::begin(o.layout.record.printerName), std::end(o.layout.record.printerName), u'N');
   }
-  const std::string guidText = WideToUtf8(quillet_impl::GuidText(guid));
+  const std::string guidText = WideToUtf8(quillet_protocol::GuidText(guid));
   if (o.name.empty())
     o.name = "quillet_sdk_" + std::to_string(::getpid()) + "_" + guidText;
   if (o.configId.empty())
@@ -238,10 +238,10 @@ int main(int argc, char** argv) {
   quillet_test::WriteSdkRegion(region->Bytes(), o.layout);
   // The lock is named after the GUID as it stands in the region: a record placed over the
   // header changes it.
-  quillet_impl::platform::GuidBytes written{};
+  quillet_core::platform::GuidBytes written{};
   std::memcpy(written.data(), region->Bytes().data(),
               std::min(region->Bytes().size(), written.size()));
-  const std::u16string lockName = u"atMemMapMutex_" + quillet_impl::GuidText(written);
+  const std::u16string lockName = u"atMemMapMutex_" + quillet_protocol::GuidText(written);
   auto lock = shm.OpenLock(lockName, true, {});
   if (lock == nullptr)
     Fail("cannot open the lock");

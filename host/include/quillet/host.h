@@ -1,4 +1,4 @@
-// quillet::host: the host's side of a conversion. It hands one document to the module process
+// quillet_host: the host's side of a conversion. It hands one document to the module process
 // through a shared-memory region, follows the module's progress and tells how the run ended.
 // Nothing here throws: every outcome is a value.
 #pragma once
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillet::host {
+namespace quillet_host {
 
 // How the module sets the printing going (the record's printing-method).
 enum class PrintingMethod : std::int32_t {
@@ -148,4 +148,4 @@ ConversionResult Convert(const ConversionRequest& request, const RunOptions& opt
 // The version of this library, "1.0.0.1".
 std::string_view Version() noexcept;
 
-}  // namespace quillet::host
+}  // namespace quillet_host

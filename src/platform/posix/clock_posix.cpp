@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 namespace {
 
 // CLOCK_MONOTONIC: wall time that no clock change moves (clock() would count CPU time here).
@@ -21,4 +21,4 @@ std::int32_t PosixClock::NowTicks() {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(MonotonicMs() - startMs_));
 }
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

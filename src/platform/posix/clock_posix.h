@@ -5,7 +5,7 @@
 
 #include "platform/clock.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 
 class PosixClock : public platform::Clock {
  public:
@@ -16,4 +16,4 @@ class PosixClock : public platform::Clock {
   std::int64_t startMs_;
 };
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

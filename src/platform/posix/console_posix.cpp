@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 
 // Each line goes out in one write, straight away: the host reads the lines while the module
 // runs, and nothing may sit in a buffer when the process ends.
@@ -20,4 +20,4 @@ void PosixConsole::Write(std::string_view bytes) {
   }
 }
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

@@ -3,7 +3,7 @@
 
 #include "platform/console.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 
 class PosixConsole : public platform::Console {
  public:
@@ -14,4 +14,4 @@ class PosixConsole : public platform::Console {
   int fd_;
 };
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

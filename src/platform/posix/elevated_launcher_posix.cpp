@@ -14,11 +14,12 @@
 #include "common/posix/program_search.h"
 #include "common/text_conversion.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 namespace {
 
 using platform::LaunchedProcess;
 using platform::LaunchOutcome;
+using quillet_common::WideToUtf8;
 using quillet_common::posix::ChildGroup;
 using quillet_common::posix::ChildProcess;
 using quillet_common::posix::ChildStream;
@@ -197,4 +198,4 @@ LaunchOutcome PosixElevatedLauncher::StartElevated(const std::u16string& program
   return Failure(ENOENT);
 }
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

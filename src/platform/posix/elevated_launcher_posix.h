@@ -7,7 +7,7 @@
 
 #include "platform/elevated_launcher.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 
 class PosixElevatedLauncher : public platform::ElevatedLauncher {
  public:
@@ -29,4 +29,4 @@ class PosixElevatedLauncher : public platform::ElevatedLauncher {
   std::optional<Environment> fixed_;
 };
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

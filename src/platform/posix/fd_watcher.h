@@ -3,7 +3,7 @@
 
 #include <functional>
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 
 // What the plugin loader needs from the run loop: descriptors a driver asks to have watched.
 class FdWatcher {
@@ -15,4 +15,4 @@ class FdWatcher {
   virtual void Unwatch(int fd) = 0;
 };
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

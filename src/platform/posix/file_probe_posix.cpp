@@ -8,9 +8,10 @@
 #include "common/posix/unique_fd.h"
 #include "common/text_conversion.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 namespace {
 
+using quillet_common::WideToUtf8;
 using quillet_common::posix::UniqueFd;
 
 // Opens an existing file for reading. O_NONBLOCK keeps a FIFO from blocking the open, O_NOCTTY
@@ -45,4 +46,4 @@ bool PosixFileProbe::ReadWholeFile(std::string_view utf8Path, std::string& text)
   return quillet_common::posix::ReadAll(fd.get(), text);
 }
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

@@ -3,7 +3,7 @@
 
 #include "platform/file_probe.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 
 class PosixFileProbe : public platform::FileProbe {
  public:
@@ -11,4 +11,4 @@ class PosixFileProbe : public platform::FileProbe {
   bool ReadWholeFile(std::string_view utf8Path, std::string& text) override;
 };
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

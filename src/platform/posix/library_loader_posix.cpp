@@ -13,7 +13,7 @@
 #include "protocol/driver_abi.h"
 #include "protocol/driver_values.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 namespace {
 
 using platform::DispatchKind;
@@ -22,6 +22,13 @@ using platform::DispatchValue;
 using platform::EventInterface;
 using platform::EventSink;
 using platform::GuidBytes;
+using quillet_common::WideToUtf8;
+using quillet_protocol::ConvertEventArgument;
+using quillet_protocol::ErrorDescriptionText;
+using quillet_protocol::FreeAbiValue;
+using quillet_protocol::FromAbiValue;
+using quillet_protocol::ToAbiKind;
+using quillet_protocol::ToAbiValue;
 
 // Room for a driver's error description, in UTF-16 units with the terminator.
 constexpr std::int32_t ERROR_CAPACITY = 1024;
@@ -351,4 +358,4 @@ std::unique_ptr<platform::DriverLibrary> PosixLibraryLoader::Load(std::u16string
   return std::make_unique<PosixDriverLibrary>(handle, watcher_);
 }
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

@@ -9,7 +9,7 @@
 #include "platform/driver_object.h"
 #include "platform/posix/fd_watcher.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 
 class PosixLibraryLoader : public platform::LibraryLoader {
  public:
@@ -22,4 +22,4 @@ class PosixLibraryLoader : public platform::LibraryLoader {
   FdWatcher& watcher_;
 };
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

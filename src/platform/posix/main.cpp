@@ -56,7 +56,7 @@ void StopWithTheHost(pid_t host) {
 
 int main(int argc, char** argv) {
   const pid_t parent = ::getppid();
-  quillet_impl::posix::BlockStopSignals();
+  quillet_core::posix::BlockStopSignals();
   if (StartedByHost(argc, argv))
     StopWithTheHost(parent);
   // A host that stops reading our output must not kill us before the shared objects are closed.
@@ -65,9 +65,9 @@ int main(int argc, char** argv) {
   std::vector<std::u16string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i)
-    args.push_back(quillet_impl::Utf8ToWide(argv[i]));
+    args.push_back(quillet_common::Utf8ToWide(argv[i]));
 
-  quillet_impl::posix::PosixPorts ports;
+  quillet_core::posix::PosixPorts ports;
   // The process status is the low 8 bits: -1, -2 and -3 read 255, 254 and 253.
-  return quillet_impl::RunModule(ports.ports(), args);
+  return quillet_core::RunModule(ports.ports(), args);
 }

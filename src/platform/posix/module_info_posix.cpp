@@ -4,7 +4,9 @@
 #include "common/text_conversion.h"
 #include "version.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
+
+using quillet_common::Utf8ToWide;
 
 bool PosixModuleInfo::ExecutablePath(std::u16string& path) {
   const std::string executable = quillet_common::posix::ExecutablePath();
@@ -20,4 +22,4 @@ bool PosixModuleInfo::ReadFileVersion(platform::FileVersion& version) {
   return true;
 }
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

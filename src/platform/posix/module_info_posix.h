@@ -3,7 +3,7 @@
 
 #include "platform/module_info.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 
 class PosixModuleInfo : public platform::ModuleInfo {
  public:
@@ -13,4 +13,4 @@ class PosixModuleInfo : public platform::ModuleInfo {
   std::u16string InstallerFileName() const override { return u"install"; }
 };
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

@@ -12,7 +12,7 @@
 #include "platform/posix/spooler_cups.h"
 #include "platform/posix/user_settings_posix.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 
 struct PosixPorts::Adapters {
   PosixConsole console;
@@ -38,4 +38,4 @@ platform::Ports& PosixPorts::ports() {
   return adapters_->ports;
 }
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

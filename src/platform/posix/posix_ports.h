@@ -5,7 +5,7 @@
 
 #include "platform/ports.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 
 class PosixPorts {
  public:
@@ -21,4 +21,4 @@ class PosixPorts {
   std::unique_ptr<Adapters> adapters_;
 };
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

@@ -10,7 +10,7 @@
 #include "common/text_lines.h"
 #include "platform/posix/shell_quoting.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 namespace {
 
 using quillet_common::AsciiEqualsIgnoringCase;
@@ -256,4 +256,4 @@ PrintCommand FindPrintCommand(std::string_view extension, const ShellLookupFiles
   return found;
 }
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

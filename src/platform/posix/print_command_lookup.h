@@ -25,7 +25,7 @@
 
 #include "common/posix/office_suite.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 
 // The system-wide files of the lookup; the user's own (~/.mime.types, ~/.mailcap) come first.
 struct ShellLookupFiles {
@@ -66,4 +66,4 @@ struct PrintCommand {
 PrintCommand FindPrintCommand(std::string_view extension, const ShellLookupFiles& systemFiles,
                               std::string_view file = {});
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

@@ -12,7 +12,7 @@
 #include <new>
 #include <utility>
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 namespace {
 
 constexpr std::uint64_t WAKE_TOKEN = 0;
@@ -391,4 +391,4 @@ void PosixRunLoop::RemoveWatch(std::unordered_map<int, Watched>::iterator watch)
   watches_.erase(watch);
 }
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

@@ -15,7 +15,7 @@
 #include "platform/posix/unique_fd.h"
 #include "platform/run_loop.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every thread it starts
 // later: they stay pending until a run loop takes them. The entry point calls it first, before
@@ -135,4 +135,4 @@ class PosixRunLoop : public platform::RunLoop, public FdWatcher {
   std::unordered_map<int, Watched> watches_;
 };
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

@@ -9,7 +9,12 @@
 #include "common/text_conversion.h"
 #include "platform/posix/unique_fd.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
+
+using quillet_common::WideToUtf8;
+using quillet_common::posix::SharedMapping;
+using quillet_common::posix::SharedObject;
+using quillet_protocol::GuidFromRfcBytes;
 
 namespace {
 
@@ -147,4 +152,4 @@ std::unique_ptr<platform::NamedLock> PosixSharedMemory::OpenLock(
   return std::make_unique<PosixNamedLock>(std::move(object));
 }
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

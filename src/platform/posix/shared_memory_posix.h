@@ -7,7 +7,7 @@
 
 #include "platform/shared_memory.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 
 // The largest region OpenRegion maps.
 inline constexpr std::size_t MAX_OPENED_REGION_SIZE = 1024 * 1024;
@@ -27,4 +27,4 @@ class PosixSharedMemory : public platform::SharedMemory {
 // name cannot name a shared-memory object (empty, a 0 code unit, or a '/' after the first).
 std::string ShmObjectName(std::u16string_view name);
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

@@ -18,15 +18,18 @@
 #include "protocol/job_stream_spool.h"
 #include "protocol/printer_pool.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 namespace {
 
+using quillet_common::Utf8ToWide;
+using quillet_common::WideToUtf8;
 using quillet_common::posix::ChildGroup;
 using quillet_common::posix::ChildProcess;
 using quillet_common::posix::ChildStream;
 using quillet_common::posix::EndPolicy;
 using quillet_common::posix::SpawnRequest;
 using quillet_common::posix::UniqueFd;
+using quillet_protocol::CupsQueueName;
 
 constexpr std::u16string_view kPrintVerb = u"print";
 
@@ -305,4 +308,4 @@ void PosixShell::OnLaunchEnded(Launch* launch) {
     handler(end);
 }
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

@@ -14,7 +14,7 @@
 #include "platform/posix/shell_quoting.h"
 #include "platform/shell.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 
 class PosixShell : public platform::Shell {
  public:
@@ -86,4 +86,4 @@ class PosixShell : public platform::Shell {
   std::vector<std::unique_ptr<Launch>> launched_;
 };
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

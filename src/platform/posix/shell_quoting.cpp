@@ -1,6 +1,6 @@
 #include "platform/posix/shell_quoting.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 
 // Single-quotes the text for a POSIX shell.
 std::string ShellQuoted(std::string_view text) {
@@ -91,4 +91,4 @@ std::string ExpandMailcapCommand(std::string_view command, std::string_view file
   return result;
 }
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

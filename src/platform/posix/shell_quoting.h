@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 
 // The word for `text` in a POSIX shell command: single-quoted, each ' written as '\''.
 std::string ShellQuoted(std::string_view text);
@@ -16,4 +16,4 @@ std::string ShellQuoted(std::string_view text);
 std::string ExpandMailcapCommand(std::string_view command, std::string_view file,
                                  std::string_view mimeType, bool& usesFile);
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

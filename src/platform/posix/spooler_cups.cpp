@@ -24,13 +24,16 @@
 #include "protocol/job_stream_spool.h"
 #include "protocol/printer_pool.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 namespace {
 
 using quillet_common::AsciiEqualsIgnoringCase;
 using quillet_common::SkipBlanks;
 using quillet_common::SplitLines;
+using quillet_common::Utf8ToWide;
 using quillet_common::posix::UniqueFd;
+using quillet_protocol::CupsQueueName;
+using quillet_protocol::IsQueueFolderName;
 
 // Frees an IPP message.
 struct IppFree {
@@ -266,4 +269,4 @@ bool CupsSpooler::ResetUserDefaults(std::u16string_view printerName) {
       reason);
 }
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

@@ -16,7 +16,7 @@
 #include "common/posix/lpoptions_file.h"
 #include "platform/spooler.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 
 class CupsSpooler : public platform::Spooler {
  public:
@@ -44,4 +44,4 @@ std::vector<std::string> PpdDriverFiles(std::string_view ppd);
 // The lpoptions file's editing (common/posix/lpoptions_file.h).
 using quillet_common::posix::WithoutQueueOptions;
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

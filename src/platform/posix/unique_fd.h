@@ -4,6 +4,6 @@
 
 #include "../../../common/posix/unique_fd.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 using quillet_common::posix::UniqueFd;
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

@@ -13,7 +13,7 @@
 #include "common/posix/user_folders.h"
 #include "protocol/user_settings_file.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 namespace {
 
 using quillet_common::posix::ConfigFolder;
@@ -62,4 +62,4 @@ bool PosixUserSettings::EmptyKey(std::u16string_view keyName) {
                                                       quillet_common::posix::Durability::Unflushed);
 }
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

@@ -8,7 +8,7 @@
 #include "platform/user_settings.h"
 #include "protocol/user_settings_file.h"
 
-namespace quillet_impl::posix {
+namespace quillet_core::posix {
 
 class PosixUserSettings : public platform::UserSettingsStore {
  public:
@@ -21,4 +21,4 @@ std::string UserSettingsFilePath(std::u16string_view keyName);
 
 using quillet_protocol::WithoutKeyValues;
 
-}  // namespace quillet_impl::posix
+}  // namespace quillet_core::posix

@@ -2,7 +2,7 @@
 
 #include "platform/win32/windows_api.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 Win32Clock::Win32Clock() : startMs_(::GetTickCount64()) {}
 
@@ -11,4 +11,4 @@ std::int32_t Win32Clock::NowTicks() {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(::GetTickCount64() - startMs_));
 }
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

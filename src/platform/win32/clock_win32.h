@@ -6,7 +6,7 @@
 
 #include "platform/clock.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 class Win32Clock : public platform::Clock {
  public:
@@ -17,4 +17,4 @@ class Win32Clock : public platform::Clock {
   std::uint64_t startMs_;
 };
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

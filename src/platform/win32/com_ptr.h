@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 template <typename T>
 class ComPtr {
@@ -46,4 +46,4 @@ class ComPtr {
   T* pointer_ = nullptr;
 };
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

@@ -4,7 +4,7 @@
 
 #include "platform/win32/windows_api.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 // One WriteFile per call, nothing buffered: the host reads the lines while the module runs.
 // "\n" becomes "\r\n", as the C runtime's text-mode output writes it.
@@ -31,4 +31,4 @@ void Win32Console::Write(std::string_view bytes) {
   }
 }
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

@@ -4,11 +4,11 @@
 
 #include "platform/console.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 class Win32Console : public platform::Console {
  public:
   void Write(std::string_view bytes) override;
 };
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

@@ -8,7 +8,7 @@
 #include "platform/win32/variant_conversion.h"
 #include "platform/win32/wide_string.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 namespace {
 
 // The arguments as a DISPPARAMS array (last argument first), cleared with the owner.
@@ -233,4 +233,4 @@ bool Win32DriverObject::Unadvise(const platform::EventInterface& events, std::ui
   return done;
 }
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

@@ -13,7 +13,7 @@
 #include <oaidl.h>
 #include <ocidl.h>
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 class Win32DriverObject : public platform::DriverObject {
  public:
@@ -41,4 +41,4 @@ class Win32DriverObject : public platform::DriverObject {
   ComPtr<IDispatch> dispatch_;
 };
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

@@ -7,7 +7,7 @@
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide_string.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 namespace {
 
 // The started installer, waited for in steps.
@@ -110,4 +110,4 @@ platform::LaunchOutcome Win32ElevatedLauncher::StartElevated(
   return outcome;
 }
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

@@ -7,7 +7,7 @@
 
 #include "platform/elevated_launcher.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 class Win32ElevatedLauncher : public platform::ElevatedLauncher {
  public:
@@ -23,4 +23,4 @@ std::u16string QuoteArgument(std::u16string_view argument);
 // The parameter string of `arguments`: a switch ("/s") as it is, every other argument quoted.
 std::u16string BuildParameters(const std::vector<std::u16string>& arguments);
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

@@ -7,7 +7,7 @@
 
 #include "platform/win32/variant_conversion.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 namespace {
 
 // A FUNCDESC, released back to its type information when the owner goes.
@@ -161,4 +161,4 @@ ITypeInfo* EventSinkDispatch::EventTypeInfo() {
   return typeInfo_.get();
 }
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

@@ -10,7 +10,7 @@
 
 #include <oaidl.h>
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 class EventSinkDispatch : public IDispatch {
  public:
@@ -49,4 +49,4 @@ class EventSinkDispatch : public IDispatch {
 GUID ToGuid(const platform::GuidBytes& bytes);
 platform::GuidBytes FromGuid(const GUID& guid);
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

@@ -10,7 +10,9 @@
 #include "platform/win32/wide_string.h"
 #include "platform/win32/windows_api.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
+
+using quillet_common::Utf8ToWide;
 namespace {
 
 // Closes a C runtime stream.
@@ -51,4 +53,4 @@ bool Win32FileProbe::ReadWholeFile(std::string_view utf8Path, std::string& text)
   }
 }
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

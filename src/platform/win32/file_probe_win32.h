@@ -3,7 +3,7 @@
 
 #include "platform/file_probe.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 class Win32FileProbe : public platform::FileProbe {
  public:
@@ -11,4 +11,4 @@ class Win32FileProbe : public platform::FileProbe {
   bool ReadWholeFile(std::string_view utf8Path, std::string& text) override;
 };
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

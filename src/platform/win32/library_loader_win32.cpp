@@ -7,7 +7,7 @@
 #include "platform/win32/wide_string.h"
 #include "platform/win32/windows_api.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 namespace {
 
 using GetClassObjectFunction = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, LPVOID*);
@@ -71,4 +71,4 @@ std::unique_ptr<platform::DriverLibrary> Win32LibraryLoader::Load(std::u16string
   return std::make_unique<Win32DriverLibrary>(library);
 }
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

@@ -4,11 +4,11 @@
 
 #include "platform/driver_object.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 class Win32LibraryLoader : public platform::LibraryLoader {
  public:
   std::unique_ptr<platform::DriverLibrary> Load(std::u16string_view path) override;
 };
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

@@ -17,8 +17,8 @@ int wmain(int argc, wchar_t** argv) {
   ::SetConsoleOutputCP(CP_UTF8);
 
   if (FAILED(::CoInitialize(nullptr))) {
-    quillet_impl::win32::Win32Console console;
-    quillet_impl::Report(console,
+    quillet_core::win32::Win32Console console;
+    quillet_core::Report(console,
                          "Error: failed to start module because of an error calling "
                          "CoInitialize()\n");
     return -1;
@@ -27,12 +27,12 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::u16string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i)
-    args.push_back(quillet_impl::win32::FromWide(argv[i]));
+    args.push_back(quillet_core::win32::FromWide(argv[i]));
 
   std::int32_t exitCode = 0;
   {
-    quillet_impl::win32::Win32Ports ports;
-    exitCode = quillet_impl::RunModule(ports.ports(), args);
+    quillet_core::win32::Win32Ports ports;
+    exitCode = quillet_core::RunModule(ports.ports(), args);
   }
   ::CoUninitialize();
   return exitCode;

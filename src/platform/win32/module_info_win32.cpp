@@ -5,7 +5,7 @@
 #include "platform/win32/wide_string.h"
 #include "platform/win32/windows_api.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 // A path that fills the whole buffer has been cut short: it names another file, so it fails.
 bool Win32ModuleInfo::ExecutablePath(std::u16string& path) {
@@ -46,4 +46,4 @@ bool ReadFileVersionOf(const std::wstring& path, platform::FileVersion& version)
   return true;
 }
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

@@ -4,7 +4,7 @@
 
 #include "platform/module_info.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 // The size of the buffer the executable's path is read into, its terminator included.
 inline constexpr unsigned MODULE_PATH_BUFFER = 260;
@@ -21,4 +21,4 @@ class Win32ModuleInfo : public platform::ModuleInfo {
 // has none or it cannot be read.
 bool ReadFileVersionOf(const std::wstring& path, platform::FileVersion& version);
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

@@ -1,6 +1,6 @@
 #include "platform/win32/run_loop_win32.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 namespace {
 
 // Registers the window class once per process; a failed registration shows up as a failed
@@ -114,4 +114,4 @@ LRESULT CALLBACK Win32RunLoop::WindowProc(HWND window, UINT message, WPARAM wPar
   return loop->procedure_->HandleMessage(message, wParam, lParam);
 }
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

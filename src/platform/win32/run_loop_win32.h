@@ -7,7 +7,7 @@
 #include "platform/run_loop.h"
 #include "platform/win32/windows_api.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 inline constexpr wchar_t WINDOW_CLASS_NAME[] = L"QuilletApp";
 inline constexpr wchar_t WINDOW_TITLE[] = L"Corvane Quillet module";
@@ -46,4 +46,4 @@ class Win32RunLoop : public platform::RunLoop {
   std::intptr_t creationParameter_ = 0;
 };
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

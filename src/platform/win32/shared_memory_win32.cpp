@@ -11,7 +11,7 @@
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide_string.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 namespace {
 
 // Security attributes for machine-wide objects, built from the SDDL string; the descriptor is
@@ -157,4 +157,4 @@ std::unique_ptr<platform::NamedLock> Win32SharedMemory::OpenLock(
   return std::make_unique<Win32NamedLock>(std::move(mutex));
 }
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

@@ -4,7 +4,7 @@
 
 #include "platform/shared_memory.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 // The security descriptor of machine-wide objects: generic all, read and write for every
 // authenticated user.
@@ -21,4 +21,4 @@ class Win32SharedMemory : public platform::SharedMemory {
                                                 const platform::ObjectOptions& options) override;
 };
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

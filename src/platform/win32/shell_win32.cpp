@@ -10,7 +10,7 @@
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide_string.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 std::u16string Win32Shell::FindExtension(std::u16string_view path) {
   if (path.empty() || HasEmbeddedNul(path))
@@ -84,4 +84,4 @@ bool Win32Shell::StartPlainTextPrint(std::u16string_view path, std::u16string& c
   return true;
 }
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

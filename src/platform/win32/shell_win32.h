@@ -4,7 +4,7 @@
 
 #include "platform/shell.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 // SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI: the process handle back,
 // the launch complete before the call returns, no error dialogs.
@@ -22,4 +22,4 @@ class Win32Shell : public platform::Shell {
 // The text editor's print command line for `path`.
 std::u16string PlainTextPrintCommand(std::u16string_view path);
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

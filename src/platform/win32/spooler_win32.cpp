@@ -6,7 +6,7 @@
 #include "platform/win32/wide_string.h"
 #include "platform/win32/windows_api.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 namespace {
 
 // A printer kept open for one poll.
@@ -115,4 +115,4 @@ bool Win32Spooler::ResetUserDefaults(std::u16string_view printerName) {
   return true;
 }
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

@@ -4,7 +4,7 @@
 
 #include "platform/spooler.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 // How long the settings-change broadcast waits for each top-level window.
 inline constexpr unsigned DEVMODE_BROADCAST_TIMEOUT_MS = 1000;
@@ -21,4 +21,4 @@ class Win32Spooler : public platform::Spooler {
 // The entries of a list of 0-terminated strings ended by an empty one (null: no entries).
 std::vector<std::u16string> SplitMultiString(const wchar_t* list);
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

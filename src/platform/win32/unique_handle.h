@@ -3,7 +3,7 @@
 
 #include "platform/win32/windows_api.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 // A kernel handle (process, mapping, mutex, file), closed when the owner goes.
 class UniqueHandle {
@@ -91,4 +91,4 @@ class UniqueKey {
   HKEY key_ = nullptr;
 };
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

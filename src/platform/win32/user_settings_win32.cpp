@@ -4,7 +4,7 @@
 #include "platform/win32/wide_string.h"
 #include "platform/win32/windows_api.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 // Deletes the value at index 0 until there is none; a value that will not go ends the loop,
 // since it would be read at index 0 again and again.
@@ -30,4 +30,4 @@ bool Win32UserSettings::EmptyKey(std::u16string_view keyName) {
   return true;
 }
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

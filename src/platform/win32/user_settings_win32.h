@@ -3,7 +3,7 @@
 
 #include "platform/user_settings.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 // The size of the value-name buffer, its terminator included.
 inline constexpr unsigned VALUE_NAME_BUFFER = 260;
@@ -13,4 +13,4 @@ class Win32UserSettings : public platform::UserSettingsStore {
   bool EmptyKey(std::u16string_view keyName) override;
 };
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

@@ -4,7 +4,7 @@
 
 #include "platform/win32/wide_string.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 bool ToVariant(const platform::DispatchValue& value, VARIANT& variant) {
   ::VariantInit(&variant);
@@ -63,4 +63,4 @@ platform::DispatchValue FromVariant(const VARIANT& variant) {
   }
 }
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

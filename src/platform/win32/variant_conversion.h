@@ -6,7 +6,7 @@
 
 #include <oleauto.h>
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 // A VARIANT that is cleared (its string freed) when the owner goes.
 class OwnedVariant {
@@ -35,4 +35,4 @@ bool ToVariant(const platform::DispatchValue& value, VARIANT& variant);
 // integer types as I4 when they convert, anything else as no value.
 platform::DispatchValue FromVariant(const VARIANT& variant);
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

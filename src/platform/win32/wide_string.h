@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide characters are UTF-16 units");
 
@@ -23,4 +23,4 @@ inline bool HasEmbeddedNul(std::u16string_view text) {
   return text.find(u'\0') != std::u16string_view::npos;
 }
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

@@ -12,7 +12,7 @@
 #include "platform/win32/spooler_win32.h"
 #include "platform/win32/user_settings_win32.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 struct Win32Ports::Adapters {
   Win32Console console;
@@ -38,4 +38,4 @@ platform::Ports& Win32Ports::ports() {
   return adapters_->ports;
 }
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

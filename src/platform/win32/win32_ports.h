@@ -5,7 +5,7 @@
 
 #include "platform/ports.h"
 
-namespace quillet_impl::win32 {
+namespace quillet_core::win32 {
 
 class Win32Ports {
  public:
@@ -21,4 +21,4 @@ class Win32Ports {
   std::unique_ptr<Adapters> adapters_;
 };
 
-}  // namespace quillet_impl::win32
+}  // namespace quillet_core::win32

@@ -24,11 +24,11 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::Utf8ToWide;
-using quillet_impl::platform::LaunchedProcess;
-using quillet_impl::platform::LaunchOutcome;
-using quillet_impl::posix::PosixElevatedLauncher;
-using quillet_impl::posix::UniqueFd;
+using quillet_common::Utf8ToWide;
+using quillet_core::platform::LaunchedProcess;
+using quillet_core::platform::LaunchOutcome;
+using quillet_core::posix::PosixElevatedLauncher;
+using quillet_core::posix::UniqueFd;
 using Kind = LaunchOutcome::Kind;
 using WaitResult = LaunchedProcess::WaitResult;
 

@@ -11,8 +11,8 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::Utf8ToWide;
-using quillet_impl::posix::PosixFileProbe;
+using quillet_common::Utf8ToWide;
+using quillet_core::posix::PosixFileProbe;
 
 TEST(PosixFileProbeTest, TellsReadableFilesFromEverythingElse) {
   TempDir dir;

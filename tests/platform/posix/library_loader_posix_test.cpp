@@ -29,21 +29,21 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::DRIVER_CLASS_ID;
-using quillet_impl::DRIVER_INTERFACE_ID;
-using quillet_impl::Utf8ToWide;
-using quillet_impl::platform::ByteBufferRef;
-using quillet_impl::platform::DispatchKind;
-using quillet_impl::platform::DispatchOutcome;
-using quillet_impl::platform::DispatchValue;
-using quillet_impl::platform::DriverLibrary;
-using quillet_impl::platform::DriverObject;
-using quillet_impl::platform::EventInterface;
-using quillet_impl::platform::EventSink;
-using quillet_impl::platform::GuidBytes;
-using quillet_impl::platform::VariantBool;
-using quillet_impl::posix::FdWatcher;
-using quillet_impl::posix::PosixLibraryLoader;
+using quillet_common::Utf8ToWide;
+using quillet_core::platform::ByteBufferRef;
+using quillet_core::platform::DispatchKind;
+using quillet_core::platform::DispatchOutcome;
+using quillet_core::platform::DispatchValue;
+using quillet_core::platform::DriverLibrary;
+using quillet_core::platform::DriverObject;
+using quillet_core::platform::EventInterface;
+using quillet_core::platform::EventSink;
+using quillet_core::platform::GuidBytes;
+using quillet_core::platform::VariantBool;
+using quillet_core::posix::FdWatcher;
+using quillet_core::posix::PosixLibraryLoader;
+using quillet_protocol::DRIVER_CLASS_ID;
+using quillet_protocol::DRIVER_INTERFACE_ID;
 
 // {3E1C9A52-7B64-4D0F-A8E2-5C19D7B3F604} and {9F2D4B17-C85A-4E63-B0D1-E7A46C2938F5}: the
 // scripted driver's event interface and type library.
@@ -109,7 +109,7 @@ std::string Describe(const DispatchValue& value) {
         } else if constexpr (std::is_same_v<T, VariantBool>) {
           return v.value ? "BOOL:true" : "BOOL:false";
         } else if constexpr (std::is_same_v<T, std::u16string>) {
-          return "BSTR:" + quillet_impl::WideToUtf8(v);
+          return "BSTR:" + quillet_common::WideToUtf8(v);
         } else {
           return "BUF:" + std::to_string(v.size);
         }
@@ -217,7 +217,7 @@ class PosixLibraryLoaderTest : public ::testing::Test {
   // Calls BatchConvert, which carries the scripts' "on method 40" events.
   static DispatchOutcome BatchConvert(DriverObject& driver) {
     const DispatchValue path = std::u16string(u"in.txt");
-    return driver.Invoke(quillet_impl::dispid::BATCH_CONVERT, DispatchKind::Method, {&path, 1});
+    return driver.Invoke(quillet_protocol::dispid::BATCH_CONVERT, DispatchKind::Method, {&path, 1});
   }
 
   // Polls until `sink` holds `count` events or many rounds went by (a guard against hanging).
@@ -244,7 +244,7 @@ TEST_F(PosixLibraryLoaderTest, LoadGivesNothingForWhatIsNotALoadableLibrary) {
       Utf8ToWide(plugin) + u'\0' + u"tail",
   };
   for (const std::u16string& path : cases) {
-    EXPECT_EQ(loader_.Load(path), nullptr) << quillet_impl::WideToUtf8(path);
+    EXPECT_EQ(loader_.Load(path), nullptr) << quillet_common::WideToUtf8(path);
   }
   EXPECT_NE(loader_.Load(Utf8ToWide(plugin)), nullptr);
 }

@@ -27,13 +27,13 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::platform::MESSAGE_CREATE;
-using quillet_impl::platform::MESSAGE_DESTROY;
-using quillet_impl::platform::MESSAGE_STOP_REQUESTED;
-using quillet_impl::platform::MESSAGE_TIMER;
-using quillet_impl::platform::WindowProcedure;
-using quillet_impl::posix::PosixRunLoop;
-using quillet_impl::posix::UniqueFd;
+using quillet_core::platform::MESSAGE_CREATE;
+using quillet_core::platform::MESSAGE_DESTROY;
+using quillet_core::platform::MESSAGE_STOP_REQUESTED;
+using quillet_core::platform::MESSAGE_TIMER;
+using quillet_core::platform::WindowProcedure;
+using quillet_core::posix::PosixRunLoop;
+using quillet_core::posix::UniqueFd;
 
 constexpr std::uint32_t MESSAGE_USER = 1025;
 constexpr std::uintptr_t GUARD_TIMER_ID = 0xD06;

@@ -39,11 +39,11 @@ namespace {
 
 using quillet_test::PrintTo;
 
-using quillet_impl::GuidText;
-using quillet_impl::SharedMem;
-using quillet_impl::Utf8ToWide;
-using quillet_impl::posix::PosixSharedMemory;
-namespace platform = quillet_impl::platform;
+using quillet_common::Utf8ToWide;
+using quillet_core::SharedMem;
+using quillet_core::posix::PosixSharedMemory;
+using quillet_protocol::GuidText;
+namespace platform = quillet_core::platform;
 
 // Runs `body` in a forked child whose exit status is its result; returns the child's pid.
 pid_t Fork(const std::function<int()>& body) {
@@ -364,7 +364,7 @@ TEST_F(PosixSharedMemoryTest, NewGuidIsRandomInTheGuidLayout) {
   ASSERT_TRUE(shm.NewGuid(first));
   ASSERT_TRUE(shm.NewGuid(second));
   EXPECT_NE(first, second);
-  const std::string text = quillet_impl::WideToUtf8(GuidText(first));
+  const std::string text = quillet_common::WideToUtf8(GuidText(first));
   // Version 4 (random) and the RFC variant sit where uuid_unparse puts them.
   EXPECT_TRUE(
       std::regex_match(text, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
@@ -427,8 +427,8 @@ TEST_F(PosixSharedMemoryTest, SharedMemsOwnObjectsHaveNoNameFromTheStart) {
   ASSERT_TRUE(mem.Create());
   platform::GuidBytes guid{};
   std::memcpy(guid.data(), mem.Record() - 32, 16);
-  const std::string regionName = "atMemMap_" + quillet_impl::WideToUtf8(GuidText(guid));
-  const std::string lockName = "atMemMapMutex_" + quillet_impl::WideToUtf8(GuidText(guid));
+  const std::string regionName = "atMemMap_" + quillet_common::WideToUtf8(GuidText(guid));
+  const std::string lockName = "atMemMapMutex_" + quillet_common::WideToUtf8(GuidText(guid));
   EXPECT_FALSE(ObjectExists(regionName));
   EXPECT_FALSE(ObjectExists(lockName));
   EXPECT_TRUE(mem.RunLocked([&] { return mem.Record() != nullptr; }));
@@ -444,7 +444,7 @@ TEST_F(PosixSharedMemoryTest, SharedMemNeverRemovesTheSdksObjects) {
   const std::string regionName = NewName("sdk_region");
   SdkRegionLayout layout;
   layout.guid[0] = static_cast<std::uint8_t>(::getpid());
-  const std::string lockName = "atMemMapMutex_" + quillet_impl::WideToUtf8(GuidText(layout.guid));
+  const std::string lockName = "atMemMapMutex_" + quillet_common::WideToUtf8(GuidText(layout.guid));
   MakeRawObject(regionName, 2696);
   {
     auto raw = shm.OpenRegion(Utf8ToWide(regionName), 32);
@@ -468,8 +468,9 @@ TEST_F(PosixSharedMemoryTest, SharedMemWorksOnAfterTheSdkRemovedBothNames) {
   SdkRegionLayout layout;
   uuid_t fresh;
   uuid_generate_random(fresh);
-  layout.guid = quillet_impl::GuidFromRfcBytes(fresh);
-  const std::string lockName = "/atMemMapMutex_" + quillet_impl::WideToUtf8(GuidText(layout.guid));
+  layout.guid = quillet_protocol::GuidFromRfcBytes(fresh);
+  const std::string lockName =
+      "/atMemMapMutex_" + quillet_common::WideToUtf8(GuidText(layout.guid));
   MakeRawObject(regionName, 2696);
   {
     auto raw = shm.OpenRegion(Utf8ToWide(regionName), 32);
@@ -519,16 +520,16 @@ TEST_F(PosixSharedMemoryTest, ARegionShrunkAfterTheOpenIsRefusedNotReadPastItsEn
     platform::Ports ports{fakes.console, fakes.clock,   fakes.files,       fakes.module,
                           real,          fakes.spooler, fakes.launcher,    fakes.runLoop,
                           fakes.loader,  fakes.shell,   fakes.userSettings};
-    quillet_impl::QuilletApp app(ports);
+    quillet_core::QuilletApp app(ports);
     if (!app.sharedMem.Open(Utf8ToWide(name)))
       return 1;
-    if (!SetStatus(app, quillet_impl::ReadyToPrint, nullptr))
+    if (!SetStatus(app, quillet_protocol::ReadyToPrint, nullptr))
       return 2;
     char byte = 'm';
     if (::write(toParent[1], &byte, 1) != 1 || ::read(toChild[0], &byte, 1) != 1)
       return 3;
     // Cut to 4096 now: the write is skipped, the step still runs.
-    if (!SetStatus(app, quillet_impl::Done, nullptr))
+    if (!SetStatus(app, quillet_protocol::Done, nullptr))
       return 4;
     const bool recordSeen =
         app.sharedMem.RunLocked([&] { return app.sharedMem.Record() != nullptr; });
@@ -537,10 +538,10 @@ TEST_F(PosixSharedMemoryTest, ARegionShrunkAfterTheOpenIsRefusedNotReadPastItsEn
   char byte = 0;
   ASSERT_EQ(::read(toParent[0], &byte, 1), 1);
   std::int32_t status = 0;
-  ASSERT_EQ(
-      ::pread(fd, &status, sizeof status, 4200 + offsetof(quillet_impl::ModuleSettings, status)),
-      4);
-  EXPECT_EQ(status, quillet_impl::ReadyToPrint);
+  ASSERT_EQ(::pread(fd, &status, sizeof status,
+                    4200 + offsetof(quillet_protocol::ModuleSettings, status)),
+            4);
+  EXPECT_EQ(status, quillet_protocol::ReadyToPrint);
   ASSERT_EQ(::ftruncate(fd, 4096), 0);
   ASSERT_EQ(::write(toChild[1], "s", 1), 1);
   EXPECT_EQ(Wait(module), 0) << "128 + 7 is SIGBUS";

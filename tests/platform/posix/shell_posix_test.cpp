@@ -27,11 +27,11 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::Utf8ToWide;
-using quillet_impl::WideToUtf8;
-using quillet_impl::posix::ExpandMailcapCommand;
-using quillet_impl::posix::PosixShell;
-using quillet_impl::posix::ShellLookupFiles;
+using quillet_common::Utf8ToWide;
+using quillet_common::WideToUtf8;
+using quillet_core::posix::ExpandMailcapCommand;
+using quillet_core::posix::PosixShell;
+using quillet_core::posix::ShellLookupFiles;
 
 // The whole content of a file ("" when it cannot be read).
 std::string ReadFile(const std::string& path) {
@@ -667,21 +667,21 @@ TEST_F(ShellLaunchTest, WithoutLpNothingStarts) {
 class ShellWatchTest : public testing::Test {
  protected:
   // Ends the loop on the safety timer.
-  class Procedure : public quillet_impl::platform::WindowProcedure {
+  class Procedure : public quillet_core::platform::WindowProcedure {
    public:
-    explicit Procedure(quillet_impl::posix::PosixRunLoop& loop) : loop_(loop) {}
+    explicit Procedure(quillet_core::posix::PosixRunLoop& loop) : loop_(loop) {}
     std::intptr_t HandleMessage(std::uint32_t message, std::uintptr_t, std::intptr_t) override {
-      if (message == quillet_impl::platform::MESSAGE_TIMER)
+      if (message == quillet_core::platform::MESSAGE_TIMER)
         loop_.PostQuit(1);
       return 0;
     }
 
    private:
-    quillet_impl::posix::PosixRunLoop& loop_;
+    quillet_core::posix::PosixRunLoop& loop_;
   };
 
   ShellWatchTest() : path_("PATH", bin_.path() + ":/usr/bin:/bin") {
-    shell_.WatchLaunches([this](const quillet_impl::platform::LaunchEnd& end) {
+    shell_.WatchLaunches([this](const quillet_core::platform::LaunchEnd& end) {
       ends_.push_back(end);
       loop_.PostQuit(0);
     });
@@ -703,10 +703,10 @@ class ShellWatchTest : public testing::Test {
   TempDir bin_;
   TempDir docs_;
   ScopedEnv path_;
-  quillet_impl::posix::PosixRunLoop loop_;
+  quillet_core::posix::PosixRunLoop loop_;
   Procedure procedure_{loop_};
-  quillet_impl::posix::PosixShell shell_{loop_, ShellLookupFiles{{}, {}}};
-  std::vector<quillet_impl::platform::LaunchEnd> ends_;
+  quillet_core::posix::PosixShell shell_{loop_, ShellLookupFiles{{}, {}}};
+  std::vector<quillet_core::platform::LaunchEnd> ends_;
 };
 
 TEST_F(ShellWatchTest, TellsHowTheCommandEndedWithWhatItSaid) {
@@ -737,7 +737,7 @@ TEST_F(ShellWatchTest, AFloodOnStandardErrorIsCutWithoutHarm) {
   ASSERT_EQ(ends_.size(), 1u);
   EXPECT_EQ(ends_[0].exitCode, 5);
   EXPECT_GT(ends_[0].errorText.size(), 0u);
-  EXPECT_LE(ends_[0].errorText.size(), quillet_impl::posix::PosixShell::ERROR_TEXT_LIMIT);
+  EXPECT_LE(ends_[0].errorText.size(), quillet_core::posix::PosixShell::ERROR_TEXT_LIMIT);
 }
 
 // A program the command leaves behind, holding its standard error, does not hold up the end,

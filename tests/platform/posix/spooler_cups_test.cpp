@@ -22,9 +22,9 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::posix::CupsSpooler;
-using quillet_impl::posix::PpdDriverFiles;
-using quillet_impl::posix::WithoutQueueOptions;
+using quillet_core::posix::CupsSpooler;
+using quillet_core::posix::PpdDriverFiles;
+using quillet_core::posix::WithoutQueueOptions;
 
 constexpr const char* kQueue = "Corvane_PDF_Printer";
 constexpr const char16_t* kPrinter = u"Corvane PDF Printer";

@@ -21,9 +21,9 @@
 namespace quillet_test {
 namespace {
 
-using quillet_impl::posix::PosixUserSettings;
-using quillet_impl::posix::UserSettingsFilePath;
-using quillet_impl::posix::WithoutKeyValues;
+using quillet_core::posix::PosixUserSettings;
+using quillet_core::posix::UserSettingsFilePath;
+using quillet_protocol::WithoutKeyValues;
 
 constexpr const char16_t* kKey = u"Software\\Corvane PDF Printer";
 

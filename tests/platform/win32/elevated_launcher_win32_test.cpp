@@ -14,11 +14,11 @@
 namespace quillet_test::win32 {
 namespace {
 
-using quillet_impl::platform::LaunchedProcess;
-using quillet_impl::platform::LaunchOutcome;
-using quillet_impl::win32::BuildParameters;
-using quillet_impl::win32::QuoteArgument;
-using quillet_impl::win32::Win32ElevatedLauncher;
+using quillet_core::platform::LaunchedProcess;
+using quillet_core::platform::LaunchOutcome;
+using quillet_core::win32::BuildParameters;
+using quillet_core::win32::QuoteArgument;
+using quillet_core::win32::Win32ElevatedLauncher;
 
 // The arguments CommandLineToArgvW reads back from `parameters` (after a program name).
 std::vector<std::u16string> SplitBySystem(const std::u16string& parameters) {

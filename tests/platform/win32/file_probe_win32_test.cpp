@@ -10,8 +10,8 @@
 namespace quillet_test::win32 {
 namespace {
 
-using quillet_impl::win32::UniqueHandle;
-using quillet_impl::win32::Win32FileProbe;
+using quillet_core::win32::UniqueHandle;
+using quillet_core::win32::Win32FileProbe;
 
 std::u16string U16(const std::wstring& text) {
   return std::u16string(reinterpret_cast<const char16_t*>(text.data()), text.size());

@@ -9,8 +9,8 @@
 namespace quillet_test::win32 {
 namespace {
 
-using quillet_impl::win32::Win32RunLoop;
-namespace platform = quillet_impl::platform;
+using quillet_core::win32::Win32RunLoop;
+namespace platform = quillet_core::platform;
 
 struct Seen {
   std::uint32_t message;

@@ -15,9 +15,9 @@
 namespace quillet_test::win32 {
 namespace {
 
-using quillet_impl::platform::ObjectOptions;
-using quillet_impl::win32::UniqueHandle;
-using quillet_impl::win32::Win32SharedMemory;
+using quillet_core::platform::ObjectOptions;
+using quillet_core::win32::UniqueHandle;
+using quillet_core::win32::Win32SharedMemory;
 
 std::u16string U16(const std::wstring& text) {
   return std::u16string(reinterpret_cast<const char16_t*>(text.data()), text.size());
@@ -31,9 +31,9 @@ class SharedMemoryWin32Test : public testing::Test {
 
 TEST_F(SharedMemoryWin32Test, ARegionMadeHereIsSeenByAnotherProcessAndBack) {
   const std::wstring name = UniqueName(L"quillet_test_map_");
-  auto region = memory.CreateRegion(U16(name), quillet_impl::SHARED_REGION_SIZE, {});
+  auto region = memory.CreateRegion(U16(name), quillet_protocol::SHARED_REGION_SIZE, {});
   ASSERT_NE(region, nullptr);
-  ASSERT_EQ(region->Bytes().size(), quillet_impl::SHARED_REGION_SIZE);
+  ASSERT_EQ(region->Bytes().size(), quillet_protocol::SHARED_REGION_SIZE);
   for (std::byte b : region->Bytes())
     ASSERT_EQ(b, std::byte{0}) << "a new region is zero-filled";
 
@@ -44,9 +44,9 @@ TEST_F(SharedMemoryWin32Test, ARegionMadeHereIsSeenByAnotherProcessAndBack) {
             L"from the child");
 
   // Opened by name, as the module opens the SDK's region: the same bytes.
-  auto opened = memory.OpenRegion(U16(name), quillet_impl::SHARED_REGION_SIZE);
+  auto opened = memory.OpenRegion(U16(name), quillet_protocol::SHARED_REGION_SIZE);
   ASSERT_NE(opened, nullptr);
-  EXPECT_GE(opened->Bytes().size(), quillet_impl::SHARED_REGION_SIZE);
+  EXPECT_GE(opened->Bytes().size(), quillet_protocol::SHARED_REGION_SIZE);
   EXPECT_EQ(std::memcmp(opened->Bytes().data(), region->Bytes().data(), 64), 0);
 }
 
@@ -120,17 +120,17 @@ TEST_F(SharedMemoryWin32Test, MachineWideObjectsAreMadeUnderTheGlobalPrefix) {
 }
 
 TEST_F(SharedMemoryWin32Test, NewGuidsAreFreshAndNotAllZero) {
-  quillet_impl::platform::GuidBytes a{}, b{};
+  quillet_core::platform::GuidBytes a{}, b{};
   ASSERT_TRUE(memory.NewGuid(a));
   ASSERT_TRUE(memory.NewGuid(b));
-  EXPECT_NE(a, quillet_impl::platform::GuidBytes{});
+  EXPECT_NE(a, quillet_core::platform::GuidBytes{});
   EXPECT_NE(a, b);
 }
 
 // The whole channel: the module's SharedMem over the real objects, with the SDK's side in this
 // process.
 TEST_F(SharedMemoryWin32Test, SharedMemCreatesAndLocksItsOwnRegion) {
-  quillet_impl::SharedMem channel(memory);
+  quillet_core::SharedMem channel(memory);
   ASSERT_TRUE(channel.Create());
   ASSERT_NE(channel.Record(), nullptr);
   EXPECT_TRUE(channel.RunLocked([] { return true; }));

@@ -12,7 +12,7 @@
 namespace quillet_test::win32 {
 namespace {
 
-using quillet_impl::win32::Win32Shell;
+using quillet_core::win32::Win32Shell;
 
 std::u16string U16(const std::wstring& text) {
   return std::u16string(reinterpret_cast<const char16_t*>(text.data()), text.size());

@@ -6,12 +6,12 @@
 namespace quillet_test::win32 {
 namespace {
 
-using quillet_impl::platform::ByteBufferRef;
-using quillet_impl::platform::DispatchValue;
-using quillet_impl::platform::VariantBool;
-using quillet_impl::win32::FromVariant;
-using quillet_impl::win32::OwnedVariant;
-using quillet_impl::win32::ToVariant;
+using quillet_core::platform::ByteBufferRef;
+using quillet_core::platform::DispatchValue;
+using quillet_core::platform::VariantBool;
+using quillet_core::win32::FromVariant;
+using quillet_core::win32::OwnedVariant;
+using quillet_core::win32::ToVariant;
 
 TEST(VariantConversionTest, EachValueBecomesItsAutomationTypeAndComesBackUnchanged) {
   const std::vector<std::pair<DispatchValue, VARTYPE>> cases = {

@@ -13,12 +13,12 @@
 
 namespace quillet_test::win32 {
 
-using quillet_impl::win32::UniqueHandle;
+using quillet_core::win32::UniqueHandle;
 
 namespace {
 
 std::wstring Quoted(const std::wstring& argument) {
-  const std::u16string quoted = quillet_impl::win32::QuoteArgument(
+  const std::u16string quoted = quillet_core::win32::QuoteArgument(
       std::u16string_view(reinterpret_cast<const char16_t*>(argument.data()), argument.size()));
   return std::wstring(reinterpret_cast<const wchar_t*>(quoted.data()), quoted.size());
 }

@@ -39,20 +39,20 @@ namespace quillet_test {
 namespace {
 
 using namespace std::chrono_literals;
-using quillet_impl::DRIVER_CLASS_ID;
-using quillet_impl::DRIVER_INTERFACE_ID;
-using quillet_impl::Utf8ToWide;
-using quillet_impl::platform::ByteBufferRef;
-using quillet_impl::platform::DispatchKind;
-using quillet_impl::platform::DispatchOutcome;
-using quillet_impl::platform::DispatchValue;
-using quillet_impl::platform::DriverLibrary;
-using quillet_impl::platform::DriverObject;
-using quillet_impl::platform::EventInterface;
-using quillet_impl::platform::EventSink;
-using quillet_impl::platform::GuidBytes;
-using quillet_impl::platform::VariantBool;
-namespace id = quillet_impl::dispid;
+using quillet_common::Utf8ToWide;
+using quillet_core::platform::ByteBufferRef;
+using quillet_core::platform::DispatchKind;
+using quillet_core::platform::DispatchOutcome;
+using quillet_core::platform::DispatchValue;
+using quillet_core::platform::DriverLibrary;
+using quillet_core::platform::DriverObject;
+using quillet_core::platform::EventInterface;
+using quillet_core::platform::EventSink;
+using quillet_core::platform::GuidBytes;
+using quillet_core::platform::VariantBool;
+using quillet_protocol::DRIVER_CLASS_ID;
+using quillet_protocol::DRIVER_INTERFACE_ID;
+namespace id = quillet_protocol::dispid;
 
 constexpr std::int32_t E_FAIL_CODE = static_cast<std::int32_t>(0x80004005u);
 constexpr std::int32_t E_INVALIDARG_CODE = static_cast<std::int32_t>(0x80070057u);
@@ -185,7 +185,7 @@ std::string CurrentUser() {
 // ---- The host side ----------------------------------------------------------------------------
 
 // The run loop's stand-in: polls the watched descriptors and calls their callbacks.
-class PollWatcher : public quillet_impl::posix::FdWatcher {
+class PollWatcher : public quillet_core::posix::FdWatcher {
  public:
   bool Watch(int fd, std::function<void()> ready) override {
     watches_[fd] = std::move(ready);
@@ -318,7 +318,7 @@ class DriverPluginTest : public ::testing::Test {
   // Method 27 for the test's printer.
   void BeginSession() {
     const DispatchOutcome begun = Method(id::BEGIN_SESSION, {std::u16string(PRINTER)});
-    ASSERT_FALSE(begun.Failed()) << quillet_impl::WideToUtf8(begun.errorDescription);
+    ASSERT_FALSE(begun.Failed()) << quillet_common::WideToUtf8(begun.errorDescription);
     ASSERT_EQ(watcher_.count(), 1u);
   }
 
@@ -350,7 +350,7 @@ class DriverPluginTest : public ::testing::Test {
   ScopedEnv config_;
   ScopedEnv spool_;
   PollWatcher watcher_;
-  quillet_impl::posix::PosixLibraryLoader loader_;
+  quillet_core::posix::PosixLibraryLoader loader_;
   std::unique_ptr<DriverLibrary> library_;
   std::unique_ptr<DriverObject> driver_;
   EventInterface events_;
@@ -537,8 +537,8 @@ TEST_F(DriverPluginTest, BatchConvertOfAMissingFileFailsNamingIt) {
   const std::string missing = work_.path() + "/no such file.pdf";
   const DispatchOutcome outcome = Method(id::BATCH_CONVERT, {Utf8ToWide(missing)});
   EXPECT_EQ(outcome.code, E_FAIL_CODE);
-  EXPECT_NE(quillet_impl::WideToUtf8(outcome.errorDescription).find(missing), std::string::npos)
-      << quillet_impl::WideToUtf8(outcome.errorDescription);
+  EXPECT_NE(quillet_common::WideToUtf8(outcome.errorDescription).find(missing), std::string::npos)
+      << quillet_common::WideToUtf8(outcome.errorDescription);
   EXPECT_TRUE(sink_.events.empty());
 }
 
@@ -609,7 +609,7 @@ TEST_F(DriverSettingsFileTest, ApplyFillsAnEmptiedFileInPlace) {
   BeginSession();
   ASSERT_FALSE(Put(id::ORIENTATION, std::int16_t{2}).Failed());
   ASSERT_FALSE(Method(id::APPLY_SETTINGS).Failed());
-  quillet_impl::posix::PosixUserSettings store;
+  quillet_core::posix::PosixUserSettings store;
   ASSERT_TRUE(store.EmptyKey(u"Software\\Corvane PDF Printer"));
   struct stat emptied {};
   ASSERT_EQ(::stat(SettingsFile().c_str(), &emptied), 0);
@@ -663,7 +663,7 @@ TEST_F(DriverSettingsFileTest, ANewSessionStartsFromTheStoredValuesUntilTheKeyIs
   second.reset();
 
   // What the module does at exit: the key's values go, and the next session has the defaults.
-  quillet_impl::posix::PosixUserSettings store;
+  quillet_core::posix::PosixUserSettings store;
   ASSERT_TRUE(store.EmptyKey(u"Software\\Corvane PDF Printer"));
   BeginSession();
   EXPECT_EQ(Get(id::SCALE_OPTION).result, DispatchValue(0));
@@ -896,7 +896,7 @@ TEST_P(DriverFailedJobTest, JobThatGivesNoPdfIsCancelled) {
   // The reason, once, for the module to tell; no other job has one.
   const DispatchOutcome told = Method(id::JOB_FAILURE, {std::int32_t{45}});
   ASSERT_FALSE(told.Failed());
-  const std::string reason = quillet_impl::WideToUtf8(std::get<std::u16string>(told.result));
+  const std::string reason = quillet_common::WideToUtf8(std::get<std::u16string>(told.result));
   EXPECT_TRUE(reason.starts_with(c.reason)) << reason;
   EXPECT_EQ(std::get<std::u16string>(Method(id::JOB_FAILURE, {std::int32_t{45}}).result), u"");
   EXPECT_EQ(std::get<std::u16string>(Method(id::JOB_FAILURE, {std::int32_t{44}}).result), u"");
@@ -1009,7 +1009,7 @@ class DriverCupsTest : public DriverPluginTest {
   // BatchConvert of `path`; its outcome, with the description in the failure message.
   DispatchOutcome Convert(const std::string& path) {
     const DispatchOutcome outcome = Method(id::BATCH_CONVERT, {Utf8ToWide(path)});
-    EXPECT_FALSE(outcome.Failed()) << quillet_impl::WideToUtf8(outcome.errorDescription) << "\n"
+    EXPECT_FALSE(outcome.Failed()) << quillet_common::WideToUtf8(outcome.errorDescription) << "\n"
                                    << cupsd_.ErrorLog();
     return outcome;
   }
@@ -1144,7 +1144,7 @@ TEST_P(DriverUnconvertibleTest, BatchConvertFailsWithADescriptionNamingTheFile) 
   OutputTo(output_);
   const DispatchOutcome outcome = Method(id::BATCH_CONVERT, {Utf8ToWide(input)});
   EXPECT_TRUE(outcome.Failed());
-  const std::string description = quillet_impl::WideToUtf8(outcome.errorDescription);
+  const std::string description = quillet_common::WideToUtf8(outcome.errorDescription);
   EXPECT_NE(description.find(input), std::string::npos) << description;
   EXPECT_FALSE(sink_.Has(id::EVENT_JOB_FINISHED));
   EXPECT_FALSE(Exists(output_));

@@ -180,7 +180,7 @@ TEST_F(InstallerTest, InstallsTheBackendPluginFolderAndQueue) {
   EXPECT_EQ(PrinterAttribute(kQueue, "printer-state"), "idle");
 
   // The PPD names the installed plugin, as the module's spooler adapter reads it.
-  quillet_impl::posix::CupsSpooler spooler;
+  quillet_core::posix::CupsSpooler spooler;
   std::vector<std::u16string> files;
   ASSERT_TRUE(spooler.DriverDependentFiles(u"Corvane PDF Printer", files));
   EXPECT_EQ(files, std::vector<std::u16string>{std::u16string(libDir_.begin(), libDir_.end()) +
@@ -234,7 +234,7 @@ TEST_F(InstallerTest, MakesOneMemberQueuePerProcessorWithItsLockFile) {
   ASSERT_EQ(RunInstaller().exitStatus, 0) << Log();
   const int members = PoolSize();
   const std::string folder = cupsd_.spoolDir() + "/" + kQueue;
-  quillet_impl::posix::CupsSpooler spooler;
+  quillet_core::posix::CupsSpooler spooler;
   std::vector<std::u16string> printerFiles;
   ASSERT_TRUE(spooler.DriverDependentFiles(u"Corvane PDF Printer", printerFiles));
   for (int member = 1; member <= members; ++member) {
@@ -308,7 +308,7 @@ TEST_F(InstallerTest, TheQueueNameReplacesWhatCupsRefusesAndTheDescriptionKeepsI
   EXPECT_EQ(PrinterAttribute(queue, "printer-info"), name);
   EXPECT_TRUE(ModeOf(cupsd_.spoolDir() + "/" + queue).isFolder);
   // The module's spooler adapter finds the queue and its PPD under that name too.
-  quillet_impl::posix::CupsSpooler spooler;
+  quillet_core::posix::CupsSpooler spooler;
   std::vector<std::u16string> files;
   EXPECT_TRUE(spooler.DriverDependentFiles(u"Corvane PDF Printer #2 (\u00e9t\u00e9)", files));
   EXPECT_EQ(files.size(), 1u);

@@ -104,9 +104,9 @@
 
 namespace {
 
+using quillet_common::Utf8ToWide;
+using quillet_common::WideToUtf8;
 using quillet_common::posix::UniqueFd;
-using quillet_impl::Utf8ToWide;
-using quillet_impl::WideToUtf8;
 
 constexpr qdrv_guid CLASS_ID = {{0x5D, 0x39, 0xD3, 0x80, 0x98, 0xFB, 0x6E, 0x43, 0x87, 0xD0, 0x63,
                                  0x7A, 0x69, 0x42, 0x01, 0xAE}};

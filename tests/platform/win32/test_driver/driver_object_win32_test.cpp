@@ -18,13 +18,13 @@
 namespace quillet_test::win32 {
 namespace {
 
-using quillet_impl::platform::DispatchKind;
-using quillet_impl::platform::DispatchValue;
-using quillet_impl::platform::DriverLibrary;
-using quillet_impl::platform::DriverObject;
-using quillet_impl::platform::EventInterface;
-using quillet_impl::platform::GuidBytes;
-using quillet_impl::platform::VariantBool;
+using quillet_core::platform::DispatchKind;
+using quillet_core::platform::DispatchValue;
+using quillet_core::platform::DriverLibrary;
+using quillet_core::platform::DriverObject;
+using quillet_core::platform::EventInterface;
+using quillet_core::platform::GuidBytes;
+using quillet_core::platform::VariantBool;
 
 // {3E1C9A52-7B64-4D0F-A8E2-5C19D7B3F604} and {6B1E4C2A-93D7-4F05-B8A1-2C7E5D903A41}, as the
 // test driver's type library declares them.
@@ -36,7 +36,7 @@ constexpr GuidBytes kTypeLibrary = {0x2A, 0x4C, 0x1E, 0x6B, 0xD7, 0x93, 0x05, 0x
 constexpr std::int32_t kMemberNotFound = static_cast<std::int32_t>(0x80020003);
 
 // Every event the sink is given, with its converted arguments.
-class RecordingSink : public quillet_impl::platform::EventSink {
+class RecordingSink : public quillet_core::platform::EventSink {
  public:
   std::int32_t Invoke(std::int32_t dispid, std::span<const DispatchValue> args) override {
     events.push_back({dispid, std::vector<DispatchValue>(args.begin(), args.end())});
@@ -61,8 +61,8 @@ class TestDriverTest : public testing::Test {
     const std::wstring path = BuiltProgram(L"quillet_test_driver.dll");
     library_ = loader_.Load(std::u16string(path.begin(), path.end()));
     ASSERT_TRUE(library_);
-    object_ =
-        library_->CreateObject(quillet_impl::DRIVER_CLASS_ID, quillet_impl::DRIVER_INTERFACE_ID);
+    object_ = library_->CreateObject(quillet_protocol::DRIVER_CLASS_ID,
+                                     quillet_protocol::DRIVER_INTERFACE_ID);
     ASSERT_TRUE(object_);
   }
 
@@ -70,7 +70,7 @@ class TestDriverTest : public testing::Test {
   std::string Log() const { return WithoutCarriageReturns(ReadFileText(LogPath())); }
 
   TempFolder folder_;
-  quillet_impl::win32::Win32LibraryLoader loader_;
+  quillet_core::win32::Win32LibraryLoader loader_;
   std::unique_ptr<DriverLibrary> library_;
   std::unique_ptr<DriverObject> object_;
 };
@@ -96,7 +96,7 @@ TEST_F(TestDriverTest, CallsArriveByDispidWithTheirArgumentsInOrder) {
   const auto applied = object_->Invoke(17, DispatchKind::Method, {});
   EXPECT_EQ(applied.result, DispatchValue(VariantBool{true}));
   std::uint8_t buffer[16] = {};
-  const std::vector<DispatchValue> data = {7, quillet_impl::platform::ByteBufferRef{buffer, 16},
+  const std::vector<DispatchValue> data = {7, quillet_core::platform::ByteBufferRef{buffer, 16},
                                            16};
   EXPECT_EQ(object_->Invoke(124, DispatchKind::Method, data).code, 0);
   EXPECT_EQ(Log(),
@@ -207,9 +207,9 @@ TEST_F(TestDriverTest, ARefusedAdviseIsAFailure) {
 
 TEST_F(TestDriverTest, AnotherClassIsRefusedAndTheLibraryMayUnloadOnceTheObjectIsGone) {
   Create("");
-  GuidBytes otherClass = quillet_impl::DRIVER_CLASS_ID;
+  GuidBytes otherClass = quillet_protocol::DRIVER_CLASS_ID;
   otherClass[0] ^= 0xFF;
-  EXPECT_EQ(library_->CreateObject(otherClass, quillet_impl::DRIVER_INTERFACE_ID), nullptr);
+  EXPECT_EQ(library_->CreateObject(otherClass, quillet_protocol::DRIVER_INTERFACE_ID), nullptr);
   EXPECT_FALSE(library_->CanUnloadNow());
   object_.reset();
   EXPECT_TRUE(library_->CanUnloadNow());
@@ -223,9 +223,9 @@ TEST_F(TestDriverTest, AScriptLineItCannotReadMakesCreationFail) {
   const std::wstring path = BuiltProgram(L"quillet_test_driver.dll");
   library_ = loader_.Load(std::u16string(path.begin(), path.end()));
   ASSERT_TRUE(library_);
-  EXPECT_EQ(
-      library_->CreateObject(quillet_impl::DRIVER_CLASS_ID, quillet_impl::DRIVER_INTERFACE_ID),
-      nullptr);
+  EXPECT_EQ(library_->CreateObject(quillet_protocol::DRIVER_CLASS_ID,
+                                   quillet_protocol::DRIVER_INTERFACE_ID),
+            nullptr);
   EXPECT_EQ(Log(), "script-error 1: frobnicate 3\n");
 }
 

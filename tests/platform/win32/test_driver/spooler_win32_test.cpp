@@ -5,7 +5,7 @@
 
 namespace {
 
-using quillet_impl::win32::Win32Spooler;
+using quillet_core::win32::Win32Spooler;
 
 constexpr char16_t kPrinter[] = u"Corvane PDF Printer";
 
