@@ -39,8 +39,10 @@ endforeach()
 # module relative to its own folder, so that a tree unpacked under another root works as well.
 file(RELATIVE_PATH QUILLET_MODULE_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR}
      ${QUILLET_FULL_MODULEDIR}/QuilletModule)
-target_compile_definitions(quillet_host PRIVATE
-                           "QUILLET_INSTALLED_MODULE_FROM_BINDIR=\"${QUILLET_MODULE_FROM_BINDIR}\"")
+# A program of another package finds it where it is installed.
+target_compile_definitions(quillet_host_objects PRIVATE
+                           "QUILLET_INSTALLED_MODULE_FROM_BINDIR=\"${QUILLET_MODULE_FROM_BINDIR}\""
+                           "QUILLET_INSTALLED_MODULE=\"${QUILLET_FULL_MODULEDIR}/QuilletModule\"")
 
 # The module and the PDF printer's files, laid out as in the build tree.
 install(TARGETS QuilletModule RUNTIME DESTINATION ${QUILLET_INSTALL_MODULEDIR})
@@ -68,7 +70,7 @@ endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/packaging/pkgconfig/quillet-host.pc.in
                ${CMAKE_BINARY_DIR}/packaging/quillet-host.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/quillet-host.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
 # Manual pages, with the installed paths filled in, compressed as man(1) and Debian expect.
 set(QUILLET_MAN_MODULE ${QUILLET_FULL_MODULEDIR}/QuilletModule)
@@ -97,6 +99,59 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/quillet-convert
 set(QUILLET_DEFAULT_PRINTER_NAME "Corvane PDF Printer")
 set(QUILLET_PACKAGE_MAINTAINER "Quillet maintainers <maintainers@quillet.invalid>"
     CACHE STRING "The Maintainer field of the Debian package")
+
+# The three packages, as a distribution ships a library and its tools (CPack components):
+#   quillet               (component Unspecified) the programs, the printer's files, manual pages
+#   libquillet-host1      (component library)     libquillet-host.so.1
+#   libquillet-host-dev   (component development) headers, the static library and the .so link,
+#                                                 pkg-config's file, the CMake package
+set(QUILLET_PACKAGE_COMPONENTS Unspecified library development)
+set(QUILLET_PACKAGE_NAMES quillet libquillet-host1 libquillet-host-dev)
+
+# Each package's licence and history, where Debian keeps them for every package.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in
+               ${CMAKE_BINARY_DIR}/packaging/debian/changelog.Debian @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/debian/changelog.Debian.gz
+                   COMMAND gzip -9 -n -f -k changelog.Debian
+                   DEPENDS ${CMAKE_BINARY_DIR}/packaging/debian/changelog.Debian
+                   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/debian VERBATIM)
+add_custom_target(quillet_changelog ALL
+                  DEPENDS ${CMAKE_BINARY_DIR}/packaging/debian/changelog.Debian.gz)
+foreach(component package IN ZIP_LISTS QUILLET_PACKAGE_COMPONENTS QUILLET_PACKAGE_NAMES)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+                ${CMAKE_BINARY_DIR}/packaging/debian/changelog.Debian.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quillet)
+# The library packages' overrides: built outside Debian's archive, no bug to close either.
+foreach(component package IN ZIP_LISTS QUILLET_PACKAGE_COMPONENTS QUILLET_PACKAGE_NAMES)
+  if(package STREQUAL "quillet")
+    continue()
+  endif()
+  set(overrides "${package}: initial-upload-closes-no-bugs [usr/share/doc/${package}/changelog.Debian.gz:1]\n")
+  if(component STREQUAL "library")
+    # CPack writes scripts that call ldconfig for a package holding a shared library unless the
+    # package brings its own; these do nothing, as the ldconfig trigger does the work.
+    string(APPEND overrides "# The package's scripts stand in for CPack's ldconfig calls; its trigger runs ldconfig.\n"
+           "${package}: maintainer-script-empty [postinst]\n"
+           "${package}: maintainer-script-empty [postrm]\n")
+  endif()
+  file(WRITE ${CMAKE_BINARY_DIR}/packaging/debian/${package}.lintian-overrides "${overrides}")
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/debian/${package}.lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${package}
+          COMPONENT ${component})
+endforeach()
+# The shared library's package: the dynamic linker's cache through dpkg's ldconfig trigger, and
+# maintainer scripts of its own so that CPack writes none that call ldconfig itself.
+foreach(script postinst postrm)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/library-maintscript
+                 ${CMAKE_BINARY_DIR}/packaging/debian/library/${script} COPYONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
+endforeach()
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/library-triggers
+               ${CMAKE_BINARY_DIR}/packaging/debian/library/triggers COPYONLY)
 foreach(script postinst prerm postrm)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/${script}.in
                  ${CMAKE_BINARY_DIR}/packaging/debian/${script} @ONLY
@@ -108,28 +163,64 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillet)
 set(CPACK_PACKAGE_VENDOR Quillet)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION
-    "QuilletModule turns one document into a PDF by printing it to a virtual PDF printer, a CUPS \
-queue with its own driver and backend. The package holds the module, the printer's installer, \
-backend and driver, the quillet-convert command and the host library for programs that run \
-conversions themselves.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${QUILLET_PACKAGE_COMPONENTS})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUILLET_PACKAGE_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_SECTION text)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The shared libraries the programs link (dpkg-shlibdeps), and the print system the printer
-# lives in: the scheduler, lpadmin and friends, and the filters that turn jobs into PDFs.
+# The shared libraries each package's binaries link (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "cups-daemon, cups-client, cups-filters")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "poppler-utils")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/debian/postinst
-                                       ${CMAKE_BINARY_DIR}/packaging/debian/prerm
-                                       ${CMAKE_BINARY_DIR}/packaging/debian/postrm)
+set(QUILLET_DEB_VERSION "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
+foreach(component package IN ZIP_LISTS QUILLET_PACKAGE_COMPONENTS QUILLET_PACKAGE_NAMES)
+  string(TOUPPER ${component} COMPONENT)
+  set(CPACK_DEBIAN_${COMPONENT}_PACKAGE_NAME ${package})
+endforeach()
+
+# The extended descriptions, in lines of the control file's width (CPack puts the summary before
+# each and a blank before each line).
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_SECTION text)
+set(CPACK_COMPONENT_UNSPECIFIED_DESCRIPTION
+    "converts documents to PDF through a virtual PDF printer
+QuilletModule turns one document into a PDF by printing it to a virtual PDF
+printer, a CUPS queue with its own driver and backend. The package holds the
+module, the printer's installer, backend and driver, and the quillet-convert
+command.")
+# The print system the printer lives in: the scheduler, lpadmin and friends, and the filters
+# that turn jobs into PDFs.
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_DEPENDS "cups-daemon, cups-client, cups-filters")
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_SUGGESTS "poppler-utils")
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/debian/postinst
+                                                   ${CMAKE_BINARY_DIR}/packaging/debian/prerm
+                                                   ${CMAKE_BINARY_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
+    "library to run Quillet conversions from a program
+The host's side of a Quillet conversion: the library hands one document to
+QuilletModule through a shared-memory region, follows its progress and tells
+how the run ended. This package holds the shared library.")
+# The library starts the module, which this package does not hold.
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS "quillet (= ${QUILLET_DEB_VERSION})")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/debian/library/postinst
+                                               ${CMAKE_BINARY_DIR}/packaging/debian/library/postrm
+                                               ${CMAKE_BINARY_DIR}/packaging/debian/library/triggers)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+    "library to run Quillet conversions from a program (development files)
+The host's side of a Quillet conversion: the library hands one document to
+QuilletModule through a shared-memory region, follows its progress and tells
+how the run ended. This package holds the C++ headers, the static library,
+the pkg-config file (quillet-host) and the CMake package
+(find_package(quillet-host)).")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+    "libquillet-host1 (= ${QUILLET_DEB_VERSION}), uuid-dev")
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/\\\\.cache/")
 include(CPack)

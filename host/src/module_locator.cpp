@@ -1,5 +1,6 @@
 #include "module_locator.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -24,6 +25,14 @@ constexpr const char* kInstalledModuleFromBindir = QUILLET_INSTALLED_MODULE_FROM
 constexpr const char* kInstalledModuleFromBindir = "";
 #endif
 
+// Where the installation puts the module, for the programs of other packages that link the
+// library; empty when the library is built without an install layout.
+#ifdef QUILLET_INSTALLED_MODULE
+constexpr const char* kInstalledModule = QUILLET_INSTALLED_MODULE;
+#else
+constexpr const char* kInstalledModule = "";
+#endif
+
 // `name` in the first absolute folder of PATH that holds it as a runnable file.
 std::optional<std::string> SearchPath(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -35,15 +44,21 @@ std::optional<std::string> SearchPath(const std::string& name) {
   return found;
 }
 
-// The places tried before PATH: beside the running program (the build tree), then where the
-// install layout puts the module relative to the program's folder.
-std::vector<std::string> PlacesBesideUs() {
-  const std::filesystem::path self = quillet_common::posix::ExecutablePath();
-  if (self.empty())
-    return {};
-  std::vector<std::string> places{(self.parent_path() / kModuleName).string()};
-  if (kInstalledModuleFromBindir[0] != '\0')
-    places.push_back((self.parent_path() / kInstalledModuleFromBindir).lexically_normal().string());
+// The places tried before PATH. Our own programs find the module of their own tree: beside the
+// running program (the build tree), then where the install layout puts it relative to the
+// program's folder (an installed tree, under whatever root). Any other program finds the
+// installed module where the installation put it.
+std::vector<std::string> PlacesToLook() {
+  std::vector<std::string> places;
+  if (const std::filesystem::path self = quillet_common::posix::ExecutablePath(); !self.empty()) {
+    places.push_back((self.parent_path() / kModuleName).string());
+    if (kInstalledModuleFromBindir[0] != '\0')
+      places.push_back(
+          (self.parent_path() / kInstalledModuleFromBindir).lexically_normal().string());
+  }
+  if (kInstalledModule[0] != '\0' &&
+      std::find(places.begin(), places.end(), kInstalledModule) == places.end())
+    places.push_back(kInstalledModule);
   return places;
 }
 
@@ -62,7 +77,7 @@ std::optional<std::string> LocateModule(const std::string& given, std::string& e
     error = "the module program '" + given + "' was not found on PATH";
     return std::nullopt;
   }
-  const std::vector<std::string> places = PlacesBesideUs();
+  const std::vector<std::string> places = PlacesToLook();
   for (const std::string& place : places) {
     if (IsRunnableFile(place))
       return place;

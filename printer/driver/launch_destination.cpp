@@ -31,7 +31,7 @@ std::string LaunchDestinationOptions(const std::string& secret, const LayoutSett
   if (layout.marginHorizontal > 0 || layout.marginVertical > 0)
     options += " page-left=0 page-right=0 page-top=0 page-bottom=0";
   for (const CupsOption& option : kWholePageOptions)
-    options += " " + std::string(option.name) + "=" + std::string(option.value);
+    options.append(" ").append(option.name).append("=").append(option.value);
   return options;
 }
 

@@ -22,11 +22,12 @@ QUILLET_PRINT_PACKAGES=(
 )
 
 # What the installation tests and the Debian package need: dpkg-shlibdeps (and `file`) for
-# the package's dependencies, dpkg-deb to read it back, groff to check the manual pages, and
-# bash-completion to run the completion.
+# the package's dependencies, dpkg-deb to read it back, groff to check the manual pages,
+# bash-completion to run the completion, lintian and hardening-check (devscripts) to check it
+# as a distribution does.
 # shellcheck disable=SC2034  # used by scripts/test
 QUILLET_PACKAGING_PACKAGES=(
-  dpkg-dev file groff-base bash-completion
+  dpkg-dev file groff-base bash-completion lintian devscripts
 )
 
 # What the full test run adds: clang and its runtime for the fuzzers, the MinGW-w64 cross

@@ -72,7 +72,8 @@ int g_termExitCode = 0;
 // SIGTERM handled the way a module that ends cleanly on it would.
 void OnTerm(int) {
   const char line[] = "Quillet Status: Cancelled\n";
-  (void)::write(1, line, sizeof line - 1);
+  // Nothing is left to do in a handler about a console that takes no more.
+  [[maybe_unused]] const ssize_t written = ::write(1, line, sizeof line - 1);
   ::_exit(g_termExitCode);
 }
 

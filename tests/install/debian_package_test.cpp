@@ -33,13 +33,16 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kDpkgDeb = "/usr/bin/dpkg-deb";
+constexpr const char* kLintian = "/usr/bin/lintian";
+constexpr const char* kHardeningCheck = "/usr/bin/hardening-check";
 constexpr const char* kPrinterName = "Corvane PDF Printer";
 constexpr const char* kQueue = "Corvane_PDF_Printer";
 
-// The one package that the fixture built.
-std::string PackagePath() {
+// The package of this name that the fixture built, or "".
+std::string PackagePath(const std::string& name) {
   for (const auto& entry : std::filesystem::directory_iterator(QUILLET_INSTALL_TEST_DEB_DIR)) {
-    if (entry.path().extension() == ".deb")
+    const std::string file = entry.path().filename().string();
+    if (entry.path().extension() == ".deb" && file.rfind(name + "_", 0) == 0)
       return entry.path().string();
   }
   return "";
@@ -48,37 +51,52 @@ std::string PackagePath() {
 class DebianPackage : public ::testing::Test {
  protected:
   void SetUp() override {
-    deb_ = PackagePath();
-    ASSERT_FALSE(deb_.empty()) << "no package in " << QUILLET_INSTALL_TEST_DEB_DIR;
+    for (const std::string& name : quillet_install_test::kPackages) {
+      debs_.push_back(PackagePath(name));
+      ASSERT_FALSE(debs_.back().empty())
+          << "no package " << name << " in " << QUILLET_INSTALL_TEST_DEB_DIR;
+    }
+    deb_ = debs_.front();
   }
 
-  // dpkg-deb with these arguments; fails the test when dpkg-deb does.
-  std::string DpkgDeb(std::vector<std::string> args) const {
-    args.push_back(deb_);
+  // The file of one package of the build.
+  std::string Deb(const std::string& name) const { return PackagePath(name); }
+
+  // dpkg-deb with these arguments on a package; fails the test when dpkg-deb does.
+  std::string DpkgDeb(std::vector<std::string> args, const std::string& package = "quillet") const {
+    args.push_back(Deb(package));
     const ChildResult r = RunChild(kDpkgDeb, args);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     return r.out;
   }
 
-  // One control field's value, as dpkg-deb -f prints it.
-  std::string Field(const std::string& name) const {
-    const ChildResult r = RunChild(kDpkgDeb, {"-f", deb_, name});
+  // One control field's value of a package, as dpkg-deb -f prints it.
+  std::string Field(const std::string& name, const std::string& package = "quillet") const {
+    const ChildResult r = RunChild(kDpkgDeb, {"-f", Deb(package), name});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     return r.out;
   }
 
-  std::string deb_;
+  std::vector<std::string> debs_;  // every package, in kPackages' order
+  std::string deb_;                // the programs' package, quillet
 };
 
+// Each file in the package it belongs to, owned by root, with its mode; the development
+// package's link to the shared library is a link.
 TEST_F(DebianPackage, HoldsEveryFileAWorkingSystemNeeds) {
-  const std::string listing = DpkgDeb({"-c"});
   for (const InstalledFile& file : ExpectedFiles()) {
-    const std::string entry = " ./" + file.path.substr(1) + "\n";
-    const std::size_t at = listing.find(entry);
-    ASSERT_NE(at, std::string::npos) << file.path << " is not in the package:\n" << listing;
+    const std::string listing = DpkgDeb({"-c"}, file.package);
+    const std::string entry = " ./" + file.path.substr(1);
+    std::size_t at = listing.find(entry + "\n");
+    if (at == std::string::npos)
+      at = listing.find(entry + " -> ");
+    ASSERT_NE(at, std::string::npos) << file.path << " is not in " << file.package << ":\n"
+                                     << listing;
     const std::size_t start = at == 0 ? 0 : listing.rfind('\n', at - 1) + 1;
     const std::string line = listing.substr(start, at - start);
-    EXPECT_EQ(line.substr(0, 4), file.executable ? "-rwx" : "-rw-") << line;
+    if (line[0] != 'l') {
+      EXPECT_EQ(line.substr(0, 4), file.executable ? "-rwx" : "-rw-") << line;
+    }
     EXPECT_THAT(line, HasSubstr("root/root")) << line;
   }
 }
@@ -107,11 +125,73 @@ TEST_F(DebianPackage, DependsOnWhatItLinksAndThePrintSystem) {
   EXPECT_EQ(Field("Suggests"), "poppler-utils\n");
 }
 
+// The shared library names its SONAME for dpkg-shlibdeps and needs the module's package; the
+// development files need the library of the same build and libuuid's development files.
+TEST_F(DebianPackage, LibraryPackagesDependAsADistributionsDo) {
+  const std::string version = Field("Version");
+  EXPECT_THAT(DpkgDeb({"--ctrl-tarfile"}, "libquillet-host1"), HasSubstr("shlibs"));
+  EXPECT_THAT(Field("Depends", "libquillet-host1"),
+              HasSubstr("quillet (= " + version.substr(0, version.size() - 1) + ")"));
+  const std::vector<std::string> dev = PackageNames(Field("Depends", "libquillet-host-dev"));
+  EXPECT_THAT(dev, Contains("libquillet-host1"));
+  EXPECT_THAT(dev, Contains("uuid-dev"));
+  EXPECT_EQ(Field("Section", "libquillet-host1"), "libs\n");
+  EXPECT_EQ(Field("Section", "libquillet-host-dev"), "libdevel\n");
+}
+
 TEST_F(DebianPackage, CarriesItsMaintainerScriptsAsExecutables) {
   const std::string info = DpkgDeb({"-I"});
   for (const char* script : {"postinst", "prerm", "postrm"}) {
     // dpkg-deb -I marks an executable member with '*' before its name.
     EXPECT_THAT(info, HasSubstr(std::string("*  ") + script + " ")) << info;
+  }
+}
+
+// lintian, as a distribution's archive runs it: neither an error nor a warning (the package's
+// own overrides, installed with it, say why the two tags they silence do not apply).
+TEST_F(DebianPackage, PassesLintianWithoutErrorsOrWarnings) {
+  if (::access(kLintian, X_OK) != 0)
+    GTEST_SKIP() << "needs lintian";
+  if (std::string(QUILLET_INSTALL_PREFIX) != "/usr")
+    GTEST_SKIP() << "lintian judges a package for /usr; this build installs under "
+                 << QUILLET_INSTALL_PREFIX;
+  std::vector<std::string> args = {"--fail-on", "error,warning"};
+  args.insert(args.end(), debs_.begin(), debs_.end());
+  const ChildResult r =
+      RunChild(kLintian, args, quillet_test::WithEnvironment({"LC_ALL=C.UTF-8"}, 240));
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("E: "))) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("W: "))) << r.out;
+}
+
+// Every program, plugin and library of the packages is hardened as a distribution builds it: PIE,
+// stack protector, read-only relocations bound at start. Two of hardening-check's findings are left
+// out: control-flow marking, which the system's own start files lack (a program of one empty
+// function is refused the same), and fortified calls, which it counts from the calls the
+// compiler could not prove safe (a program whose buffers all have known sizes has none).
+TEST_F(DebianPackage, HardensEveryProgramAndPlugin) {
+  if (::access(kHardeningCheck, X_OK) != 0)
+    GTEST_SKIP() << "needs hardening-check (devscripts)";
+  TempDir unpacked;
+  for (const std::string& deb : debs_)
+    ASSERT_EQ(RunChild(kDpkgDeb, {"-x", deb, unpacked.path()}).exitStatus, 0) << deb;
+  std::vector<std::string> binaries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(unpacked.path())) {
+    const std::string path = entry.path().string();
+    if (!entry.is_regular_file() || entry.is_symlink())
+      continue;
+    std::ifstream file(path, std::ios::binary);
+    char magic[4] = {};
+    file.read(magic, sizeof magic);
+    if (file.gcount() == 4 && std::string(magic, 4) ==
+                                  "\x7f"
+                                  "ELF")
+      binaries.push_back(path);
+  }
+  ASSERT_GE(binaries.size(), 8u) << "the packages' programs and libraries were not found";
+  for (const std::string& binary : binaries) {
+    const ChildResult r = RunChild(kHardeningCheck, {"--nocfprotection", "--nofortify", binary});
+    EXPECT_EQ(r.exitStatus, 0) << binary.substr(unpacked.path().size()) << ":\n" << r.out;
   }
 }
 
@@ -160,7 +240,9 @@ TEST_F(PackageUnderAnotherRoot, InstallMakesThePrinterAndPurgeLeavesNothing) {
   PrivatePrintSystem print;
   ASSERT_TRUE(print.Start()) << print.cupsd().ErrorLog();
 
-  const ChildResult installed = Dpkg({"--install", deb_}, print.environment());
+  std::vector<std::string> install = {"--install"};
+  install.insert(install.end(), debs_.begin(), debs_.end());
+  const ChildResult installed = Dpkg(install, print.environment());
   ASSERT_EQ(installed.exitStatus, 0) << installed.out << installed.err;
   EXPECT_THAT(installed.out, HasSubstr(std::string("'") + kPrinterName + "' is ready"));
   // The printer's queue and its pool's member queues, one per processor.
@@ -183,7 +265,10 @@ TEST_F(PackageUnderAnotherRoot, InstallMakesThePrinterAndPurgeLeavesNothing) {
   EXPECT_EQ(quillet_install_test::PdfText(output), "Page 1\n\n\fPage 2\n\n\f");
   EXPECT_TRUE(std::filesystem::exists(root() + QUILLET_INSTALL_PRINTERDIR "/install.log"));
 
-  const ChildResult purged = Dpkg({"--purge", "quillet"}, print.environment());
+  std::vector<std::string> purge = {"--purge"};
+  purge.insert(purge.end(), quillet_install_test::kPackages.rbegin(),
+               quillet_install_test::kPackages.rend());
+  const ChildResult purged = Dpkg(purge, print.environment());
   EXPECT_EQ(purged.exitStatus, 0) << purged.out << purged.err;
   EXPECT_THAT(purged.err, Not(HasSubstr("not empty"))) << "dpkg left a folder behind";
   EXPECT_EQ(print.QuilletQueues(), std::vector<std::string>{});

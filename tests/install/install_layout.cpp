@@ -10,23 +10,30 @@ namespace quillet_install_test {
 std::vector<InstalledFile> ExpectedFiles() {
   const std::string printer = QUILLET_INSTALL_PRINTERDIR;
   const std::string lib = QUILLET_INSTALL_LIBDIR;
+  const std::string tool = "quillet", library = "libquillet-host1", dev = "libquillet-host-dev";
   return {
-      {QUILLET_INSTALL_BINDIR "/quillet-convert", true},
-      {QUILLET_INSTALL_MODULEDIR "/QuilletModule", true},
-      {printer + "/install", true},
-      {printer + "/quillet-backend", true},
-      {printer + "/libquillet-driver.so", false},
-      {printer + "/libquillet-layout.so", false},
-      {printer + "/corvane-pdf.ppd", false},
-      {lib + "/libquillet-host.a", false},
-      {lib + "/pkgconfig/quillet-host.pc", false},
-      {lib + "/cmake/quillet-host/quillet-hostConfig.cmake", false},
-      {lib + "/cmake/quillet-host/quillet-hostConfigVersion.cmake", false},
-      {lib + "/cmake/quillet-host/quillet-hostTargets.cmake", false},
-      {QUILLET_INSTALL_INCLUDEDIR "/quillet/host.h", false},
-      {QUILLET_INSTALL_MANDIR "/man1/quillet-convert.1.gz", false},
-      {QUILLET_INSTALL_MANDIR "/man8/QuilletModule.8.gz", false},
-      {QUILLET_INSTALL_DATADIR "/bash-completion/completions/quillet-convert", false},
+      {QUILLET_INSTALL_BINDIR "/quillet-convert", true, tool},
+      {QUILLET_INSTALL_MODULEDIR "/QuilletModule", true, tool},
+      {printer + "/install", true, tool},
+      {printer + "/quillet-backend", true, tool},
+      {printer + "/libquillet-driver.so", false, tool},
+      {printer + "/libquillet-layout.so", false, tool},
+      {printer + "/corvane-pdf.ppd", false, tool},
+      {QUILLET_INSTALL_MANDIR "/man1/quillet-convert.1.gz", false, tool},
+      {QUILLET_INSTALL_MANDIR "/man8/QuilletModule.8.gz", false, tool},
+      {QUILLET_INSTALL_DATADIR "/bash-completion/completions/quillet-convert", false, tool},
+      {QUILLET_INSTALL_DATADIR "/doc/quillet/copyright", false, tool},
+      {QUILLET_INSTALL_DATADIR "/doc/quillet/changelog.Debian.gz", false, tool},
+      {lib + "/libquillet-host.so.1", false, library},
+      {QUILLET_INSTALL_DATADIR "/doc/libquillet-host1/copyright", false, library},
+      {lib + "/libquillet-host.so", false, dev},
+      {lib + "/libquillet-host.a", false, dev},
+      {lib + "/pkgconfig/quillet-host.pc", false, dev},
+      {lib + "/cmake/quillet-host/quillet-hostConfig.cmake", false, dev},
+      {lib + "/cmake/quillet-host/quillet-hostConfigVersion.cmake", false, dev},
+      {lib + "/cmake/quillet-host/quillet-hostTargets.cmake", false, dev},
+      {QUILLET_INSTALL_INCLUDEDIR "/quillet/host.h", false, dev},
+      {QUILLET_INSTALL_DATADIR "/doc/libquillet-host-dev/copyright", false, dev},
   };
 }
 

@@ -12,14 +12,20 @@
 
 namespace quillet_install_test {
 
-// One installed file, by its absolute path on the installed system.
+// One installed file, by its absolute path on the installed system, and the Debian package
+// that holds it.
 struct InstalledFile {
   std::string path;
   bool executable;
+  std::string package;
 };
 
-// Every file that `cmake --install` and the package must hold.
+// Every file that `cmake --install` and the packages must hold.
 std::vector<InstalledFile> ExpectedFiles();
+
+// The Debian packages the build makes: the programs, the shared library, the development files.
+inline const std::vector<std::string> kPackages = {"quillet", "libquillet-host1",
+                                                   "libquillet-host-dev"};
 
 // Installed paths of the programs the tests run.
 std::string ConvertProgram();    // ${bindir}/quillet-convert

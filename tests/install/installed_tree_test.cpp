@@ -1,6 +1,7 @@
 // The tree that `cmake --install` makes (under a scratch root, as DESTDIR): every file in its
 // place, a conversion with nothing but the installed files and a private print server, the
 // host library usable through pkg-config and CMake, the manual pages and the completion.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -124,32 +126,56 @@ int main() {
 }
 )";
 
-// Builds the consumer against the installed tree with pkg-config; "" or why it failed.
-std::string BuildWithPkgConfig(const TempDir& dir, const std::string& program) {
+// pkg-config on the installed tree with these arguments.
+ChildResult PkgConfig(const std::vector<std::string>& args) {
   const std::vector<std::string> env = {
       "PKG_CONFIG_SYSROOT_DIR=" + kRoot,
-      "PKG_CONFIG_LIBDIR=" + kRoot + QUILLET_INSTALL_LIBDIR "/pkgconfig"};
-  const ChildResult flags = RunChild("/usr/bin/pkg-config", {"--cflags", "--libs", "quillet-host"},
-                                     quillet_test::WithEnvironment(env));
+      "PKG_CONFIG_PATH=" + kRoot + QUILLET_INSTALL_LIBDIR "/pkgconfig"};
+  return RunChild("/usr/bin/pkg-config", args, quillet_test::WithEnvironment(env));
+}
+
+// Builds the consumer against the installed tree with pkg-config (shared, or with --static the
+// static library and what it needs); "" or why it failed.
+std::string BuildWithPkgConfig(const TempDir& dir, const std::string& program, bool linkStatic) {
+  std::vector<std::string> query = {"--cflags", "--libs", "quillet-host"};
+  if (linkStatic)
+    query.insert(query.begin(), "--static");
+  const ChildResult flags = PkgConfig(query);
   if (flags.exitStatus != 0)
     return "pkg-config: " + flags.out + flags.err;
   std::vector<std::string> args = Words(QUILLET_CXX_FLAGS " " QUILLET_EXE_LINKER_FLAGS);
   args.insert(args.end(), {"-std=c++20", dir.path() + "/main.cpp", "-o", program});
-  for (const std::string& word : Words(flags.out))
-    args.push_back(word);
+  if (linkStatic)
+    args.push_back("-Wl,-Bstatic");
+  for (const std::string& word : Words(flags.out)) {
+    // The system's libraries stay shared; only ours is taken from its archive.
+    if (linkStatic && word == "-luuid")
+      args.insert(args.end(), {"-Wl,-Bdynamic", word});
+    else if (linkStatic && word == "-pthread")
+      args.insert(args.end(), {"-Wl,-Bdynamic", word, "-Wl,-Bstatic"});
+    else
+      args.push_back(word);
+  }
+  if (linkStatic)
+    args.push_back("-Wl,-Bdynamic");
   const ChildResult compile = RunChild(QUILLET_CXX_COMPILER, args, {{}, "", 120});
   return compile.exitStatus == 0 ? "" : "compiler: " + compile.out + compile.err;
 }
 
-// Builds the consumer against the installed tree with find_package; "" or why it failed.
-std::string BuildWithCMake(const TempDir& dir, const std::string& program) {
+// Builds the consumer against the installed tree with find_package, linking the given imported
+// target; "" or why it failed.
+std::string BuildWithCMake(const TempDir& dir, const std::string& program,
+                           const std::string& target) {
   dir.Write("CMakeLists.txt",
             "cmake_minimum_required(VERSION 3.25)\n"
             "project(consumer CXX)\n"
             "set(CMAKE_CXX_STANDARD 20)\n"
             "find_package(quillet-host 1.0 REQUIRED)\n"
             "add_executable(consumer main.cpp)\n"
-            "target_link_libraries(consumer PRIVATE quillet::host)\n");
+            "target_link_libraries(consumer PRIVATE " +
+                target +
+                ")\n"
+                "file(WRITE ${CMAKE_BINARY_DIR}/module.txt \"${QUILLET_HOST_MODULE}\")\n");
   const ChildResult configure = RunChild(
       QUILLET_CMAKE_COMMAND,
       {"-S", dir.path(), "-B", dir.path() + "/build",
@@ -163,6 +189,11 @@ std::string BuildWithCMake(const TempDir& dir, const std::string& program) {
       RunChild(QUILLET_CMAKE_COMMAND, {"--build", dir.path() + "/build"}, {{}, "", 120});
   if (build.exitStatus != 0)
     return "build: " + build.out + build.err;
+  std::ifstream module(dir.path() + "/build/module.txt");
+  const std::string named((std::istreambuf_iterator<char>(module)),
+                          std::istreambuf_iterator<char>());
+  if (named != kRoot + QUILLET_INSTALL_MODULEDIR "/QuilletModule")
+    return "QUILLET_HOST_MODULE is '" + named + "'";
   std::filesystem::copy_file(dir.path() + "/build/consumer", program);
   return "";
 }
@@ -170,11 +201,17 @@ std::string BuildWithCMake(const TempDir& dir, const std::string& program) {
 struct ConsumerCase {
   const char* name;
   std::string (*build)(const TempDir&, const std::string&);
+  bool linksShared;  // runs with the installed libquillet-host.so.1
 };
 
 using quillet_test::PrintTo;
 
 class HostLibraryConsumer : public ::testing::TestWithParam<ConsumerCase> {};
+
+// The libraries the program needs, as the dynamic loader reports them.
+std::string NeededLibraries(const std::string& program) {
+  return RunChild("/usr/bin/readelf", {"-d", program}).out;
+}
 
 TEST_P(HostLibraryConsumer, BuildsAndRunsAProgram) {
   TempDir dir;
@@ -182,15 +219,65 @@ TEST_P(HostLibraryConsumer, BuildsAndRunsAProgram) {
   const std::string program = dir.path() + "/consumer";
   const std::string failure = GetParam().build(dir, program);
   ASSERT_EQ(failure, "");
-  const ChildResult run = RunChild(program, {});
+  const bool needsShared =
+      NeededLibraries(program).find("[libquillet-host.so.1]") != std::string::npos;
+  EXPECT_EQ(needsShared, GetParam().linksShared);
+  const ChildResult run = RunChild(
+      program, {},
+      quillet_test::WithEnvironment({"LD_LIBRARY_PATH=" + kRoot + QUILLET_INSTALL_LIBDIR}));
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out, "1.0.0.1 host-failed\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(InstalledTree, HostLibraryConsumer,
-                         ::testing::Values(ConsumerCase{"PkgConfig", BuildWithPkgConfig},
-                                           ConsumerCase{"CMakePackage", BuildWithCMake}),
+                         ::testing::Values(ConsumerCase{"PkgConfig",
+                                                        [](const TempDir& d, const std::string& p) {
+                                                          return BuildWithPkgConfig(d, p, false);
+                                                        },
+                                                        true},
+                                           ConsumerCase{"PkgConfigStatic",
+                                                        [](const TempDir& d, const std::string& p) {
+                                                          return BuildWithPkgConfig(d, p, true);
+                                                        },
+                                                        false},
+                                           ConsumerCase{"CMakePackage",
+                                                        [](const TempDir& d, const std::string& p) {
+                                                          return BuildWithCMake(d, p,
+                                                                                "quillet::host");
+                                                        },
+                                                        true},
+                                           ConsumerCase{"CMakePackageStatic",
+                                                        [](const TempDir& d, const std::string& p) {
+                                                          return BuildWithCMake(
+                                                              d, p, "quillet::host-static");
+                                                        },
+                                                        false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The shared library exports the API alone: nothing of the code it holds from the module's
+// protocol or its helpers can be bound from outside.
+TEST(InstalledTree, SharedLibraryExportsItsApiAlone) {
+  const std::string library = kRoot + QUILLET_INSTALL_LIBDIR "/libquillet-host.so.1";
+  const ChildResult symbols = RunChild("/usr/bin/nm", {"-D", "-C", "--defined-only", library});
+  ASSERT_EQ(symbols.exitStatus, 0) << symbols.err;
+  EXPECT_THAT(symbols.out, ::testing::HasSubstr("quillet_host::Convert("));
+  std::istringstream lines(symbols.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" QUILLET_HOST_1") != std::string::npos)
+      continue;  // the version node itself
+    EXPECT_NE(line.find("quillet_host::"), std::string::npos) << line;
+  }
+  const ChildResult soname = RunChild("/usr/bin/readelf", {"-d", library});
+  EXPECT_THAT(soname.out, ::testing::HasSubstr("Library soname: [libquillet-host.so.1]"));
+}
+
+// pkg-config names the installed module, which the library starts by default.
+TEST(InstalledTree, PkgConfigNamesTheInstalledModule) {
+  const ChildResult module = PkgConfig({"--variable=module", "quillet-host"});
+  ASSERT_EQ(module.exitStatus, 0) << module.err;
+  // Under the scratch root, as pkg-config places every path of a tree at its system root.
+  EXPECT_EQ(module.out, kRoot + QUILLET_INSTALL_MODULEDIR "/QuilletModule\n");
+}
 
 // The text of an installed, compressed manual page.
 std::string ManPageSource(const std::string& page) {

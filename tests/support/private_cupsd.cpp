@@ -44,6 +44,20 @@ void MakeFolder(const std::string& path, mode_t mode) {
   ::chmod(path.c_str(), mode);
 }
 
+// Links `link` to `target`; a scheduler without one of the machine's helpers or filters would
+// fail the tests later and far from the cause.
+void MakeLink(const std::string& target, const std::string& link) {
+  if (::symlink(target.c_str(), link.c_str()) != 0 && errno != EEXIST)
+    throw std::runtime_error("cannot link " + link + ": " + std::strerror(errno));
+}
+
+// Gives the file to root, as CUPS requires of the backends and filters it runs as root; an
+// ordinary user's scheduler runs them as that user, and cannot give them away.
+void GiveToRoot(const std::string& path) {
+  if (::chown(path.c_str(), 0, 0) != 0 && ::geteuid() == 0)
+    throw std::runtime_error("cannot give " + path + " to root: " + std::strerror(errno));
+}
+
 // Whether something accepts connections on the Unix socket.
 bool Accepts(const std::string& socketPath) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -77,7 +91,7 @@ PrivateCupsd::PrivateCupsd() {
   for (const char* sub : {"daemon", "cgi-bin", "notifier", "monitor", "driver"}) {
     const std::string target = std::string(kSystemServerBin) + "/" + sub;
     if (::access(target.c_str(), F_OK) == 0)
-      ::symlink(target.c_str(), (serverBin_ + "/" + sub).c_str());
+      MakeLink(target, serverBin_ + "/" + sub);
   }
   // The filter folder is the test's own too (an installer run against this scheduler writes
   // into it): the machine's filters linked one by one, and the PDF printer's text filter.
@@ -89,8 +103,7 @@ PrivateCupsd::PrivateCupsd() {
     // written through it into the machine's folder, under every other test's scheduler.
     if (entry.path().filename() == kTextFilter)
       continue;
-    ::symlink(entry.path().c_str(),
-              (serverBin_ + "/filter/" + entry.path().filename().string()).c_str());
+    MakeLink(entry.path().string(), serverBin_ + "/filter/" + entry.path().filename().string());
   }
   const std::string textFilter = TestEnv("QUILLET_TEST_BIN_DIR") + "/PDFConverter/" + kTextFilter;
   std::ifstream built(textFilter, std::ios::binary);
@@ -99,7 +112,7 @@ PrivateCupsd::PrivateCupsd() {
     content << built.rdbuf();
     const std::string path =
         dir_.Write(std::string("serverbin/filter/") + kTextFilter, content.str(), 0755);
-    ::chown(path.c_str(), 0, 0);
+    GiveToRoot(path);
   }
   SetEnv("QUILLET_SPOOL_DIR", spoolDir_);
 }
@@ -118,7 +131,7 @@ bool PrivateCupsd::Installed() {
 std::string PrivateCupsd::AddBackend(const std::string& name, const std::string& content,
                                      int mode) {
   const std::string path = dir_.Write("serverbin/backend/" + name, content, mode);
-  ::chown(path.c_str(), 0, 0);
+  GiveToRoot(path);
   return path;
 }
 

@@ -278,7 +278,8 @@ pid_t StartDoomedHolder(const std::string& lockName, int ms) {
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
       ::_exit(1);
     const char c = 'H';
-    (void)::write(ready[1], &c, 1);
+    if (::write(ready[1], &c, 1) != 1)
+      ::_exit(3);
     ::usleep(static_cast<useconds_t>(ms) * 1000);
     ::raise(SIGKILL);
     ::_exit(2);
