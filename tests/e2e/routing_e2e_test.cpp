@@ -332,7 +332,8 @@ class SecondUser {
 };
 
 // While the first user converts, a second user keeps printing a document of his own under the
-// first user's name (lp -U, which CUPS takes on trust): no PDF may hold it.
+// first user's name (lp -U): CUPS, which authenticates who prints to the printer's queues,
+// refuses every one of them, and no PDF holds it.
 TEST_F(Routing, JobsInjectedUnderTheConvertingUsersNameNeverReachItsPdfs) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root to make a second user";
@@ -384,7 +385,9 @@ TEST_F(Routing, JobsInjectedUnderTheConvertingUsersNameNeverReachItsPdfs) {
   stop = true;
   injector.join();
   ::unlink(evil.c_str());
-  EXPECT_GT(injected, 0) << "the intruder's lp never got a job in: " << lpError;
+  EXPECT_EQ(injected, 0);
+  EXPECT_GT(attempts, 0);
+  EXPECT_NE(lpError.find("Unauthorized"), std::string::npos) << lpError;
 }
 
 // The pid of the private server, found by its configuration's path on its command line.

@@ -1,6 +1,7 @@
 // A CUPS scheduler of the test's own: its configuration, socket, spool, logs, cache, state and
 // server-bin folder all live in one temporary folder, and clients reach it through CUPS_SERVER.
-// Nothing of the machine's CUPS set-up is read or changed.
+// Nothing of the machine's CUPS set-up is read or changed. Besides the scheduler's own default
+// policy it has CUPS's stock operation policy "authenticated" (printer-op-policy=authenticated).
 //
 //   PrivateCupsd cupsd;
 //   if (!PrivateCupsd::Installed()) GTEST_SKIP() << "cupsd is not installed";
