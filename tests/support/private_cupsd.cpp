@@ -185,7 +185,7 @@ void PrivateCupsd::WriteConfiguration() {
                                "Browsing No\n"
                                "WebInterface No\n"
                                "<Location />\nOrder allow,deny\nAllow all\n</Location>\n" +
-                               kAuthenticatedPolicy);
+                               (authenticatedPolicy_ ? kAuthenticatedPolicy : ""));
   std::string files = "ServerRoot " + d + "\nServerBin " + serverBin_ + "\nRequestRoot " + d +
                       "/spool\nCacheDir " + d + "/cache\nStateDir " + d + "/state\nErrorLog " + d +
                       "/log/error_log\nAccessLog " + d + "/log/access_log\nPageLog " + d +

@@ -41,6 +41,9 @@ class PrivateCupsd {
   // all; a benchmark takes the level of a server as installed ("warn").
   void SetLogLevel(const std::string& level) { logLevel_ = level; }
 
+  // Whether cupsd.conf has the stock "authenticated" policy (before Start; it has by default).
+  void SetAuthenticatedPolicy(bool present) { authenticatedPolicy_ = present; }
+
   // Starts cupsd and waits until it accepts connections; false when it does not come up.
   bool Start();
   // Stops cupsd; Start may be called again afterwards.
@@ -89,6 +92,7 @@ class PrivateCupsd {
   std::string spoolDir_;
   std::vector<std::string> environment_;
   std::string logLevel_ = "debug";
+  bool authenticatedPolicy_ = true;
   pid_t pid_ = 0;
 };
 
