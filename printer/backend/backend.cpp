@@ -5,7 +5,8 @@
 // Exits (CUPS backend codes):
 //   CUPS_BACKEND_OK      device discovery, or the module wrote the job's PDF and said so
 //   CUPS_BACKEND_CANCEL  the job's data is not a PDF (retrying cannot help)
-//   CUPS_BACKEND_FAILED  bad arguments, no module waiting, cancelled (SIGTERM), stream failure,
+//   CUPS_BACKEND_FAILED  bad arguments, a job whose user CUPS did not authenticate, no module
+//                        of the job's user waiting, cancelled (SIGTERM), stream failure,
 //                        the module could not write the PDF or refused the job;
 //                        the queue's abort-job policy then aborts the job
 #include <cups/backend.h>
@@ -13,6 +14,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -23,8 +25,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errno_reason.h"
 #include "common/posix/unique_fd.h"
@@ -40,6 +44,12 @@ using quillet_printer::SendControl;
 using quillet_printer::SendOutcome;
 
 constexpr std::string_view PDF_SIGNATURE = "%PDF-";
+
+// The value of an environment variable; empty when it is unset.
+std::string_view EnvironmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
 
 // Writes one message line for cupsd on stderr ("INFO: ...", "ERROR: ...").
 void Tell(const char* kind, const std::string& message) {
@@ -132,6 +142,48 @@ bool JobSecret(const char* options, std::string& secret) {
   return true;
 }
 
+// The local user that CUPS authenticated as the job's submitter, when it is the job's user
+// `user`; none otherwise. For a client that proved who it is by the peer credentials of its local
+// socket (which the queue's operation policy requires), cupsd sets AUTH_USERNAME and, unless the
+// user is root, AUTH_UID, and gives no password; a client authenticated by password (over the
+// network) has AUTH_USERNAME and AUTH_PASSWORD alone. A job's options never reach them. `why`
+// says why there is none.
+std::optional<uid_t> AuthenticatedOwner(const std::string& user, std::string& why) {
+  const std::string_view uidText = EnvironmentValue("AUTH_UID");
+  const std::string_view name = EnvironmentValue("AUTH_USERNAME");
+  uid_t uid = 0;
+  if (!uidText.empty()) {
+    const auto [end, ec] = std::from_chars(uidText.data(), uidText.data() + uidText.size(), uid);
+    if (ec != std::errc() || end != uidText.data() + uidText.size()) {
+      why = "CUPS did not authenticate who printed it";
+      return std::nullopt;
+    }
+  } else if (name != "root" || !EnvironmentValue("AUTH_PASSWORD").empty() ||
+             std::getenv("AUTH_NEGOTIATE") != nullptr) {
+    why = name.empty() ? "CUPS did not authenticate who printed it"
+                       : "CUPS authenticated \"" + std::string(name) +
+                             "\" by a password or ticket, not as a local user";
+    return std::nullopt;
+  }
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    why = "CUPS authenticated user id " + std::to_string(uid) + ", which this system does not know";
+    return std::nullopt;
+  }
+  if (!name.empty() && name != found->pw_name) {
+    why = "CUPS named two users as the one it authenticated (user id " + std::to_string(uid) +
+          " and \"" + std::string(name) + "\")";
+    return std::nullopt;
+  }
+  if (user != found->pw_name) {
+    why = "CUPS authenticated the user \"" + std::string(found->pw_name) + "\", not the job's user";
+    return std::nullopt;
+  }
+  return uid;
+}
+
 // The queue whose listener folder takes the job: the pool that the device URI names (a member
 // of the printer's pool delivers to the printer's own folder), else the job's queue (PRINTER).
 // False, having said why, when neither names a folder.
@@ -216,7 +268,15 @@ int RunJob(int argc, char** argv) {
   std::string secret;
   if (!JobSecret(argv[5], secret))
     return CUPS_BACKEND_FAILED;
-  const JobHeader header{jobId, argv[2], argv[3], argv[5], secret};
+  JobHeader header{jobId, argv[2], argv[3], argv[5], secret, std::nullopt};
+  std::string unauthenticated;
+  header.ownerUid = AuthenticatedOwner(header.user, unauthenticated);
+  if (!header.ownerUid) {
+    Tell("ERROR", "Job " + std::string(idText) + " of user \"" + header.user +
+                      "\" goes to no Quillet module: " + unauthenticated +
+                      " (the printer takes jobs only from local users that CUPS authenticates)");
+    return CUPS_BACKEND_FAILED;
+  }
   Tell("INFO", "Sending the job to the Quillet module");
   std::string error;
   const SendOutcome outcome = quillet_printer::SendJobStream(

@@ -2,7 +2,8 @@
 //
 // Installs the CUPS backend, the text filter and the driver plugin that lie beside it, creates
 // the job listener folder, and creates (or updates) the printer's CUPS queue with the PPD beside
-// it and the job defaults that keep CUPS from cutting, enlarging or turning pages. Beside that
+// it, the job defaults that keep CUPS from cutting, enlarging or turning pages, and the operation
+// policy "authenticated", under which CUPS takes jobs only from users it authenticated. Beside that
 // queue it makes the printer's pool (protocol/printer_pool.h): member queues of the same printer,
 // one per processor, not shared, whose backends deliver to the printer's one listener folder, and
 // their lock files, through which the module's own conversions each take a member of their own
@@ -74,6 +75,9 @@ constexpr const char* kLogFile = "install.log";
 constexpr std::string_view kDriverPlaceholder = "@QUILLET_DRIVER_FILE@";
 // The device URI of the queue: the backend "quillet", which needs no address.
 constexpr const char* kDeviceUri = "quillet:/";
+// The queues' operation policy: CUPS's stock policy that authenticates Print-Job and Create-Job
+// and keeps the job's name and user private to its owner.
+constexpr const char* kOperationPolicy = "authenticated";
 
 // ${libdir}/quillet of the install layout (/usr/local/lib/quillet by default).
 constexpr const char* kDefaultLibDir = QUILLET_DEFAULT_LIBDIR;
@@ -285,6 +289,9 @@ std::vector<std::string> QueueArguments(const std::string& queue, const std::str
                                         const std::string& deviceUri, const std::string& ppd) {
   std::vector<std::string> arguments = {"-p", queue, "-D", description, "-v", deviceUri, "-P", ppd};
   arguments.insert(arguments.end(), {"-o", "printer-error-policy=abort-job"});
+  // CUPS authenticates who prints (a local client by its socket's peer credentials), so that a
+  // job's user is never one the client merely names; the backend delivers no other job.
+  arguments.insert(arguments.end(), {"-o", std::string("printer-op-policy=") + kOperationPolicy});
   // Jobs that other programs print get the options that keep CUPS from cutting their pages.
   for (const quillet_printer::CupsOption& option : quillet_printer::kWholePageOptions) {
     const std::string name(option.name), value(option.value);
@@ -554,8 +561,12 @@ bool Install(const std::string& printerName, const std::string& folder, const In
                      listenerFolder + "/" + quillet_protocol::PoolLockName(member));
     }
   }
-  if (!RunProgram("lpadmin", QueueArguments(queue, printerName, kDeviceUri, ppd), log))
+  if (!RunProgram("lpadmin", QueueArguments(queue, printerName, kDeviceUri, ppd), log)) {
+    log.Line(std::string("(The printer's queues need the scheduler's operation policy '") +
+             kOperationPolicy + "', a <Policy " + kOperationPolicy +
+             "> section of cupsd.conf as CUPS installs it)");
     return false;
+  }
   if (!MakePool(queue, printerName, ppd, members, listenerFolder, log))
     return false;
   std::vector<std::string> queues = {queue};

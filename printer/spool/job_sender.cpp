@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,12 +37,12 @@ int RouteRank(std::string_view route) {
   return route == quillet_protocol::ROUTE_JOB ? 0 : route == quillet_protocol::ROUTE_SECRET ? 1 : 2;
 }
 
-// The trusted claims that may take the job, in the order to offer it to them (see the routing at
-// the top of job_stream.h): its id, made by `userUid` (whose listener checks the uuid); then the
-// claim holding its secret; or, for a job with no secret, the claims of all jobs of `userUid`,
-// those that have served no job yet first. Newest first within each route.
-bool FindClaims(int folderFd, const JobHeader& header, bool userKnown, uid_t userUid,
-                std::vector<Claim>& claims, std::string& error) {
+// The trusted claims of `owner`, the job's authenticated user, that may take the job, in the order
+// to offer it to them (see the routing at the top of job_stream.h): its id (whose listener checks
+// the uuid); then the claim holding its secret; or, for a job with no secret, the claims of all
+// its user's jobs, those that have served no job yet first. Newest first within each route.
+bool FindClaims(int folderFd, const JobHeader& header, uid_t owner, std::vector<Claim>& claims,
+                std::string& error) {
   UniqueFd listing(dup(folderFd));
   DIR* dir = listing ? fdopendir(listing.get()) : nullptr;
   if (dir == nullptr) {
@@ -71,17 +70,16 @@ bool FindClaims(int folderFd, const JobHeader& header, bool userKnown, uid_t use
     claim.stamp = content.stamp;
     claim.sessionOnly = content.sessionOnly;
     claim.served = content.served;
+    // Only a listener of the job's own user may have it, whatever the job carries.
+    if (claim.uid != owner)
+      continue;
     if (byId) {
-      if (!userKnown || claim.uid != userUid)
-        continue;
       claim.route = quillet_protocol::ROUTE_JOB;
     } else if (!header.secret.empty()) {
       if (content.secret.empty() || content.secret != header.secret)
         continue;
       claim.route = quillet_protocol::ROUTE_SECRET;
     } else {
-      if (!userKnown || claim.uid != userUid)
-        continue;
       claim.route = quillet_protocol::ROUTE_USER;
     }
     claims.push_back(std::move(claim));
@@ -345,18 +343,14 @@ SendOutcome SendJobStream(std::string_view queue, const JobHeader& header, int i
   const std::string noListener = "No Quillet module is waiting for this job (job " +
                                  std::to_string(header.jobId) + " of user \"" + header.user +
                                  "\" on queue \"" + std::string(queue) + "\")";
-  // The user CUPS names: who may receive a claimed id or a job without a secret.
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> text(16384);
-  const bool userKnown =
-      getpwnam_r(header.user.c_str(), &entry, text.data(), text.size(), &found) == 0 &&
-      found != nullptr;
-  const uid_t userUid = userKnown ? found->pw_uid : 0;
-  if (!userKnown && header.secret.empty()) {
-    error = noListener + ": the user is not known on this system";
+  // Who printed, as CUPS vouches for it: the only user whose listeners may have the job.
+  if (!header.ownerUid) {
+    error = "Job " + std::to_string(header.jobId) + " of user \"" + header.user +
+            "\" goes to no Quillet module: CUPS did not authenticate who printed it (only jobs "
+            "of local users that the queue's operation policy authenticates are delivered)";
     return SendOutcome::NoListener;
   }
+  const uid_t owner = *header.ownerUid;
 
   bool missing = false;
   std::string folderError;
@@ -368,7 +362,7 @@ SendOutcome SendJobStream(std::string_view queue, const JobHeader& header, int i
   // Listeners killed outright leave their sockets and claims; each job clears them away.
   SweepDeadListeners(folder.get(), 0, true);
   std::vector<Claim> claims;
-  if (!FindClaims(folder.get(), header, userKnown, userUid, claims, error))
+  if (!FindClaims(folder.get(), header, owner, claims, error))
     return SendOutcome::Failed;
   // The job goes to the first listener that takes it when offered its header.
   UniqueFd sock;
@@ -400,7 +394,8 @@ SendOutcome SendJobStream(std::string_view queue, const JobHeader& header, int i
     refused += "; passed by " + claim.socketName;
   }
   if (!sock) {
-    error = noListener + (header.secret.empty() ? "" : ": its secret matches no waiting module") +
+    error = noListener +
+            (header.secret.empty() ? "" : ": none of the user's waiting modules holds its secret") +
             refused;
     return SendOutcome::NoListener;
   }

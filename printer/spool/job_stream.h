@@ -13,39 +13,48 @@
 //                               holds the listener's fresh random secret)
 //   member-<n>.lock             the installer's lock file of pool member n (not a claim)
 //
-// Routing. A job reaches a listener only when it is provably that listener's; the backend (root)
-// offers it to the claims in this order, and the first listener that takes it has it:
-//   1. "job": claims of the job's id made by the job's user; the listener takes the job only
-//      when the uuid it claimed is the job's job-uuid among the job's options (a job id that
-//      CUPS reuses, e.g. after a restart, has another uuid and is never taken for the claimed
-//      one), and passes it otherwise. The listener reads the uuid, with libcups: the backend
-//      does not load libcups for it (loading libcups is most of a backend's start).
-//   2. "secret": a job carrying the option quillet-job-secret=S goes to the claim holding S, of
-//      whichever user the claim's stem names; a secret matching no claim routes nowhere (never
-//      on to 3); the first job that comes by S spends it (the claim gets a new secret), since S
-//      travels in the job's options, which other local users can see. The driver writes S, with
-//      the media of the conversion's sheet, into a preset of the queue in the user's lpoptions
-//      ("QUEUE/quillet-<random>", printer/driver/launch_destination.h; only where no other user
-//      can read the file) and names it in the module's environment (QUILLET_PRINT_DESTINATION);
-//      every command the module launches prints to it (PRINTER and LPDEST, `lp -d`), so that
-//      `lp`, `lpr`, mailcap applications and anything printing through libcups send S. The
-//      secret itself is in the environment too (QUILLET_JOB_SECRET): the shell adapter passes it
-//      to the `lp` it runs as an option as well (which covers a run whose preset could not be
-//      written) and takes it out of the environment at the launch, so that the listener knows
-//      its own conversion's job carries it. A preset is used for one conversion: it goes when
-//      its claim or session ends, and with the printer restore at the module's exit.
-//   3. "user": a job with no secret goes to the claims of the user CUPS names (argv[2]): first
-//      the explicit claims (method 30), then the claims that a printer session makes by itself
-//      (method 27; BatchConvert drops its session's claim); within each, the claims through
-//      which no job has come yet first (a listener marks its claim served with its first job,
-//      so that sixteen waiting modules take one job each, however long each takes to end its
-//      run), then newest first. These are the jobs that other programs print
-//      (ExternalProcessToPrint, None). The user name is not authenticated by CUPS's default
-//      policy, so a listener whose own job carries the secret (its secret left the environment)
-//      refuses "user" jobs: the intruder's job fails instead of filling another user's PDF.
-//      What remains: while an outside conversion waits, a job printed under its user's name by
-//      anyone lands there (only a server policy that authenticates Print-Job, where CUPS checks
-//      the local peer's credentials, makes the name trustworthy).
+// Who printed. CUPS vouches for the job's user: the printer's queues (main and members) have the
+// operation policy "authenticated", under which cupsd authenticates a client of its local socket
+// by the socket's peer credentials before it takes a job (so `lp -U someone` is "Unauthorized"),
+// and then gives the backend the user it authenticated in AUTH_UID and AUTH_USERNAME. The
+// backend takes that user as the job's owner only when it is the user CUPS names (argv[2]); a
+// job without them (a queue under another policy, a client authenticated by password over the
+// network, which gives AUTH_USERNAME alone) goes to no listener and fails with that reason.
+// Whatever route a job takes, it goes only to a claim of its owner (a claim file owned by the
+// owner or root, named with the owner's uid) whose listener runs as the owner (SO_PEERCRED).
+//
+// Routing. Among the owner's claims, the backend (root) offers the job in this order, and the
+// first listener that takes it has it:
+//   1. "job": claims of the job's id; the listener takes the job only when the uuid it claimed
+//      is the job's job-uuid among the job's options (a job id that CUPS reuses, e.g. after a
+//      restart, has another uuid and is never taken for the claimed one), and passes it
+//      otherwise. The listener reads the uuid, with libcups: the backend does not load libcups
+//      for it (loading libcups is most of a backend's start).
+//   2. "secret": a job carrying the option quillet-job-secret=S goes to the owner's claim holding
+//      S; a secret matching no such claim routes nowhere (never on to 3). S is a routing token
+//      between one user's own conversions, never a proof: it travels in the job's options, which
+//      CUPS puts on its filters' and backend's command lines and shows among the job's
+//      attributes, so it grants nothing to whoever sees it (another user's job or claim never
+//      matches). The first job that comes by S spends it all the same (the claim gets a new
+//      secret). The driver writes S, with the media of the conversion's sheet, into a preset of
+//      the queue in the user's lpoptions ("QUEUE/quillet-<random>",
+//      printer/driver/launch_destination.h; only where no other user can read the file) and
+//      names it in the module's environment (QUILLET_PRINT_DESTINATION); every command the
+//      module launches prints to it (PRINTER and LPDEST, `lp -d`), so that `lp`, `lpr`, mailcap
+//      applications and anything printing through libcups send S, and no command line of ours
+//      carries it. The secret itself is in the environment too (QUILLET_JOB_SECRET, which other
+//      users cannot read): the shell adapter takes it out at a launch that prints to the preset,
+//      so that the listener knows its own conversion's job carries it. A preset is used for one
+//      conversion: it goes when its claim or session ends, and with the printer restore at the
+//      module's exit.
+//   3. "user": a job with no secret goes to the owner's claims of all jobs: first the explicit
+//      claims (method 30), then the claims that a printer session makes by itself (method 27;
+//      BatchConvert drops its session's claim); within each, the claims through which no job has
+//      come yet first (a listener marks its claim served with its first job, so that sixteen
+//      waiting modules take one job each, however long each takes to end its run), then newest
+//      first. These are the jobs that other programs print (ExternalProcessToPrint, None). A
+//      listener whose own job carries the secret (its secret left the environment) refuses
+//      "user" jobs: they are another program's, not its conversion's.
 // A claim counts only when it is a regular file (not a symlink) owned by the listener's user or
 // by root; its socket only when it is a socket (not a symlink) owned by that user, and the
 // process listening on it runs as that user (SO_PEERCRED). A claim whose socket refuses
@@ -63,9 +72,12 @@
 // "OK", so CUPS and the module agree on every job.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,6 +160,9 @@ struct JobHeader {
   std::string title;
   std::string options;  // CUPS's option string (the listener reads the job-uuid there)
   std::string secret;   // its quillet-job-secret option; empty: none
+  // The local user that CUPS authenticated as the job's submitter (see the routing above);
+  // none: CUPS vouches for nobody, and the job goes to no listener.
+  std::optional<uid_t> ownerUid;
 };
 
 enum class SendOutcome {

@@ -2,7 +2,7 @@
 // carries the conversion's secret and its sheet's media. Through the real module, installer,
 // driver plugin and backend on a private print server, with a home of the test's own: an
 // application started through the user's mailcap (`lp` without options) gets its own document
-// when many run at once, a second user's jobs sent in the converting user's name land nowhere,
+// when many run at once, a second user's jobs sent in the converting user's name are refused,
 // launched text and pictures come out at 100 % on A4, and the lpoptions file is afterwards what
 // it was before, also after a run stopped by SIGTERM.
 #include <fcntl.h>
@@ -151,7 +151,7 @@ class LaunchDestination : public testing::Test {
 };
 
 // Many conversions at once through the user's mailcap entry, whose `lp` knows nothing of the
-// conversion; while they run, a second user (when the test may make one) keeps sending a
+// conversion; while they run, a second user (when the test may make one) keeps trying to send a
 // document of his own in the converting user's name. Each PDF holds its own document alone.
 TEST_F(LaunchDestination, MailcapLaunchesAtOnceEachGetTheirOwnDocumentAndNoIntrudersJob) {
   std::string why;
@@ -219,7 +219,8 @@ TEST_F(LaunchDestination, MailcapLaunchesAtOnceEachGetTheirOwnDocumentAndNoIntru
   if (injector.joinable())
     injector.join();
   if (intruder != nullptr) {
-    EXPECT_GT(injected, 0) << "the intruder's lp never got a job in";
+    // CUPS authenticates who prints: a job in another user's name never gets in.
+    EXPECT_EQ(injected, 0);
   }
   ExpectLpoptionsAsBefore();
   if (intruder == nullptr)

@@ -37,6 +37,52 @@ constexpr auto kStartLimit = std::chrono::seconds(20);
 constexpr auto kStopLimit = std::chrono::seconds(10);
 constexpr auto kPollStep = std::chrono::milliseconds(10);
 
+// The operation policy "authenticated" as Debian's cupsd.conf has it, which the PDF printer's
+// installer gives its queues: Print-Job and Create-Job need an authenticated user (a client of
+// the local socket by its peer credentials), job names and users are private to their owner. The
+// scheduler adds its own "default" policy beside it.
+constexpr const char* kAuthenticatedPolicy =
+    "<Policy authenticated>\n"
+    "  JobPrivateAccess default\n"
+    "  JobPrivateValues default\n"
+    "  SubscriptionPrivateAccess default\n"
+    "  SubscriptionPrivateValues default\n"
+    "  <Limit Create-Job Print-Job Print-URI Validate-Job>\n"
+    "    AuthType Default\n"
+    "    Order deny,allow\n"
+    "  </Limit>\n"
+    "  <Limit Send-Document Send-URI Hold-Job Release-Job Restart-Job Purge-Jobs "
+    "Set-Job-Attributes Create-Job-Subscription Renew-Subscription Cancel-Subscription "
+    "Get-Notifications Reprocess-Job Cancel-Current-Job Suspend-Current-Job Resume-Job "
+    "Cancel-My-Jobs Close-Job CUPS-Move-Job CUPS-Get-Document>\n"
+    "    AuthType Default\n"
+    "    Require user @OWNER @SYSTEM\n"
+    "    Order deny,allow\n"
+    "  </Limit>\n"
+    "  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer CUPS-Add-Modify-Class "
+    "CUPS-Delete-Class CUPS-Set-Default>\n"
+    "    AuthType Default\n"
+    "    Require user @SYSTEM\n"
+    "    Order deny,allow\n"
+    "  </Limit>\n"
+    "  <Limit Pause-Printer Resume-Printer Enable-Printer Disable-Printer "
+    "Pause-Printer-After-Current-Job Hold-New-Jobs Release-Held-New-Jobs Deactivate-Printer "
+    "Activate-Printer Restart-Printer Shutdown-Printer Startup-Printer Promote-Job "
+    "Schedule-Job-After Cancel-Jobs CUPS-Accept-Jobs CUPS-Reject-Jobs>\n"
+    "    AuthType Default\n"
+    "    Require user @SYSTEM\n"
+    "    Order deny,allow\n"
+    "  </Limit>\n"
+    "  <Limit Cancel-Job CUPS-Authenticate-Job>\n"
+    "    AuthType Default\n"
+    "    Require user @OWNER @SYSTEM\n"
+    "    Order deny,allow\n"
+    "  </Limit>\n"
+    "  <Limit All>\n"
+    "    Order deny,allow\n"
+    "  </Limit>\n"
+    "</Policy>\n";
+
 // Creates a folder with exactly this mode.
 void MakeFolder(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
@@ -140,8 +186,8 @@ void PrivateCupsd::SetEnv(const std::string& name, const std::string& value) {
   environment_.push_back("SetEnv " + name + " " + value);
 }
 
-// Writes cupsd.conf (the socket, no network, no browsing) and cups-files.conf (every folder in
-// the root).
+// Writes cupsd.conf (the socket, no network, no browsing, the stock "authenticated" policy) and
+// cups-files.conf (every folder in the root).
 void PrivateCupsd::WriteConfiguration() {
   const std::string& d = dir_.path();
   dir_.Write("cupsd.conf", "Listen " + socket_ +
@@ -151,7 +197,8 @@ void PrivateCupsd::WriteConfiguration() {
                                "\n"
                                "Browsing No\n"
                                "WebInterface No\n"
-                               "<Location />\nOrder allow,deny\nAllow all\n</Location>\n");
+                               "<Location />\nOrder allow,deny\nAllow all\n</Location>\n" +
+                               (authenticatedPolicy_ ? kAuthenticatedPolicy : ""));
   std::string files = "ServerRoot " + d + "\nServerBin " + serverBin_ + "\nRequestRoot " + d +
                       "/spool\nCacheDir " + d + "/cache\nStateDir " + d + "/state\nErrorLog " + d +
                       "/log/error_log\nAccessLog " + d + "/log/access_log\nPageLog " + d +

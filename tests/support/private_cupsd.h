@@ -1,6 +1,7 @@
 // A CUPS scheduler of the test's own: its configuration, socket, spool, logs, cache, state and
 // server-bin folder all live in one temporary folder, and clients reach it through CUPS_SERVER.
-// Nothing of the machine's CUPS set-up is read or changed.
+// Nothing of the machine's CUPS set-up is read or changed. Besides the scheduler's own default
+// policy it has CUPS's stock operation policy "authenticated" (printer-op-policy=authenticated).
 //
 //   PrivateCupsd cupsd;
 //   if (!PrivateCupsd::Installed()) GTEST_SKIP() << "cupsd is not installed";
@@ -39,6 +40,9 @@ class PrivateCupsd {
   // The scheduler's LogLevel (before Start): "debug" unless told, so that a failing test shows
   // all; a benchmark takes the level of a server as installed ("warn").
   void SetLogLevel(const std::string& level) { logLevel_ = level; }
+
+  // Whether cupsd.conf has the stock "authenticated" policy (before Start; it has by default).
+  void SetAuthenticatedPolicy(bool present) { authenticatedPolicy_ = present; }
 
   // Starts cupsd and waits until it accepts connections; false when it does not come up.
   bool Start();
@@ -88,6 +92,7 @@ class PrivateCupsd {
   std::string spoolDir_;
   std::vector<std::string> environment_;
   std::string logLevel_ = "debug";
+  bool authenticatedPolicy_ = true;
   pid_t pid_ = 0;
 };
 

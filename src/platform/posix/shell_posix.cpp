@@ -42,24 +42,19 @@ constexpr std::u16string_view kPrintVerb = u"print";
 // removal itself ignores them: the end of the run signals the whole group, and may do so just as
 // the print is done and the folder is being removed.
 constexpr const char* kOfficeWrapper =
-    "dir=$1 lp=$2 queue=$3 title=$4 secret=$5; shift 5; "
+    "dir=$1 lp=$2 queue=$3 title=$4; shift 4; "
     "trap 'trap \"\" HUP INT TERM; rm -rf -- \"$dir\"' EXIT; "
     "trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM; "
     "\"$@\" || exit; set -- \"$dir\"/pdf/*.pdf; [ -f \"$1\" ] || exit 1; "
-    "if [ -n \"$queue\" ]; then \"$lp\" -d \"$queue\" $secret -t \"$title\" -- \"$1\"; "
-    "else \"$lp\" $secret -t \"$title\" -- \"$1\"; fi";
+    "if [ -n \"$queue\" ]; then \"$lp\" -d \"$queue\" -t \"$title\" -- \"$1\"; "
+    "else \"$lp\" -t \"$title\" -- \"$1\"; fi";
 
-// The driver's secret for the jobs this conversion prints, as lp's option (empty when there is
-// none), taken out of the environment so that no other program started from here sees it: the
-// job that carries it reaches this conversion alone (printer/spool/job_stream.h).
-std::string TakeJobSecretOption() {
-  const std::string variable(quillet_protocol::SECRET_VARIABLE);
-  const char* secret = std::getenv(variable.c_str());
-  if (secret == nullptr || *secret == '\0')
-    return {};
-  std::string option = std::string(quillet_protocol::SECRET_OPTION) + "=" + secret;
-  ::unsetenv(variable.c_str());
-  return option;
+// Takes the driver's secret for the jobs this conversion prints out of the environment, so that
+// no other program started from here sees it and the driver knows that its conversion's job
+// carries it: only for a launch that prints to the driver's preset, which carries the secret in
+// the user's own lpoptions (printer/spool/job_stream.h). No command line carries it.
+void WithdrawJobSecret() {
+  ::unsetenv(std::string(quillet_protocol::SECRET_VARIABLE).c_str());
 }
 
 // The driver's preset for this conversion's launches ("QUEUE/INSTANCE", which carries the secret
@@ -221,12 +216,8 @@ bool PosixShell::StartOfficePrint(const PrintCommand& found, const std::string& 
     return false;
   const std::size_t slash = file.find_last_of('/');
   const std::string title = slash == std::string::npos ? file : file.substr(slash + 1);
-  // The secret is one word that needs no quoting: "-o name=hex digits".
-  const std::string secret = TakeJobSecretOption();
-  std::vector<std::string> argv = {
-      "/bin/sh",     "-c",          kOfficeWrapper,
-      "sh",          folder.path(), lp,
-      Destination(), title,         secret.empty() ? "" : "-o " + secret};
+  std::vector<std::string> argv = {"/bin/sh",     "-c", kOfficeWrapper, "sh",
+                                   folder.path(), lp,   Destination(),  title};
   for (std::string& word : quillet_common::posix::OfficeConvertCommand(
            found.program, *found.officeType, folder.path(), file))
     argv.push_back(std::move(word));
@@ -259,13 +250,10 @@ bool PosixShell::StartHidden(const std::vector<std::string>& argv, const std::st
   SpawnRequest request;
   // The program sees the name it was called by, as from a shell.
   request.argv = argv;
-  // The preset carries the secret to whatever prints through it; `lp` gets it as an option too.
+  // The preset carries the secret to whatever prints through it.
   const std::string destination = Destination();
-  const bool isLp = argv[0] == CUPS_PRINT_COMMAND;
-  if (isLp || destination != queue_) {
-    if (const std::string secret = TakeJobSecretOption(); isLp && !secret.empty())
-      request.argv.insert(request.argv.begin() + 1, {"-o", secret});
-  }
+  if (destination != queue_)
+    WithdrawJobSecret();
   request.program = quillet_common::posix::ResolveProgram(argv[0]);
   if (request.program.empty())
     return false;

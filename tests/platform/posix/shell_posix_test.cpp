@@ -512,8 +512,8 @@ TEST_F(ShellLaunchTest, OtherTextTypesGoToLpAsPlainText) {
 }
 
 // The driver's preset of the queue: every launch prints to it, and the secret it carries leaves
-// the environment at the launch (lp gets it as an option as well); a preset of another queue,
-// or a name that is no preset, is ignored and the mailcap command goes to the queue itself.
+// the environment at the launch, never onto a command line; a preset of another queue, or a name
+// that is no preset, is ignored, the command goes to the queue itself and the secret stays.
 TEST_F(ShellLaunchTest, LaunchesPrintToTheDriversPresetOfTheQueue) {
   struct Case {
     std::string what;
@@ -523,7 +523,6 @@ TEST_F(ShellLaunchTest, LaunchesPrintToTheDriversPresetOfTheQueue) {
     std::vector<std::string> arguments;  // with {} for the file
     bool secretTaken;
   };
-  const std::string secretOption = "quillet-job-secret=0123abcd";
   for (const Case& c : std::vector<Case>{
            {"mailcap",
             "Corvane_PDF_Printer/quillet-1f",
@@ -535,8 +534,14 @@ TEST_F(ShellLaunchTest, LaunchesPrintToTheDriversPresetOfTheQueue) {
             "corvane_pdf_printer/quillet-2e",
             "page.txt",
             "corvane_pdf_printer/quillet-2e",
-            {"-o", secretOption, "--", "{}"},
+            {"--", "{}"},
             true},
+           {"lp_without_preset",
+            "Other_Queue/quillet-4c",
+            "page.txt",
+            "Corvane_PDF_Printer",
+            {"--", "{}"},
+            false},
            {"other_queue",
             "Other_Queue/quillet-3d",
             "doc.qdoc",

@@ -629,7 +629,7 @@ class JobSender {
     const std::string path = inputs_.Write("job", content);
     thread_ = std::thread([this, jobId, path] {
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      quillet_printer::JobHeader header{jobId, CurrentUser(), "title", "", ""};
+      quillet_printer::JobHeader header{jobId, CurrentUser(), "title", "", "", ::geteuid()};
       delivered_ = quillet_printer::SendJob(QUEUE, header, fd, error_);
       ::close(fd);
       done_ = true;
@@ -725,7 +725,8 @@ TEST_F(DriverLaunchPresetTest, AFileOthersCanReadGetsNoSecret) {
   ASSERT_FALSE(Method(id::CLAIM_JOBS, {VariantBool{true}}).Failed());
   EXPECT_EQ(Named("QUILLET_PRINT_DESTINATION"), "");
   EXPECT_EQ(Lpoptions(), kBefore);
-  EXPECT_NE(Named("QUILLET_JOB_SECRET"), "");  // launched lp still carries it as an option
+  // No launch takes it out then: the listener takes its user's jobs that come without it.
+  EXPECT_NE(Named("QUILLET_JOB_SECRET"), "");
 }
 
 class DriverJobTest : public DriverPluginTest {
@@ -932,8 +933,9 @@ class DriverCupsTest : public DriverPluginTest {
     cupsd_.AddBackend("quillet", backend);
     ASSERT_TRUE(cupsd_.Start()) << cupsd_.ErrorLog();
     std::string error;
-    ASSERT_TRUE(cupsd_.AddQueue(QUEUE, "Corvane PDF Printer", "quillet:/", QUILLET_DRIVER_TEST_PPD,
-                                {"-o", "printer-error-policy=abort-job"}, &error))
+    ASSERT_TRUE(cupsd_.AddQueue(
+        QUEUE, "Corvane PDF Printer", "quillet:/", QUILLET_DRIVER_TEST_PPD,
+        {"-o", "printer-error-policy=abort-job", "-o", "printer-op-policy=authenticated"}, &error))
         << error;
     cupsd_.UseInThisProcess();
     spoolForCupsd_.emplace("QUILLET_SPOOL_DIR", cupsd_.spoolDir());

@@ -169,6 +169,8 @@ TEST_F(InstallerTest, InstallsTheBackendPluginFolderAndQueue) {
   EXPECT_EQ(PrinterAttribute(kQueue, "printer-info"), kPrinter);
   EXPECT_EQ(PrinterAttribute(kQueue, "device-uri"), "quillet:/");
   EXPECT_EQ(PrinterAttribute(kQueue, "printer-error-policy"), "abort-job");
+  // CUPS authenticates who prints to it.
+  EXPECT_EQ(PrinterAttribute(kQueue, "printer-op-policy"), "authenticated");
   // What other programs print is never cut, enlarged or turned by CUPS's own filters.
   EXPECT_EQ(PrinterAttribute(kQueue, "print-scaling-default"), "auto-fit");
   EXPECT_EQ(PrinterAttribute(kQueue, "orientation-requested-default"), "portrait");
@@ -242,6 +244,7 @@ TEST_F(InstallerTest, MakesOneMemberQueuePerProcessorWithItsLockFile) {
     EXPECT_EQ(PrinterAttribute(queue, "printer-is-accepting-jobs"), "true") << queue;
     EXPECT_EQ(PrinterAttribute(queue, "printer-state"), "idle") << queue;
     EXPECT_EQ(PrinterAttribute(queue, "printer-error-policy"), "abort-job") << queue;
+    EXPECT_EQ(PrinterAttribute(queue, "printer-op-policy"), "authenticated") << queue;
     EXPECT_EQ(PrinterAttribute(queue, "print-scaling-default"), "auto-fit") << queue;
     std::vector<std::u16string> files;
     EXPECT_TRUE(spooler.DriverDependentFiles(std::u16string(queue.begin(), queue.end()), files));
@@ -400,6 +403,21 @@ TEST_F(InstallerTest, WithoutASchedulerItFailsAndSaysWhy) {
   const std::string log = Log();
   EXPECT_NE(log.find("Error: lpadmin failed"), std::string::npos) << log;
   EXPECT_NE(log.find("Installation failed"), std::string::npos) << log;
+}
+
+// A scheduler whose cupsd.conf lacks the policy under which CUPS authenticates who prints gets
+// no queue that would take jobs in any name, and the log says what the queues need.
+TEST_F(InstallerTest, ASchedulerWithoutTheAuthenticatedPolicyGetsNoQueue) {
+  cupsd_.Stop();
+  cupsd_.SetAuthenticatedPolicy(false);
+  ASSERT_TRUE(cupsd_.Start()) << cupsd_.ErrorLog();
+  const ChildResult result = RunInstaller();
+  EXPECT_EQ(result.exitStatus, 1);
+  const std::string log = Log();
+  EXPECT_NE(log.find("printer-op-policy"), std::string::npos) << log;
+  EXPECT_NE(log.find("need the scheduler's operation policy 'authenticated'"), std::string::npos)
+      << log;
+  EXPECT_FALSE(QueueExists(kQueue));
 }
 
 TEST_F(InstallerTest, AMissingPieceStopsItBeforeTheQueueIsMade) {

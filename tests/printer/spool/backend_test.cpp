@@ -1,7 +1,9 @@
-// The CUPS backend, run as cupsd runs it (argv, PRINTER and QUILLET_SPOOL_DIR, the PDF on stdin
-// or in a file), against a listener in this process.
+// The CUPS backend, run as cupsd runs it (argv, PRINTER and QUILLET_SPOOL_DIR, the user CUPS
+// authenticated in AUTH_UID and AUTH_USERNAME, the PDF on stdin or in a file), against a listener
+// in this process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +20,12 @@ using namespace quillet_printer;
 std::vector<std::string> JobArguments(std::int32_t jobId, const std::string& title = "Title",
                                       const std::string& options = "media=A4 job-uuid=urn:x") {
   return {std::to_string(jobId), CurrentUserName(), title, "1", options};
+}
+
+// The name of the user `uid` ("" when there is none).
+std::string NameOf(uid_t uid) {
+  const passwd* entry = getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : "";
 }
 
 // A listener on the spool's queue that takes all of the test user's jobs.
@@ -227,7 +235,8 @@ TEST_P(BackendBadJob, FailsWithAnErrorLine) {
   const ChildResult result = RunBackend(spool, GetParam().arguments, PdfBytes(100), false,
                                         {{listener.get(), &log}}, GetParam().environment);
   EXPECT_EQ(result.exitStatus, 1) << result.err;
-  EXPECT_NE(result.err.find("ERROR: " + GetParam().expected), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("ERROR: "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(GetParam().expected), std::string::npos) << result.err;
   EXPECT_TRUE(log.empty());
 }
 
@@ -238,10 +247,40 @@ INSTANTIATE_TEST_SUITE_P(
         BadJobCase{
             "JobIdNotANumber", {"x3", CurrentUserName(), "t", "1", ""}, {}, "Invalid job id"},
         BadJobCase{"JobIdZero", {"0", CurrentUserName(), "t", "1", ""}, {}, "Invalid job id"},
+        // CUPS vouches for who printed, or nobody gets the job.
         BadJobCase{"UnknownUser",
                    {"3", "no-such-user-quillet", "t", "1", ""},
                    {},
-                   "No Quillet module is waiting for this job"},
+                   "goes to no Quillet module: CUPS did not authenticate who printed it"},
+        BadJobCase{"NotAuthenticated",
+                   JobArguments(3),
+                   {"AUTH_UID", "AUTH_USERNAME"},
+                   "goes to no Quillet module: CUPS did not authenticate who printed it"},
+        // A client authenticated by password over the network: a name, no local peer.
+        BadJobCase{"AuthenticatedByPassword",
+                   JobArguments(3),
+                   {"AUTH_UID", "AUTH_PASSWORD=secret"},
+                   "by a password or ticket, not as a local user"},
+        BadJobCase{"RootByPassword",
+                   {"3", "root", "t", "1", ""},
+                   {"AUTH_UID", "AUTH_USERNAME=root", "AUTH_PASSWORD=secret"},
+                   "by a password or ticket, not as a local user"},
+        BadJobCase{"AuthUidNotANumber",
+                   JobArguments(3),
+                   {"AUTH_UID=0x", "AUTH_USERNAME"},
+                   "CUPS did not authenticate who printed it"},
+        BadJobCase{"AuthenticatedAnotherUser",
+                   JobArguments(3),
+                   {"AUTH_UID=1", "AUTH_USERNAME"},
+                   "CUPS authenticated the user \"" + NameOf(1) + "\", not the job's user"},
+        BadJobCase{"AuthNamesDisagree",
+                   JobArguments(3),
+                   {"AUTH_UID=" + std::to_string(geteuid()), "AUTH_USERNAME=" + NameOf(1)},
+                   "CUPS named two users as the one it authenticated"},
+        BadJobCase{"AuthenticatedUnknownUid",
+                   JobArguments(3),
+                   {"AUTH_UID=3999999999", "AUTH_USERNAME"},
+                   "CUPS authenticated user id 3999999999, which this system does not know"},
         BadJobCase{"MissingFile",
                    {"3", CurrentUserName(), "t", "1", "", "/nonexistent/quillet/job"},
                    {},

@@ -115,6 +115,13 @@ std::string CurrentUserName() {
   return entry->pw_name;
 }
 
+std::optional<uid_t> UidOf(const std::string& user) {
+  const passwd* entry = getpwnam(user.c_str());
+  if (entry == nullptr)
+    return std::nullopt;
+  return entry->pw_uid;
+}
+
 PrivateSpool::PrivateSpool(std::string queue) : queue_(std::move(queue)) {
   // Other users' listeners (the security tests) must reach the listener folder.
   chmod(dir_.path().c_str(), 0711);
@@ -184,7 +191,7 @@ void WriteAll(int fd, const std::string& text) {
       WriteAll(report, "E cannot claim\n");
       _exit(1);
     }
-    WriteAll(report, "R " + listener->socketName() + "\n");
+    WriteAll(report, "R " + listener->socketName() + " " + listener->secret() + "\n");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd fds[2] = {{stopRead, POLLIN, 0}, {listener->fd(), POLLIN, 0}};
@@ -261,7 +268,9 @@ ForeignListener::ForeignListener(const PrivateSpool& spool, uid_t uid, gid_t gid
   pending_ = end == std::string::npos ? "" : pending_.substr(end + 1);
   ready_ = line.rfind("R ", 0) == 0;
   if (ready_) {
-    socketName_ = line.substr(2);
+    const std::size_t blank = line.find(' ', 2);
+    socketName_ = line.substr(2, blank == std::string::npos ? std::string::npos : blank - 2);
+    secret_ = blank == std::string::npos ? "" : line.substr(blank + 1);
   } else {
     error_ = line.empty() ? "the child said nothing" : line;
   }
@@ -306,8 +315,22 @@ BackendProcess::BackendProcess(const std::vector<std::string>& arguments,
     const std::string entry(*e);
     env[entry.substr(0, entry.find('='))] = entry;
   }
-  for (const auto& entry : extraEnvironment)
-    env[entry.substr(0, entry.find('='))] = entry;
+  // cupsd names the user it authenticated by its peer credentials for the job (argv[2] names the
+  // job's user): its uid (none for root), its name, and no password.
+  if (arguments.size() >= 2) {
+    if (const std::optional<uid_t> uid = UidOf(arguments[1])) {
+      if (*uid != 0)
+        env["AUTH_UID"] = "AUTH_UID=" + std::to_string(*uid);
+      env["AUTH_USERNAME"] = "AUTH_USERNAME=" + arguments[1];
+      env["AUTH_PASSWORD"] = "AUTH_PASSWORD=";
+    }
+  }
+  for (const auto& entry : extraEnvironment) {
+    if (entry.find('=') == std::string::npos)
+      env.erase(entry);
+    else
+      env[entry.substr(0, entry.find('='))] = entry;
+  }
   std::vector<std::string> envStrings;
   for (auto& [name, entry] : env)
     envStrings.push_back(entry);

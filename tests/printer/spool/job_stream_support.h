@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ std::string PdfBytes(std::size_t size);
 
 // The name of the user running the tests.
 std::string CurrentUserName();
+// The uid of the user named so, as CUPS gives it for a job it authenticated; none for a name the
+// system does not know.
+std::optional<uid_t> UidOf(const std::string& user);
 
 // A spool folder of its own ($QUILLET_SPOOL_DIR points at it while the object lives) with the
 // queue's listener folder in it, set up as the installer does: traversable root, mode 1733.
@@ -87,7 +91,10 @@ class PrivateSpool {
 };
 
 // The backend started as cupsd starts it: argv, PRINTER and QUILLET_SPOOL_DIR in the
-// environment, stdin from `stdinFd` (or /dev/null when -1).
+// environment, and AUTH_UID (but for root), AUTH_USERNAME and an empty AUTH_PASSWORD of the
+// job's user, as cupsd gives them for a job whose user it authenticated by the peer credentials
+// of its local socket (an entry "NAME" of `extraEnvironment` without '=' takes NAME
+// out); stdin from `stdinFd` (or /dev/null when -1).
 class BackendProcess {
  public:
   BackendProcess(const std::vector<std::string>& arguments,
@@ -121,6 +128,8 @@ class ForeignListener {
   bool ready() const { return ready_; }
   const std::string& error() const { return error_; }
   const std::string& socketName() const { return socketName_; }
+  // The secret of its claim of all jobs, as it was when it got going ("" without that claim).
+  const std::string& secret() const { return secret_; }
   // Stops the child and returns what it received, one line per event: "S <id> <user>",
   // "D <id> <bytes>", "F <id>", "B <id>".
   std::vector<std::string> Stop();
@@ -132,6 +141,7 @@ class ForeignListener {
   bool ready_ = false;
   std::string error_;
   std::string socketName_;
+  std::string secret_;
   std::string pending_;  // report text read ahead of the ready line
 };
 

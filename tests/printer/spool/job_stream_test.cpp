@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -60,7 +62,7 @@ Sent SendPumping(const PrivateSpool& spool, const JobHeader& header, const std::
 
 // A job of the test's own user.
 JobHeader OwnJob(std::int32_t jobId) {
-  return {jobId, CurrentUserName(), "title", "options", ""};
+  return {jobId, CurrentUserName(), "title", "options", "", geteuid()};
 }
 
 // Opens a listener on the spool's queue, failing the test when it cannot.
@@ -93,7 +95,7 @@ TEST_P(JobStreamRoundTrip, DeliversHeaderAndEveryByteThenFinished) {
   EventLog log;
   const std::string pdf = PdfBytes(c.size);
 
-  const JobHeader header{31, CurrentUserName(), c.title, c.options, ""};
+  const JobHeader header{31, CurrentUserName(), c.title, c.options, "", geteuid()};
   const Sent sent = SendPumping(spool, header, pdf, {{listener.get(), &log}});
 
   EXPECT_EQ(sent.outcome, SendOutcome::Delivered) << sent.error;
@@ -830,7 +832,7 @@ class JobStreamSecurity : public ::testing::Test {
     const std::string path = spool_.WriteInput("in", PdfBytes(1000));
     const int input = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const SendOutcome outcome =
-        SendJobStream(spool_.queue(), {jobId, user, "t", "o", ""}, input, {}, error_);
+        SendJobStream(spool_.queue(), {jobId, user, "t", "o", "", UidOf(user)}, input, {}, error_);
     close(input);
     return outcome;
   }
@@ -862,6 +864,53 @@ TEST_F(JobStreamSecurity, ListenerOfAnotherUserNeverReceivesAJob) {
   const std::vector<std::string> expected{"S 104 " + std::string(entry->pw_name), "D 104 1000",
                                           "F 104"};
   EXPECT_EQ(received, expected);
+}
+
+// The secret routes between one user's own listeners only: a job carrying another user's secret,
+// and a claim of another user's that holds the job's secret, are never matched.
+TEST_F(JobStreamSecurity, ASecretRoutesOnlyToAListenerOfTheJobsOwnUser) {
+  auto mine = OpenListener(spool_);
+  ASSERT_TRUE(mine->ClaimAllJobs(true));
+  ForeignListener nobody(spool_, NOBODY, NOBODY, {}, true);
+  ASSERT_TRUE(nobody.ready()) << nobody.error();
+  ASSERT_FALSE(nobody.secret().empty());
+  const passwd* entry = getpwuid(NOBODY);
+  ASSERT_NE(entry, nullptr);
+  const std::string nobodyName = entry->pw_name;
+  // Nobody's claim of all jobs is made to hold root's secret, as one planted with a stolen
+  // secret would (its file stays nobody's), and to be the newest claim, offered first.
+  const std::string stem = nobody.socketName().substr(0, nobody.socketName().size() - 5);
+  const std::string claim = spool_.folder() + "/" + quillet_protocol::UserClaimName(NOBODY, stem);
+  {
+    std::ofstream planted(claim, std::ios::trunc);
+    planted << quillet_protocol::FormatClaim({INT64_MAX, "", mine->secret(), false, false});
+  }
+  EventLog log;
+  struct Case {
+    const char* what;
+    std::string user;
+    uid_t owner;
+    std::string secret;
+    SendOutcome outcome;
+    bool toMine;
+  };
+  // Root's secret is spent by the first job that comes by it: the later cases read it anew.
+  for (const Case& c : {
+           Case{"root's job, root's secret", "root", 0, "$MINE", SendOutcome::Delivered, true},
+           Case{"nobody's job, root's secret", nobodyName, NOBODY, "$MINE", SendOutcome::NoListener,
+                false},
+           Case{"root's job, nobody's secret", "root", 0, nobody.secret(), SendOutcome::NoListener,
+                false},
+       }) {
+    SCOPED_TRACE(c.what);
+    const std::string secret = c.secret == "$MINE" ? mine->secret() : c.secret;
+    const Sent sent = SendPumping(spool_, {51, c.user, "t", "o", secret, c.owner}, PdfBytes(50),
+                                  {{mine.get(), &log}});
+    EXPECT_EQ(sent.outcome, c.outcome) << sent.error;
+    EXPECT_EQ(log.Ended(51), c.toMine);
+    log = EventLog();
+  }
+  EXPECT_EQ(nobody.Stop(), std::vector<std::string>{});
 }
 
 TEST_F(JobStreamSecurity, ListenerDropsStreamsFromOtherUsers) {
@@ -913,7 +962,7 @@ TEST_F(JobStreamSecurity, ListenerIsCheckedByWhoRunsItNotByItsFiles) {
   const passwd* entry = getpwuid(NOBODY);
   ASSERT_NE(entry, nullptr);
   EventLog log;
-  const Sent sent = SendPumping(spool_, {21, entry->pw_name, "t", "o", ""}, PdfBytes(50),
+  const Sent sent = SendPumping(spool_, {21, entry->pw_name, "t", "o", "", NOBODY}, PdfBytes(50),
                                 {{listener.get(), &log}});
   EXPECT_EQ(sent.outcome, SendOutcome::NoListener) << sent.error;
   EXPECT_TRUE(log.empty());
@@ -940,7 +989,7 @@ TEST_P(ClaimOwner, ClaimFileCountsOnlyWhenOwnedByTheJobsUserOrRoot) {
   ASSERT_EQ(lchown(claim.c_str(), GetParam().owner, GetParam().owner), 0);
 
   EventLog allLog, namedLog;
-  const Sent sent = SendPumping(spool_, {7, "root", "t", "o", ""}, PdfBytes(50),
+  const Sent sent = SendPumping(spool_, {7, "root", "t", "o", "", 0}, PdfBytes(50),
                                 {{all.get(), &allLog}, {named.get(), &namedLog}});
   EXPECT_EQ(sent.outcome, SendOutcome::Delivered) << sent.error;
   EXPECT_EQ(namedLog.Ended(7), GetParam().trusted);
