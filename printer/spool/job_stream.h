@@ -25,7 +25,7 @@
 //      on to 3); the first job that comes by S spends it (the claim gets a new secret), since S
 //      travels in the job's options, which other local users can see. The driver writes S, with
 //      the media of the conversion's sheet, into a preset of the queue in the user's lpoptions
-//      ("QUEUE/quillet-<random>", printer/driver/launch_destination.h; only where no other user
+//      ("QUEUE/quillet-<run>-<random>", driver/launch_destination.h; only where no other user
 //      can read the file) and names it in the module's environment (QUILLET_PRINT_DESTINATION);
 //      every command the module launches prints to it (PRINTER and LPDEST, `lp -d`), so that
 //      `lp`, `lpr`, mailcap applications and anything printing through libcups send S. The
