@@ -26,6 +26,9 @@ extern "C" {
 #define QDRV_E_OUTOFMEMORY ((int32_t)0x8007000Eu)
 #define QDRV_E_UNEXPECTED ((int32_t)0x8000FFFFu)    /* a call out of order */
 #define QDRV_DISP_E_OVERFLOW ((int32_t)0x8002000Au) /* a number too large for its type */
+/* A print job that cannot go on (its queue stopped, or it is gone from the spooler) and made no
+ * progress within the module's inactivity limit: the caller ends its run as inactive. */
+#define QDRV_E_TIMEOUT ((int32_t)0x800705B4u)
 
 /* A GUID in its standard 16-byte layout. */
 typedef struct qdrv_guid {

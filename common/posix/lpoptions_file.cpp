@@ -108,13 +108,20 @@ std::string WithoutQueueOptions(std::string_view lpoptions, std::string_view que
 
 std::string WithoutDestination(std::string_view lpoptions, std::string_view destination,
                                bool& changed) {
+  return WithoutDestinations(
+      lpoptions, [&](std::string_view name) { return AsciiEqualsIgnoringCase(name, destination); },
+      changed);
+}
+
+std::string WithoutDestinations(std::string_view lpoptions,
+                                const std::function<bool(std::string_view name)>& drop,
+                                bool& changed) {
   changed = false;
   std::string result;
   result.reserve(lpoptions.size());
   for (const std::string_view line : SplitLines(lpoptions)) {
     const EntryLine entry = ReadEntry(line);
-    if (AsciiEqualsIgnoringCase(entry.keyword, "Dest") &&
-        AsciiEqualsIgnoringCase(entry.name, destination)) {
+    if (AsciiEqualsIgnoringCase(entry.keyword, "Dest") && !entry.name.empty() && drop(entry.name)) {
       changed = true;
       continue;
     }

@@ -34,6 +34,12 @@ std::string WithoutQueueOptions(std::string_view lpoptions, std::string_view que
 std::string WithoutDestination(std::string_view lpoptions, std::string_view destination,
                                bool& changed);
 
+// The text without the "Dest" lines whose name ("NAME" or "NAME/INSTANCE") `drop` picks; the
+// other lines are kept byte for byte. `changed` tells whether any was dropped.
+std::string WithoutDestinations(std::string_view lpoptions,
+                                const std::function<bool(std::string_view name)>& drop,
+                                bool& changed);
+
 // The text with "Dest `destination` `options`" as the destination's one line, in front; the
 // other lines are kept byte for byte, so that WithoutDestination gives the text back as it was.
 std::string WithDestination(std::string_view lpoptions, std::string_view destination,

@@ -43,6 +43,9 @@ constexpr auto STREAM_END_GRACE = std::chrono::seconds(5);
 constexpr int DRAIN_WAIT_MS = 100;
 // How long CUPS may leave the job's state unanswered while no stream is coming in.
 constexpr auto SILENCE_LIMIT = std::chrono::seconds(30);
+// How long a job that cannot go on (held, or in a stopped queue) is waited for, someone may free
+// it meanwhile: the module's own inactivity limit, which a run waiting for such a job meets.
+constexpr auto INACTIVITY_LIMIT = std::chrono::seconds(120);
 
 // The file name at the end of a path: the job's title.
 std::string BaseName(const std::string& path) {
@@ -156,7 +159,7 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
                 : "cannot print '" + path + "' to the queue '" + member.queue + "': " + cupsError;
     return QDRV_E_FAIL;
   }
-  const std::int32_t code = AwaitJob(*cups, jobId, path, error);
+  const std::int32_t code = AwaitJob(*cups, member.queue, jobId, path, error);
   if (code >= 0)
     SetI4(result, 0);
   return code;
@@ -178,20 +181,24 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
 //   time limit         no PDF within WAIT_LIMIT (cancelled)
 //   CUPS silent        CUPS left the job's state unanswered for SILENCE_LIMIT, no stream coming
 //                      (cancelled)
-//   stuck              the job is held or stopped and nobody will free it (cancelled)
+//   stuck              the job is held, or its queue stopped, and nobody freed it within
+//                      INACTIVITY_LIMIT (cancelled; QDRV_E_TIMEOUT)
+//   gone               CUPS no longer knows the job: its queue was deleted (QDRV_E_TIMEOUT)
 //   never printed      CUPS ended the job without printing it to the driver
-std::int32_t PdfDriver::AwaitJob(CupsQueue& cups, std::int32_t jobId, const std::string& path,
-                                 std::string& error) {
+std::int32_t PdfDriver::AwaitJob(CupsQueue& cups, const std::string& queue, std::int32_t jobId,
+                                 const std::string& path, std::string& error) {
   enum class Stage { Printing, Ended };
   const std::uint64_t session = sessionNumber_;
   const Clock::time_point deadline = Clock::now() + WAIT_LIMIT;
   Clock::time_point nextCheck = Clock::now() + STATE_CHECK_PERIOD;
   Clock::time_point lastAnswer = Clock::now();
+  Clock::time_point lastProgress = Clock::now();
   Clock::time_point endedAt;
   Stage stage = Stage::Printing;
   CupsJobState state;
   bool stateKnown = false;
-  const auto NotConverted = [&](const std::string& because, bool cancel) {
+  const auto NotConverted = [&](const std::string& because, bool cancel,
+                                std::int32_t code = QDRV_E_FAIL) {
     if (cancel) {
       GiveUpJob(cups, jobId, because);
     } else {
@@ -200,8 +207,12 @@ std::int32_t PdfDriver::AwaitJob(CupsQueue& cups, std::int32_t jobId, const std:
       jobs_.Forget(jobId);
     }
     error = "'" + path + "' was not converted (CUPS job " + std::to_string(jobId) + "): " + because;
-    return QDRV_E_FAIL;
+    return code;
   };
+  const std::string inactive =
+      "nothing happened for " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(INACTIVITY_LIMIT).count()) +
+      " seconds: ";
   for (;;) {
     if (const std::optional<JobEnd> end = jobs_.TakeEnd(jobId)) {
       if (end->written)
@@ -226,8 +237,16 @@ std::int32_t PdfDriver::AwaitJob(CupsQueue& cups, std::int32_t jobId, const std:
       if (cups.QueryJob(jobId, state, queryError)) {
         lastAnswer = now;
         stateKnown = true;
-        if (IsStuck(state) && !jobs_.Streaming(jobId))  // EXIT POINT: stuck
-          return NotConverted("the job cannot go on: it is " + DescribeJobState(state), true);
+        if (!IsStuck(state) || jobs_.Streaming(jobId)) {
+          lastProgress = now;
+        } else if (now > lastProgress + INACTIVITY_LIMIT) {
+          const bool stopped = state.reasons.find("printer-stopped") != std::string::npos;
+          return NotConverted(  // EXIT POINT: stuck
+              inactive + (stopped ? "the queue '" + queue + "' is stopped; " : std::string()) +
+                  "the job is " + DescribeJobState(state),
+              true, QDRV_E_TIMEOUT);
+        }
+
         if (stage == Stage::Printing && HasEnded(state)) {
           stage = Stage::Ended;
           endedAt = now;
@@ -250,7 +269,13 @@ std::int32_t PdfDriver::AwaitJob(CupsQueue& cups, std::int32_t jobId, const std:
             WaitAndPump(MillisecondsUntil(std::min(nextCheck, endedAt + STREAM_END_GRACE)));
           }
         } else if (!WaitAndPump(DRAIN_WAIT_MS)) {
-          // Nothing pumped means nothing changed: still no stream and no end.
+          // Nothing pumped means nothing changed: still no stream and no end. A job CUPS no
+          // longer knows went with its queue, which the spooler poll counts as inactivity.
+          if (!state.known) {
+            return NotConverted(  // EXIT POINT: gone
+                "the job is gone from CUPS: the queue '" + queue + "' is gone", false,
+                QDRV_E_TIMEOUT);
+          }
           return NotConverted("CUPS ended the job, " + DescribeJobState(state) +  // EXIT POINT
                                   ", without printing it to the driver",
                               false);

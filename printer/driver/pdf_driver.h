@@ -91,8 +91,8 @@ class PdfDriver : public qdrv_object {
   std::int32_t BatchConvert(const qdrv_value& path, qdrv_value* result, std::string& error);
   // Follows job `jobId` of `cups`, pumping the listener, until its stream has been handled or
   // CUPS has ended it without one; S_OK when its PDF was delivered.
-  std::int32_t AwaitJob(CupsQueue& cups, std::int32_t jobId, const std::string& path,
-                        std::string& error);
+  std::int32_t AwaitJob(CupsQueue& cups, const std::string& queue, std::int32_t jobId,
+                        const std::string& path, std::string& error);
   // Gives up on job `jobId`: cancels it in CUPS, drops its claim, and reports a stream that
   // had begun as cancelled.
   void GiveUpJob(CupsQueue& cups, std::int32_t jobId, const std::string& reason);

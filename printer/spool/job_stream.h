@@ -37,7 +37,7 @@
 //      attributes, so it grants nothing to whoever sees it (another user's job or claim never
 //      matches). The first job that comes by S spends it all the same (the claim gets a new
 //      secret). The driver writes S, with the media of the conversion's sheet, into a preset of
-//      the queue in the user's lpoptions ("QUEUE/quillet-<random>",
+//      the queue in the user's lpoptions ("QUEUE/quillet-<run>-<random>",
 //      printer/driver/launch_destination.h; only where no other user can read the file) and
 //      names it in the module's environment (QUILLET_PRINT_DESTINATION); every command the
 //      module launches prints to it (PRINTER and LPDEST, `lp -d`), so that `lp`, `lpr`, mailcap

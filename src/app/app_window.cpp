@@ -1,7 +1,8 @@
 // Ends of a run decided here:
 //   0 / handlers' code  BatchConvert returned                       (OnQuilletStart)
 //   -1  the output file is the input, a folder, FIFO or device     (OnQuilletStart)
-//   -1  BatchConvert's driver call failed                          (OnQuilletStart)
+//   -1  BatchConvert's driver call failed (status InactivityTimeout (OnQuilletStart)
+//       when its job stayed stuck past the inactivity limit or went)
 //   -1  LaunchProcessToPrint could not start anything              (OnQuilletStart)
 //   -1  more than INACTIVITY_LIMIT_SECONDS since the last status   (OnActivityTick)
 //   -1  the process was asked to stop (a signal, the end of a host  (OnStopRequested)

@@ -9,10 +9,13 @@
 #include "driver/driver_call.h"
 #include "jobs/quillet_module.h"
 #include "protocol/dispids.h"
+#include "protocol/driver_abi.h"
+#include "settings/status.h"
 
 namespace quillet_core {
 
 using quillet_protocol::FieldText;
+using quillet_protocol::InactivityTimeout;
 using quillet_protocol::PrintingMethod;
 namespace dispid = quillet_protocol::dispid;
 namespace {
@@ -95,6 +98,12 @@ bool BatchConvert(QuilletApp& app) {
   if (outcome.Failed()) {
     Report(app.ports.console, "Error: BatchConvert('%s') failed with error %s\n", input,
            DescribeFailure(outcome));
+    // A job that could not go on for the inactivity limit, or that the spooler lost: the run
+    // ends as the activity tick ends an idle one.
+    if (outcome.code == QDRV_E_TIMEOUT) {
+      SetStatus(app, InactivityTimeout, nullptr);
+      app.module.app = nullptr;
+    }
     return false;
   }
   return true;

@@ -4,7 +4,8 @@
 // application started through the user's mailcap (`lp` without options) gets its own document
 // when many run at once, a second user's jobs sent in the converting user's name are refused,
 // launched text and pictures come out at 100 % on A4, and the lpoptions file is afterwards what
-// it was before, also after a run stopped by SIGTERM.
+// it was before, also after a run stopped by SIGTERM; the preset a run killed outright left is
+// removed by the next run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/posix/process_start_time.h"
 #include "support/child_process.h"
 #include "support/file_reading.h"
 #include "support/installed_printer.h"
@@ -97,18 +99,24 @@ class LaunchDestination : public testing::Test {
     ASSERT_TRUE(printer_.ready()) << printer_.why();
     // Made-up types that only the user's own mailcap prints: "note" with plain `lp`, "stop" with
     // a script that shows what it was given to print to and then stops the module with SIGTERM.
+    // "kill" kills the module outright, "hold" prints once the test makes the file "release".
     Home(".mime.types",
          "application/x-quillet-note qnote\napplication/x-quillet-stop qstop\n"
+         "application/x-quillet-kill qkill\napplication/x-quillet-hold qhold\n"
          "text/plain txt\nimage/png png\n");
     Home(".mailcap",
          "application/x-quillet-note; true; print=lp %s\n"
-         "application/x-quillet-stop; true; print=sh \"$HOME/stop.sh\" %s\n");
+         "application/x-quillet-stop; true; print=sh \"$HOME/stop.sh\" %s\n"
+         "application/x-quillet-kill; true; print=sh \"$HOME/stop.sh\" KILL %s\n"
+         "application/x-quillet-hold; true; print=sh \"$HOME/hold.sh\" %s\n");
+    Home("hold.sh", "while [ ! -e \"$HOME/release\" ]; do sleep 0.05; done\nlp \"$1\"\n");
     Home("stop.sh",
+         "signal=TERM; [ \"$1\" = KILL ] && signal=KILL\n"
          "lpoptions -p \"$PRINTER\" > \"$HOME/seen-options\" 2>&1\n"
          "cp \"$HOME/.cups/lpoptions\" \"$HOME/seen-lpoptions\"\n"
          "p=$PPID\n"
          "while [ \"$p\" -gt 1 ]; do\n"
-         "  if [ \"$(cat /proc/$p/comm)\" = QuilletModule ]; then kill -TERM $p; exit 0; fi\n"
+         "  if [ \"$(cat /proc/$p/comm)\" = QuilletModule ]; then kill -$signal $p; exit 0; fi\n"
          "  p=$(cut -d' ' -f4 /proc/$p/stat)\n"
          "done\nexit 1\n");
     std::filesystem::create_directories(HomePath(".cups"));
@@ -271,6 +279,64 @@ TEST_F(LaunchDestination, ARunStoppedBySigtermLeavesTheLpoptionsFileAsItWas) {
       during, std::regex(std::string("Dest ") + kQueue + "-member-[0-9]+/quillet-")))
       << during;
   ExpectLpoptionsAsBefore();
+}
+
+// A run killed with SIGKILL cannot take its preset out: the preset's name says which process
+// made it, and the next run that edits the file removes it, and with it a preset whose process
+// id now belongs to another process (same id, another start time). A live run's preset and the
+// user's own lines stay; the launched `lp` of the next run still prints through its own preset.
+TEST_F(LaunchDestination, TheNextRunRemovesThePresetsOfGoneRunsAlone) {
+  const ChildResult killed =
+      Convert(printer_.files().Write("kill.qkill", MakePdf(1)), Path("kill.pdf"), 2);
+  EXPECT_NE(killed.out.find("module exit 137"), std::string::npos) << killed.out << killed.err;
+  const std::string left = ReadText(HomePath(".cups/lpoptions"));
+  std::smatch preset;
+  ASSERT_TRUE(
+      std::regex_search(left, preset,
+                        std::regex(std::string("^Dest ") + kQueue +
+                                   "-member-[0-9]+/quillet-([0-9]+)-[0-9]+-[0-9a-f]{16} .*\n")))
+      << left;
+  EXPECT_EQ(left, preset.str() + kUnrelatedLpoptions);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + preset[1].str())) << "the killed module runs";
+  // Our own id with another start time: the preset of a process that had our id before us.
+  const std::string reused =
+      std::string("Dest ") + kQueue + "-member-1/quillet-" + std::to_string(::getpid()) + "-" +
+      std::to_string(*quillet_common::posix::ProcessStartTime(::getpid()) + 1) +
+      "-0123456789abcdef quillet-job-secret=old\n";
+  Home(".cups/lpoptions", left + "\n" + reused, 0640);
+
+  // A run that stays live (its print command waits) while the next one runs.
+  std::future<ChildResult> live = std::async(std::launch::async, [this] {
+    return Convert(printer_.files().Write("live.qhold", MakePdf(1)), Path("live.pdf"), 2);
+  });
+  std::string livePreset;
+  const auto LivePreset = [&] {
+    const std::string text = ReadText(HomePath(".cups/lpoptions"));
+    std::smatch m;
+    if (std::regex_search(
+            text, m,
+            std::regex(std::string("Dest ") + kQueue +
+                       "-member-[0-9]+/quillet-[0-9]+-[0-9]+-[0-9a-f]{16} [^\n]*\n"))) {
+      if (m.str() != preset.str())
+        livePreset = m.str();
+    }
+    return !livePreset.empty();
+  };
+  for (int tries = 0; tries < 400 && !LivePreset(); ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(livePreset, "") << ReadText(HomePath(".cups/lpoptions"));
+
+  const std::string next = printer_.files().Write("next.qnote", MakePdf(1, 612, 792, "NextRun"));
+  const ChildResult run = Convert(next, Path("next.pdf"), 2);
+  EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+  EXPECT_NE(RunChild("/usr/bin/pdftotext", {Path("next.pdf"), "-"}).out.find("NextRun"),
+            std::string::npos);
+  EXPECT_EQ(ReadText(HomePath(".cups/lpoptions")), livePreset + kUnrelatedLpoptions + "\n");
+
+  Home("release", "");
+  const ChildResult liveRun = live.get();
+  EXPECT_EQ(liveRun.exitStatus, 0) << liveRun.out << liveRun.err;
+  EXPECT_EQ(ReadText(HomePath(".cups/lpoptions")), std::string(kUnrelatedLpoptions) + "\n");
 }
 
 }  // namespace

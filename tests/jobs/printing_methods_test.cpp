@@ -4,6 +4,7 @@
 
 #include "app/quillet_app.h"
 #include "jobs/quillet_module.h"
+#include "protocol/driver_abi.h"
 #include "support/fake_driver.h"
 #include "support/fake_ports.h"
 #include "support/named_case.h"
@@ -244,6 +245,32 @@ TEST(BatchConvertTest, WarnsAboutAMissingAssociationAndPrintsAnyway) {
                                       quillet_common::WideToUtf8(c.input) + "')\n");
     EXPECT_EQ(state.calls,
               std::vector<std::string>{"method 40 BSTR:" + quillet_common::WideToUtf8(c.input)});
+    app.driver.reset();
+  }
+}
+
+// A driver that gave up on a job that could not go on (its queue stopped past the inactivity
+// limit, or gone) ends the run as the inactivity rule does: driver events are ignored from then
+// on. Any other failure leaves that to the start handling.
+TEST(BatchConvertTest, AJobThatCouldNotGoOnEndsTheRunAsInactive) {
+  struct Case {
+    std::int32_t code;
+    bool inactive;
+  };
+  for (const Case c : {Case{QDRV_E_TIMEOUT, true}, Case{QDRV_E_FAIL, false}}) {
+    FakePorts fakes;
+    quillet_core::CATLQuilletModule sink;
+    QuilletApp app(fakes.ports, sink);
+    sink.app = &app;
+    FakeDriverState state;
+    state.failures["method 40"] = c.code;
+    app.driver = std::make_unique<FakeDriver>(state);
+    quillet_protocol::SetFieldText(app.settings.inputFile, u"/d/a.pdf");
+    EXPECT_FALSE(quillet_core::BatchConvert(app));
+    EXPECT_NE(fakes.console.text.find("Quillet Error: BatchConvert('/d/a.pdf') failed with error"),
+              std::string::npos)
+        << fakes.console.text;
+    EXPECT_EQ(sink.app == nullptr, c.inactive) << c.code;
     app.driver.reset();
   }
 }
