@@ -450,6 +450,16 @@ INSTANTIATE_TEST_SUITE_P(
                       WithMargins(Grid(1, 2), 254, 127),
                       Page(100, 100),
                       {72, 279, 306, 513}},
+        // With the orientation left open a wide page goes on the sheet turned (792 x 612), and
+        // a 16:9 slide too large for it fills its width.
+        PlacementCase{"OpenOrientationWidePageTurnsTheSheet",
+                      LayoutSettings{},
+                      Page(300, 200),
+                      {246, 206, 546, 406}},
+        PlacementCase{"OpenOrientationSlideFillsTheTurnedSheet",
+                      LayoutSettings{},
+                      Page(960, 540),
+                      {0, 83.25, 792, 528.75}},
         // Margins wider than the sheet leave a 1 pt wide column in the middle.
         PlacementCase{"HugeMarginsLeaveOnePoint",
                       WithMargins(Scaled(2, 100), 30000, 0),
