@@ -1,8 +1,9 @@
 // Page geometry of whole conversions: PDF, PostScript and image input through the real module,
 // installer, driver plugin and backend against a private cupsd, printed with BatchConvert and
 // with LaunchProcessToPrint (`lp`). Every page must land whole on the sheet that the settings
-// configure: at 100 % when it fits, shrunk (never cut) when it does not, and at exactly the
-// scale asked for with fit, percentage and grid; each page of a mixed document on its own.
+// configure (turned to suit its first page where the orientation is left open): at 100 % when
+// it fits, shrunk (never cut) when it does not, and at exactly the scale asked for with fit,
+// percentage and grid; each page of a mixed document on its own.
 //
 // Each input page carries a marker word at each corner. Where a page landed is read back with
 // `pdftotext -bbox` (the markers, against their places in the input) and `pdfinfo -box` (the
@@ -216,6 +217,7 @@ struct Sheet {
   Size size;
   const char* media;                // what the driver asks CUPS to typeset for: the printable area
   double marginX = 0, marginY = 0;  // points, on each side
+  bool orientationFixed = false;    // else each sheet turns to suit its first page
 };
 
 const std::array<Sheet, 4> kSheets = {{
@@ -231,7 +233,10 @@ const std::array<Sheet, 4> kSheets = {{
     {"letter_landscape",
      "\"page-orientation\": 2",
      {kLetter.height, kLetter.width},
-     "Custom.792.0x612.0"},
+     "Custom.792.0x612.0",
+     0,
+     0,
+     true},
 }};
 
 enum class Mode { None, Fit, Percent, Grid };
@@ -287,6 +292,20 @@ double ExpectedScale(Size page, const Box& area, Mode mode) {
       return fit;
   }
   return 1;
+}
+
+// The sheet that holds a first page of `page`: as the settings give it, or, when they leave the
+// orientation open, turned where the page shows larger that way in the room it gets.
+Sheet OrientedFor(Size page, const Sheet& sheet, Mode mode) {
+  if (sheet.orientationFixed)
+    return sheet;
+  Sheet turned = sheet;
+  turned.size = {sheet.size.height, sheet.size.width};
+  const auto room = [&](const Sheet& s) {
+    const Box area = SlotFor(0, s, mode).area;
+    return std::min((area.xMax - area.xMin) / page.width, (area.yMax - area.yMin) / page.height);
+  };
+  return room(turned) > room(sheet) * (1 + 1e-9) ? turned : sheet;
 }
 
 std::size_t SheetCount(std::size_t pages, Mode mode) {
@@ -398,13 +417,18 @@ struct DocumentCase {
 // Checks every sheet's boxes and every source page's markers in `output`.
 void ExpectPagesWholeAtTheirScale(const std::vector<TextPage>& source,
                                   const std::vector<Size>& sizes, const std::string& output,
-                                  const Sheet& sheet, Mode mode) {
+                                  const Sheet& givenSheet, Mode mode) {
   const std::size_t sheets = SheetCount(sizes.size(), mode);
   ASSERT_EQ(PageCount(output), sheets);
   const std::vector<PageBoxes> boxes = ReadBoxes(output, sheets);
   ASSERT_EQ(boxes.size(), sheets);
+  const std::size_t perSheet = mode == Mode::Grid ? kGridRows * kGridColumns : 1;
+  std::vector<Sheet> oriented;
+  for (std::size_t q = 0; q < sheets; ++q)
+    oriented.push_back(OrientedFor(sizes[q * perSheet], givenSheet, mode));
   for (std::size_t q = 0; q < sheets; ++q) {
     SCOPED_TRACE("sheet " + std::to_string(q + 1));
+    const Sheet& sheet = oriented[q];
     EXPECT_NEAR(boxes[q].media.xMin, 0, 0.01);
     EXPECT_NEAR(boxes[q].media.yMin, 0, 0.01);
     EXPECT_NEAR(boxes[q].media.xMax, sheet.size.width, 0.01);
@@ -416,6 +440,7 @@ void ExpectPagesWholeAtTheirScale(const std::vector<TextPage>& source,
   ASSERT_EQ(words.size(), sheets);
   for (std::size_t k = 0; k < sizes.size(); ++k) {
     SCOPED_TRACE("source page " + std::to_string(k + 1));
+    const Sheet& sheet = oriented[k / perSheet];
     const Slot slot = SlotFor(k, sheet, mode);
     const std::map<std::string, Box>& out = words[slot.sheet].words;
     const std::map<std::string, Box>& in = source[k].words;
