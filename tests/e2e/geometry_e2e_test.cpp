@@ -604,5 +604,91 @@ TEST_P(PictureGeometryTest, APictureIsWholeCentredAndNoLargerThanItsOwnSize) {
 INSTANTIATE_TEST_SUITE_P(Methods, PictureGeometryTest, testing::Values(kBatch, kLaunch),
                          [](const auto& info) { return MethodName(info.param); });
 
+// ---------------------------------------------------------------------------------------------
+// Structure: a landscape A4 document whose first page links to the second's heading, with an
+// outline entry for it, converted onto portrait sheets with the orientation left open. The
+// sheets turn to landscape; the link keeps its destination and stays over its word (its
+// rectangle as `qpdf --qdf` writes it), and the outline entry leads to the sheet of the heading
+// (read with `qpdf --json`).
+
+std::string LinkedLandscapePdf() {
+  const auto stream = [](const std::string& data) {
+    return "<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+  };
+  return PdfFromObjects({
+      "<< /Type /Catalog /Pages 2 0 R /Outlines 7 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] /Resources << /Font << /F1 5 0 R >> "
+      ">> /Contents 6 0 R /Annots [9 0 R] >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] /Resources << /Font << /F1 5 0 R >> "
+      ">> /Contents 10 0 R >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      stream("BT /F1 20 Tf 50 500 Td (Follow) Tj ET"),
+      "<< /Type /Outlines /First 8 0 R /Last 8 0 R /Count 1 >>",
+      "<< /Title (Chapter) /Parent 7 0 R /Dest [4 0 R /XYZ 50 530 0] >>",
+      "<< /Type /Annot /Subtype /Link /Rect [45 492 120 522] /Border [0 0 0] "
+      "/Dest [4 0 R /XYZ 50 530 0] >>",
+      stream("BT /F1 20 Tf 50 500 Td (Chapter) Tj ET"),
+  });
+}
+
+class StructureConversionTest : public GeometryTest, public testing::TestWithParam<int> {
+ protected:
+  static void SetUpTestSuite() { SetUpPrinter(); }
+  static void TearDownTestSuite() { TearDownPrinter(); }
+};
+
+TEST_P(StructureConversionTest, LinksAndOutlineFollowTheirPagesOntoTurnedSheets) {
+  if (!PrivateCupsd::Installed())
+    GTEST_SKIP() << "cupsd is not installed";
+  ASSERT_TRUE(Ready());
+  const SharedPrinter& shared = *shared_;
+  const std::string input = shared.printer().files().Write("linked.pdf", LinkedLandscapePdf());
+  for (const Scaling& scaling : {kScalings[1], kScalings[3]}) {
+    SCOPED_TRACE(scaling.name);
+    const bool grid = scaling.mode == Mode::Grid;
+    const std::string name = std::string("linked-") + MethodName(GetParam()) + "-" + scaling.name;
+    const std::string output =
+        ConvertOrFail(shared, input, GetParam(), Extra(kSheets[1], scaling), name);
+    ASSERT_FALSE(output.empty());
+    const std::size_t sheets = grid ? 1 : 2;
+    const std::vector<PageBoxes> boxes = ReadBoxes(output, sheets);
+    ASSERT_EQ(boxes.size(), sheets);
+    for (const PageBoxes& box : boxes) {
+      EXPECT_NEAR(box.media.xMax, kA4Landscape.width, 0.01);
+      EXPECT_NEAR(box.media.yMax, kA4Landscape.height, 0.01);
+    }
+    const std::vector<TextPage> words = ReadWords(output);
+    ASSERT_EQ(words.size(), sheets);
+    ASSERT_TRUE(words[0].words.count("Follow"));
+    const Box follow = words[0].words.at("Follow");
+
+    // The outline entry leads to the sheet of the heading.
+    const ChildResult outline =
+        RunChild("/usr/bin/qpdf", {"--json", "--json-key=outlines", output});
+    EXPECT_NE(outline.out.find("\"destpageposfrom1\": " + std::to_string(sheets)),
+              std::string::npos)
+        << outline.out;
+    // One link with its destination, over its word (poppler's boxes run from the top).
+    const ChildResult qdf =
+        RunChild("/usr/bin/qpdf", {"--qdf", "--object-streams=disable", output, "-"});
+    std::smatch link;
+    ASSERT_TRUE(std::regex_search(
+        qdf.out, link,
+        std::regex("/Dest \\[\\s*([0-9]+) 0 R[^\\]]*\\][^>]*/Rect \\[\\s*([-0-9.]+)\\s+([-0-9.]+)"
+                   "\\s+([-0-9.]+)\\s+([-0-9.]+)\\s*\\]")))
+        << qdf.out.substr(0, 4000);
+    const double llx = std::stod(link[2]), lly = std::stod(link[3]);
+    const double urx = std::stod(link[4]), ury = std::stod(link[5]);
+    const double height = kA4Landscape.height;
+    EXPECT_TRUE(llx <= follow.xMin + 0.5 && urx >= follow.xMax - 0.5 &&
+                height - ury <= follow.yMin + 0.5 && height - lly >= follow.yMax - 0.5)
+        << "link [" << llx << " " << lly << " " << urx << " " << ury << "] not over " << follow;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, StructureConversionTest, testing::Values(kBatch),
+                         [](const auto& info) { return MethodName(info.param); });
+
 }  // namespace
 }  // namespace quillet_test
