@@ -275,27 +275,19 @@ bool OrientationFixed(const LayoutSettings& settings) {
   return settings.orientation == 1 || settings.orientation == 2;
 }
 
-// How large `page` can be shown whole in the room the scale option gives it on `frame`.
-double RoomScale(const PlacedPage& page, const Frame& frame, const LayoutSettings& settings) {
-  switch (settings.scaleOption) {
-    case 1:
-      return FitScale(page, frame.fitArea.Width(), frame.fitArea.Height());
-    case 3:
-      return FitScale(page, frame.CellWidth(), frame.CellHeight());
-    default:
-      return FitScale(page, frame.printable.Width(), frame.printable.Height());
-  }
-}
-
 // The frame for a sheet whose first page is `page`: the settings' one, or, when the orientation
-// is left open, the turned one where the page shows larger that way (a landscape page on a
-// portrait sheet, a 16:9 slide, two portrait pages side by side).
+// is left open, the one whose sheet has the page's orientation (a landscape page or a 16:9 slide
+// goes on a landscape sheet, a portrait page on a portrait one; a square page on the sheet as
+// the paper gives it).
 const Frame& FrameFor(const PlacedPage& page, const Frame& given, const Frame& turned,
                       const LayoutSettings& settings) {
   if (OrientationFixed(settings))
     return given;
-  return RoomScale(page, turned, settings) > RoomScale(page, given, settings) * (1 + 1e-9) ? turned
-                                                                                           : given;
+  const bool pageLandscape = page.shown.Width() > page.shown.Height();
+  const bool pagePortrait = page.shown.Width() < page.shown.Height();
+  const bool sheetLandscape = given.sheet.width > given.sheet.height;
+  const bool sheetPortrait = given.sheet.width < given.sheet.height;
+  return (pageLandscape && sheetPortrait) || (pagePortrait && sheetLandscape) ? turned : given;
 }
 
 // One sheet of the layout: its size, what it draws, and the pages it holds in reading order.
