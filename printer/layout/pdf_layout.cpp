@@ -22,11 +22,13 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "layout/carried_structure.h"
 #include "layout/deflate_in_pieces.h"
 #include "layout/document_budget.h"
 #include "layout/page_form.h"
@@ -55,9 +57,23 @@ constexpr long long kPieceDeflateBudget = 64LL << 20;
 // can be seen, above the rounding of a size written with one or two decimals.
 constexpr double kSameSizeTolerance = 0.1;  // points
 // The catalog entries a document may have and still go out as it came: what a laid-out copy
-// keeps (the info dictionary lives in the trailer) and what only describes the pages.
-constexpr std::array<const char*, 6> kPassableCatalogKeys = {"/Type",     "/Pages", "/OCProperties",
-                                                             "/Metadata", "/Lang",  "/MarkInfo"};
+// of sheet-sized pages keeps as it is (the info dictionary lives in the trailer). Names, the
+// form and the opening action are not among them: the copy may leave out part of them.
+constexpr std::array<const char*, 15> kPassableCatalogKeys = {"/Type",
+                                                              "/Pages",
+                                                              "/OCProperties",
+                                                              "/Metadata",
+                                                              "/Lang",
+                                                              "/MarkInfo",
+                                                              "/Outlines",
+                                                              "/Dests",
+                                                              "/PageLabels",
+                                                              "/StructTreeRoot",
+                                                              "/PageMode",
+                                                              "/PageLayout",
+                                                              "/ViewerPreferences",
+                                                              "/Version",
+                                                              "/Extensions"};
 
 using Size = SheetSize;
 
@@ -175,6 +191,7 @@ QPDFMatrix ViewMatrix(int rotation, double unit) {
 struct PlacedPage {
   QPDFObjectHandle form;  // owned by the source document
   Box shown;              // the form's box after its /Matrix, in points
+  QPDFMatrix view;        // the form's /Matrix
 };
 
 // Turns every source page into a form XObject of the source document itself, so that no object
@@ -196,21 +213,24 @@ std::vector<PlacedPage> MakeForms(std::vector<QPDFPageObjectHelper>& pages, Deco
     const QPDFObjectHandle::Rectangle shown = matrix.transformRectangle(
         QPDFObjectHandle::Rectangle(visible.llx, visible.lly, visible.urx, visible.ury));
     // The sheets share every object the forms share (fonts, images).
-    placed.push_back({form, Box{shown.llx, shown.lly, shown.urx, shown.ury}});
+    placed.push_back({form, Box{shown.llx, shown.lly, shown.urx, shown.ury}, matrix});
   }
   return placed;
 }
 
-// Content that draws `page` at `scale`, centred in `area` and clipped to it.
-std::string PlaceContent(const PlacedPage& page, const std::string& name, const Box& area,
-                         double scale) {
+// The matrix that draws `page` at `scale`, centred in `area`.
+QPDFMatrix CentredIn(const PlacedPage& page, const Box& area, double scale) {
   const double cx = (area.llx + area.urx) / 2;
   const double cy = (area.lly + area.ury) / 2;
-  const double e = cx - scale * (page.shown.llx + page.shown.urx) / 2;
-  const double f = cy - scale * (page.shown.lly + page.shown.ury) / 2;
+  return QPDFMatrix(scale, 0, 0, scale, cx - scale * (page.shown.llx + page.shown.urx) / 2,
+                    cy - scale * (page.shown.lly + page.shown.ury) / 2);
+}
+
+// Content that draws the form `name` through `cm`, clipped to `area`.
+std::string PlaceContent(const std::string& name, const Box& area, const QPDFMatrix& cm) {
   return "q\n" + Num(area.llx) + " " + Num(area.lly) + " " + Num(area.Width()) + " " +
-         Num(area.Height()) + " re W n\n" + Num(scale) + " 0 0 " + Num(scale) + " " + Num(e) + " " +
-         Num(f) + " cm\n" + name + " Do\nQ\n";
+         Num(area.Height()) + " re W n\n" + Num(cm.a) + " 0 0 " + Num(cm.d) + " " + Num(cm.e) +
+         " " + Num(cm.f) + " cm\n" + name + " Do\nQ\n";
 }
 
 // The scale at which `page` just fits `room`, keeping its aspect ratio.
@@ -218,94 +238,204 @@ double FitScale(const PlacedPage& page, double roomWidth, double roomHeight) {
   return std::min(roomWidth / page.shown.Width(), roomHeight / page.shown.Height());
 }
 
-// A sheet of the given content and named forms, in `document`.
-QPDFObjectHandle MakeSheet(QPDF& document, Size sheet, const std::string& content,
-                           QPDFObjectHandle xobjects) {
-  QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
-  resources.replaceKey("/XObject", xobjects);
-  QPDFObjectHandle dict = QPDFObjectHandle::newDictionary();
-  dict.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
-  dict.replaceKey(
-      "/MediaBox",
-      QPDFObjectHandle::newArray({QPDFObjectHandle::newInteger(0), QPDFObjectHandle::newInteger(0),
-                                  QPDFObjectHandle::newReal(Num(sheet.width)),
-                                  QPDFObjectHandle::newReal(Num(sheet.height))}));
-  dict.replaceKey("/Resources", resources);
-  dict.replaceKey("/Contents", document.newStream(content));
-  return document.makeIndirectObject(dict);
+// A sheet and the room the settings give pages on it.
+struct Frame {
+  Size sheet;
+  Box printable;
+  Box fitArea;  // scale option 1: the fit paper's printable area
+  std::int64_t rows = 1, columns = 1;
+  double CellWidth() const { return printable.Width() / static_cast<double>(columns); }
+  double CellHeight() const { return printable.Height() / static_cast<double>(rows); }
+};
+
+// The settings' sheet, or with `turned` the same sheet turned a quarter (its sides swapped, and
+// the fit paper's with them).
+Frame MakeFrame(const LayoutSettings& settings, bool turned) {
+  Frame frame;
+  frame.sheet = PaperSize(settings.paperCode, settings.paperWidth, settings.paperHeight,
+                          settings.orientation);
+  Size fit = PaperSize(settings.fitPaperCode, settings.fitPaperWidth, settings.fitPaperHeight,
+                       settings.orientation);
+  if (turned) {
+    std::swap(frame.sheet.width, frame.sheet.height);
+    std::swap(fit.width, fit.height);
+  }
+  frame.printable = PrintableArea(frame.sheet, settings);
+  frame.fitArea = PrintableArea(fit, settings);
+  if (settings.scaleOption == 3) {
+    frame.rows = std::max<std::int32_t>(settings.rows, 1);
+    frame.columns = std::max<std::int32_t>(settings.columns, 1);
+  }
+  return frame;
 }
 
-// Builds the sheets of the layout in `document`.
-std::vector<QPDFObjectHandle> MakeSheets(QPDF& document, const std::vector<PlacedPage>& pages,
-                                         const LayoutSettings& settings) {
-  const Size sheet = PaperSize(settings.paperCode, settings.paperWidth, settings.paperHeight,
-                               settings.orientation);
-  const Box printable = PrintableArea(sheet, settings);
-  const bool grid = settings.scaleOption == 3;
-  const std::int64_t rows = grid ? std::max<std::int32_t>(settings.rows, 1) : 1;
-  const std::int64_t columns = grid ? std::max<std::int32_t>(settings.columns, 1) : 1;
-  const auto perSheet = static_cast<std::size_t>(rows * columns);
-  const double cellWidth = printable.Width() / static_cast<double>(columns);
-  const double cellHeight = printable.Height() / static_cast<double>(rows);
-  const Box fitArea = PrintableArea(PaperSize(settings.fitPaperCode, settings.fitPaperWidth,
-                                              settings.fitPaperHeight, settings.orientation),
-                                    settings);
+// Whether the host fixed the sheet's orientation; otherwise each sheet takes the one that suits
+// the pages it holds.
+bool OrientationFixed(const LayoutSettings& settings) {
+  return settings.orientation == 1 || settings.orientation == 2;
+}
 
-  std::vector<QPDFObjectHandle> sheets;
+// The frame for a sheet whose first page is `page`: the settings' one, or, when the orientation
+// is left open, the one whose sheet has the page's orientation (a landscape page or a 16:9 slide
+// goes on a landscape sheet, a portrait page on a portrait one; a square page on the sheet as
+// the paper gives it).
+const Frame& FrameFor(const PlacedPage& page, const Frame& given, const Frame& turned,
+                      const LayoutSettings& settings) {
+  if (OrientationFixed(settings))
+    return given;
+  const bool pageLandscape = page.shown.Width() > page.shown.Height();
+  const bool pagePortrait = page.shown.Width() < page.shown.Height();
+  const bool sheetLandscape = given.sheet.width > given.sheet.height;
+  const bool sheetPortrait = given.sheet.width < given.sheet.height;
+  return (pageLandscape && sheetPortrait) || (pagePortrait && sheetLandscape) ? turned : given;
+}
+
+// One sheet of the layout: its size, what it draws, and the pages it holds in reading order.
+struct SheetPlan {
+  Size size;
+  std::string content;
+  QPDFObjectHandle xobjects;
+  std::vector<std::size_t> pages;
+};
+
+// Where each page goes, and the sheets that hold them.
+struct Plan {
+  std::vector<SheetPlan> sheets;
+  std::vector<PagePlacement> placements;  // one per source page; `sheet` set once it exists
+  std::vector<std::size_t> sheetOf;       // the index of each page's sheet
+};
+
+// Plans the sheets of the layout: which page goes on which sheet, and where.
+Plan PlanSheets(const std::vector<PlacedPage>& pages, const LayoutSettings& settings) {
+  const Frame given = MakeFrame(settings, false);
+  const Frame turned = MakeFrame(settings, true);
+  const auto perSheet = static_cast<std::size_t>(given.rows * given.columns);
+
+  Plan plan;
+  plan.placements.resize(pages.size());
+  plan.sheetOf.resize(pages.size());
   for (std::size_t first = 0; first < pages.size(); first += perSheet) {
-    std::string content;
-    QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
+    const Frame& frame = FrameFor(pages[first], given, turned, settings);
+    SheetPlan sheet{frame.sheet, std::string(), QPDFObjectHandle::newDictionary(), {}};
     for (std::size_t k = 0; k < perSheet && first + k < pages.size(); ++k) {
       const PlacedPage& page = pages[first + k];
       const std::string name = "/Fx" + std::to_string(k);
-      Box area = printable;
+      Box area = frame.printable;
       double scale = 1;
       switch (settings.scaleOption) {
         case 1:
-          scale = FitScale(page, fitArea.Width(), fitArea.Height());
+          scale = FitScale(page, frame.fitArea.Width(), frame.fitArea.Height());
           break;
         case 2:
           scale = settings.scalePercentage > 0 ? settings.scalePercentage / 100.0 : 1;
           break;
         case 3: {
-          const auto row = static_cast<std::int64_t>(k) / columns;
-          const auto column = static_cast<std::int64_t>(k) % columns;
-          area.llx = printable.llx + static_cast<double>(column) * cellWidth;
-          area.urx = area.llx + cellWidth;
-          area.ury = printable.ury - static_cast<double>(row) * cellHeight;
-          area.lly = area.ury - cellHeight;
-          scale = FitScale(page, cellWidth, cellHeight);
+          const auto row = static_cast<std::int64_t>(k) / frame.columns;
+          const auto column = static_cast<std::int64_t>(k) % frame.columns;
+          area.llx = frame.printable.llx + static_cast<double>(column) * frame.CellWidth();
+          area.urx = area.llx + frame.CellWidth();
+          area.ury = frame.printable.ury - static_cast<double>(row) * frame.CellHeight();
+          area.lly = area.ury - frame.CellHeight();
+          scale = FitScale(page, frame.CellWidth(), frame.CellHeight());
           break;
         }
         default:
           // A page that already fits stays at 100 %; a larger one is shrunk rather than cut.
-          scale = std::min(1.0, FitScale(page, printable.Width(), printable.Height()));
+          scale = std::min(1.0, FitScale(page, frame.printable.Width(), frame.printable.Height()));
           break;
       }
-      content += PlaceContent(page, name, area, scale);
-      xobjects.replaceKey(name, page.form);
+      const QPDFMatrix cm = CentredIn(page, area, scale);
+      sheet.content += PlaceContent(name, area, cm);
+      sheet.xobjects.replaceKey(name, page.form);
+      sheet.pages.push_back(first + k);
+      // From the page's own space: its view first, then its place on the sheet.
+      QPDFMatrix matrix = cm;
+      matrix.concat(page.view);
+      plan.placements[first + k] =
+          PagePlacement{QPDFObjectHandle::newNull(), matrix,
+                        QPDFObjectHandle::Rectangle(area.llx, area.lly, area.urx, area.ury)};
+      plan.sheetOf[first + k] = plan.sheets.size();
     }
-    sheets.push_back(MakeSheet(document, sheet, content, xobjects));
+    plan.sheets.push_back(std::move(sheet));
   }
+  return plan;
+}
+
+// Empties a page object and makes it the sheet `plan` describes, over `annotations`. A page
+// object that stays in the document keeps every reference to it (outlines, links, the structure
+// tree) pointing at the sheet that now holds the page; `keepStructure` keeps its marks' entry.
+void MakeIntoSheet(QPDF& document, QPDFObjectHandle page, const SheetPlan& plan,
+                   const std::vector<QPDFObjectHandle>& annotations, bool keepStructure) {
+  QPDFObjectHandle structParents = page.getKey("/StructParents");
+  QPDFObjectHandle tabs = page.getKey("/Tabs");
+  for (const std::string& key : page.getKeys())
+    page.removeKey(key);
+  page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
+  page.replaceKey(
+      "/MediaBox",
+      QPDFObjectHandle::newArray({QPDFObjectHandle::newInteger(0), QPDFObjectHandle::newInteger(0),
+                                  QPDFObjectHandle::newReal(Num(plan.size.width)),
+                                  QPDFObjectHandle::newReal(Num(plan.size.height))}));
+  QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+  resources.replaceKey("/XObject", plan.xobjects);
+  page.replaceKey("/Resources", resources);
+  page.replaceKey("/Contents", document.newStream(plan.content));
+  if (!annotations.empty())
+    page.replaceKey("/Annots", QPDFObjectHandle::newArray(annotations));
+  if (keepStructure && structParents.isInteger())
+    page.replaceKey("/StructParents", structParents);
+  if (!tabs.isNull())
+    page.replaceKey("/Tabs", tabs);
+}
+
+// Builds the planned sheets out of the source's page objects (each sheet's first page becomes
+// it; the others are emptied), with the pages' annotations moved onto them and every
+// destination pointing at the sheet and place of its page.
+std::vector<QPDFObjectHandle> MakeSheets(QPDF& document, std::vector<QPDFPageObjectHelper>& pages,
+                                         Plan& plan, bool oneToOne) {
+  std::vector<QPDFObjectHandle> sheets;
+  for (const SheetPlan& sheet : plan.sheets)
+    sheets.push_back(pages[sheet.pages.front()].getObjectHandle());
+  std::map<QPDFObjGen, PagePlacement> byPage;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    plan.placements[i].sheet = sheets[plan.sheetOf[i]];
+    byPage.emplace(pages[i].getObjectHandle().getObjGen(), plan.placements[i]);
+  }
+
+  std::set<QPDFObjGen> taken;
+  std::vector<QPDFObjectHandle> moved;
+  for (std::size_t s = 0; s < plan.sheets.size(); ++s) {
+    std::vector<QPDFObjectHandle> annotations;
+    for (std::size_t i : plan.sheets[s].pages)
+      MoveAnnotations(pages[i].getObjectHandle().getKey("/Annots"), plan.placements[i], taken,
+                      annotations);
+    moved.insert(moved.end(), annotations.begin(), annotations.end());
+    for (std::size_t i : plan.sheets[s].pages) {
+      if (i != plan.sheets[s].pages.front()) {
+        QPDFObjectHandle left = pages[i].getObjectHandle();
+        for (const std::string& key : left.getKeys())
+          left.removeKey(key);
+      }
+    }
+    MakeIntoSheet(document, sheets[s], plan.sheets[s], annotations, oneToOne);
+  }
+  std::vector<QPDFObjectHandle> roots = DestinationRoots(document.getRoot());
+  roots.insert(roots.end(), moved.begin(), moved.end());
+  RemapDestinations(roots, byPage);
   return sheets;
 }
 
-// Makes `sheets` the pages of `document`, under a catalog of their own that keeps the source's
-// optional-content set-up; the trailer keeps the document information. What only the source's
-// pages and catalog reach is no longer written.
-void ReplacePages(QPDF& document, const std::vector<QPDFObjectHandle>& sheets) {
+// Makes `sheets` the pages of `document`, under a catalog of its own that keeps what the
+// source's catalog says of the document as a whole (CarriedCatalog); the trailer keeps the
+// document information. What only the source's pages and catalog reach is no longer written.
+void ReplacePages(QPDF& document, const std::vector<QPDFObjectHandle>& sheets, bool oneToOne) {
   QPDFObjectHandle tree = document.makeIndirectObject(QPDFObjectHandle::newDictionary());
   tree.replaceKey("/Type", QPDFObjectHandle::newName("/Pages"));
   tree.replaceKey("/Kids", QPDFObjectHandle::newArray(sheets));
   tree.replaceKey("/Count", QPDFObjectHandle::newInteger(static_cast<long long>(sheets.size())));
   for (QPDFObjectHandle sheet : sheets)
     sheet.replaceKey("/Parent", tree);
-  QPDFObjectHandle catalog = QPDFObjectHandle::newDictionary();
-  catalog.replaceKey("/Type", QPDFObjectHandle::newName("/Catalog"));
-  catalog.replaceKey("/Pages", tree);
-  QPDFObjectHandle optionalContent = document.getRoot().getKey("/OCProperties");
-  if (optionalContent.isDictionary())
-    catalog.replaceKey("/OCProperties", optionalContent);
+  QPDFObjectHandle catalog = CarriedCatalog(document.getRoot(), tree, oneToOne);
   QPDFObjectHandle trailer = document.getTrailer();
   for (const std::string& key : trailer.getKeys()) {
     if (key != "/Info" && key != "/Size" && key != "/ID" && key != "/Encrypt")
@@ -318,14 +448,13 @@ void ReplacePages(QPDF& document, const std::vector<QPDFObjectHandle>& sheets) {
   document.updateAllPagesCache();
 }
 
-// Draws the annotations meant for printing into their pages' content, as a printer would.
-void FlattenPrintedAnnotations(QPDF& source) {
+// Makes the appearances of form fields that ask for them, so that a field shows its value on
+// the sheet as it did on the page.
+void GenerateAppearances(QPDF& source) {
   try {
-    QPDFAcroFormDocumentHelper forms(source);
-    forms.generateAppearancesIfNeeded();
-    QPDFPageDocumentHelper(source).flattenAnnotations(an_print);
+    QPDFAcroFormDocumentHelper(source).generateAppearancesIfNeeded();
   } catch (const std::exception&) {
-    // A damaged form or annotation only costs the annotations: the pages themselves still print.
+    // A damaged form only costs the fields' appearances: the pages themselves still print.
   }
 }
 
@@ -390,10 +519,14 @@ bool CanPassThrough(QPDF& source, std::vector<QPDFPageObjectHelper>& pages,
       return false;
     }
   }
+  // With the orientation left open, a page that is the sheet turned goes on a turned sheet.
   const Size sheet = PaperSize(settings.paperCode, settings.paperWidth, settings.paperHeight,
                                settings.orientation);
-  return std::all_of(pages.begin(), pages.end(),
-                     [&](QPDFPageObjectHelper& page) { return PageIsTheSheet(page, sheet); });
+  const Size turned{sheet.height, sheet.width};
+  return std::all_of(pages.begin(), pages.end(), [&](QPDFPageObjectHelper& page) {
+    return PageIsTheSheet(page, sheet) ||
+           (!OrientationFixed(settings) && PageIsTheSheet(page, turned));
+  });
 }
 
 // Whether a stream is stored without any filter and is large enough to be worth compressing.
@@ -571,17 +704,19 @@ bool LayOut(std::string_view input, const std::string& path, std::FILE* output,
   }
   if (!AppearancesWithinBudget(source, pages, error))
     return false;
-  FlattenPrintedAnnotations(source);
+  GenerateAppearances(source);
 
   try {
     // The sheets are made in the source document and written from it: its pages' forms read
     // their content from the file as the writer goes.
     DecodedBytes budget;
     const std::vector<PlacedPage> forms = MakeForms(pages, budget);
-    const std::vector<QPDFObjectHandle> sheets = MakeSheets(source, forms, settings);
+    Plan plan = PlanSheets(forms, settings);
+    const bool oneToOne = plan.sheets.size() == pages.size();
+    const std::vector<QPDFObjectHandle> sheets = MakeSheets(source, pages, plan, oneToOne);
     const std::string version = source.getPDFVersion();
     const int extension = source.getExtensionLevel();
-    ReplacePages(source, sheets);
+    ReplacePages(source, sheets, oneToOne);
 
     QPDFWriter writer(source);
     WriteTo(writer, output);

@@ -7,7 +7,10 @@
 // The sheet: paper code 1 is Letter (215.9 x 279.4 mm); code 256 is paperWidth x paperHeight,
 // where a value of 0 or less takes Letter's value for that side; every other code is Letter.
 // Orientation 1 makes the sheet portrait (width <= height), 2 landscape (width >= height), by
-// swapping its sides when needed; any other value leaves the sheet as the paper gives it.
+// swapping its sides when needed, for every sheet. Any other value leaves the orientation open:
+// each sheet takes that of the first page it holds (a landscape page or a slide goes on the
+// sheet turned to landscape, a portrait page on a portrait one, a square page on the sheet as
+// the paper gives it), the fit paper and the margins turning with it.
 //
 // The printable area: the sheet minus marginHorizontal on the left and on the right and
 // marginVertical at the top and at the bottom (negative margins count as 0), centred on the
@@ -17,9 +20,13 @@
 // Each source page is the part of its crop box that lies inside its media box (a page whose
 // boxes are unusable counts as Letter), shown as a viewer shows it: turned clockwise by its
 // /Rotate (inherited through the page tree; taken modulo 360, values that are not a multiple
-// of 90 count as 0) and scaled by its /UserUnit. Annotations that are marked for printing and
-// have an appearance are drawn into the page; other annotations, links and form fields are not
-// carried over. Everything a placed page draws is clipped to its area (below).
+// of 90 count as 0) and scaled by its /UserUnit. Everything a placed page draws is clipped to
+// its area (below). Its annotations (links, notes, form fields' widgets) go with it, moved by
+// the same placement, except those wholly outside its area; the document's outlines, named
+// destinations, form, XMP metadata, language, attachments and viewer settings are kept, their
+// destinations pointing at the sheet and place of their page; page labels and the structure
+// tree are kept while the pages keep a one-to-one order (not in a grid of several). Scripts run
+// by the document itself (its opening script, its named scripts) are left out.
 //
 // scaleOption (any value other than 1, 2 or 3 counts as 0), one source page per sheet except
 // for 3. Options 0 and 3, and 1 with a fit paper no larger than the sheet (as the module sets
@@ -57,7 +64,7 @@ struct LayoutSettings {
   std::int32_t paperCode = 1;      // 1 Letter (215.9 x 279.4 mm), 256 user-defined size
   std::int32_t paperWidth = 2159;  // tenths of a millimetre, used with paper code 256
   std::int32_t paperHeight = 2794;
-  std::int32_t orientation = 0;       // 0 as the paper is given, 1 portrait, 2 landscape
+  std::int32_t orientation = 0;       // 0 open (each sheet as its page), 1 portrait, 2 landscape
   std::int32_t marginHorizontal = 0;  // tenths of a millimetre, left and right
   std::int32_t marginVertical = 0;    // top and bottom
   std::int32_t scaleOption = 0;       // 0 none (shrink to fit), 1 fit to the fit paper,
@@ -87,7 +94,8 @@ void PrintableSize(const LayoutSettings& settings, double& width, double& height
 // empty.
 //
 // A document whose every page already is the sheet (within 0.1 pt, from the origin), shown
-// unturned and unscaled, with no annotations or actions, under settings without margins that
+// (or, with the orientation open, is the sheet turned), shown unturned and unscaled, with no
+// annotations or actions, under settings without margins that
 // keep such a page at 100 % (no scaling, 100 %, a 1 x 1 grid), goes out as it came: its bytes
 // are not rewritten (`unchanged`), provided it needed no repair, is not encrypted and its
 // catalog holds nothing the laid-out copy would leave out; when it stores a picture or content

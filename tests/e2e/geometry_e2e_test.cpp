@@ -1,8 +1,9 @@
 // Page geometry of whole conversions: PDF, PostScript and image input through the real module,
 // installer, driver plugin and backend against a private cupsd, printed with BatchConvert and
 // with LaunchProcessToPrint (`lp`). Every page must land whole on the sheet that the settings
-// configure: at 100 % when it fits, shrunk (never cut) when it does not, and at exactly the
-// scale asked for with fit, percentage and grid; each page of a mixed document on its own.
+// configure (turned to suit its first page where the orientation is left open): at 100 % when
+// it fits, shrunk (never cut) when it does not, and at exactly the scale asked for with fit,
+// percentage and grid; each page of a mixed document on its own.
 //
 // Each input page carries a marker word at each corner. Where a page landed is read back with
 // `pdftotext -bbox` (the markers, against their places in the input) and `pdfinfo -box` (the
@@ -220,6 +221,7 @@ struct Sheet {
   Size size;
   const char* media;                // what the driver asks CUPS to typeset for: the printable area
   double marginX = 0, marginY = 0;  // points, on each side
+  bool orientationFixed = false;    // else each sheet turns to suit its first page
 };
 
 const std::array<Sheet, 4> kSheets = {{
@@ -235,7 +237,10 @@ const std::array<Sheet, 4> kSheets = {{
     {"letter_landscape",
      "\"page-orientation\": 2",
      {kLetter.height, kLetter.width},
-     "Custom.792.0x612.0"},
+     "Custom.792.0x612.0",
+     0,
+     0,
+     true},
 }};
 
 enum class Mode { None, Fit, Percent, Grid };
@@ -291,6 +296,20 @@ double ExpectedScale(Size page, const Box& area, Mode mode) {
       return fit;
   }
   return 1;
+}
+
+// The sheet that holds a first page of `page`: as the settings give it, or, when they leave the
+// orientation open, turned where the page's orientation is not the sheet's.
+Sheet OrientedFor(Size page, const Sheet& sheet) {
+  const bool pageLandscape = page.width > page.height, pagePortrait = page.width < page.height;
+  const bool sheetLandscape = sheet.size.width > sheet.size.height;
+  const bool sheetPortrait = sheet.size.width < sheet.size.height;
+  if (sheet.orientationFixed ||
+      !((pageLandscape && sheetPortrait) || (pagePortrait && sheetLandscape)))
+    return sheet;
+  Sheet turned = sheet;
+  turned.size = {sheet.size.height, sheet.size.width};
+  return turned;
 }
 
 std::size_t SheetCount(std::size_t pages, Mode mode) {
@@ -400,13 +419,18 @@ struct DocumentCase {
 // Checks every sheet's boxes and every source page's markers in `output`.
 void ExpectPagesWholeAtTheirScale(const std::vector<TextPage>& source,
                                   const std::vector<Size>& sizes, const std::string& output,
-                                  const Sheet& sheet, Mode mode) {
+                                  const Sheet& givenSheet, Mode mode) {
   const std::size_t sheets = SheetCount(sizes.size(), mode);
   ASSERT_EQ(PageCount(output), sheets);
   const std::vector<PageBoxes> boxes = ReadBoxes(output, sheets);
   ASSERT_EQ(boxes.size(), sheets);
+  const std::size_t perSheet = mode == Mode::Grid ? kGridRows * kGridColumns : 1;
+  std::vector<Sheet> oriented;
+  for (std::size_t q = 0; q < sheets; ++q)
+    oriented.push_back(OrientedFor(sizes[q * perSheet], givenSheet));
   for (std::size_t q = 0; q < sheets; ++q) {
     SCOPED_TRACE("sheet " + std::to_string(q + 1));
+    const Sheet& sheet = oriented[q];
     EXPECT_NEAR(boxes[q].media.xMin, 0, 0.01);
     EXPECT_NEAR(boxes[q].media.yMin, 0, 0.01);
     EXPECT_NEAR(boxes[q].media.xMax, sheet.size.width, 0.01);
@@ -418,6 +442,7 @@ void ExpectPagesWholeAtTheirScale(const std::vector<TextPage>& source,
   ASSERT_EQ(words.size(), sheets);
   for (std::size_t k = 0; k < sizes.size(); ++k) {
     SCOPED_TRACE("source page " + std::to_string(k + 1));
+    const Sheet& sheet = oriented[k / perSheet];
     const Slot slot = SlotFor(k, sheet, mode);
     const std::map<std::string, Box>& out = words[slot.sheet].words;
     const std::map<std::string, Box>& in = source[k].words;
@@ -558,18 +583,26 @@ TEST_P(PictureGeometryTest, APictureIsWholeCentredAndNoLargerThanItsOwnSize) {
     ASSERT_EQ(PageCount(output), 1u);
     const std::vector<PageBoxes> boxes = ReadBoxes(output, 1);
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_NEAR(boxes[0].media.xMax - boxes[0].media.xMin, sheet.size.width, 0.01);
-    EXPECT_NEAR(boxes[0].media.yMax - boxes[0].media.yMin, sheet.size.height, 0.01);
+    // The sheet takes the orientation of the page CUPS made of the picture unless the settings
+    // fix it; CUPS makes a portrait page for some media and a landscape one for others.
+    const Sheet turned = OrientedFor({sheet.size.height, sheet.size.width}, sheet);
+    const Sheet& placedOn =
+        std::abs(boxes[0].media.xMax - boxes[0].media.xMin - sheet.size.width) > 0.01 ? turned
+                                                                                      : sheet;
+    EXPECT_NEAR(boxes[0].media.xMax - boxes[0].media.xMin, placedOn.size.width, 0.01);
+    EXPECT_NEAR(boxes[0].media.yMax - boxes[0].media.yMin, placedOn.size.height, 0.01);
     TempDir renders;
     const std::optional<Box> blue = BlueRegion(output, 1, renders);
     ASSERT_TRUE(blue.has_value()) << "no picture on the sheet";
     const double width = blue->xMax - blue->xMin;
     const double height = blue->yMax - blue->yMin;
-    const Box area = SlotFor(0, sheet, Mode::None).area;
+    const Box area = SlotFor(0, placedOn, Mode::None).area;
     EXPECT_NEAR(width, 2 * height, 3 * kPixel) << "aspect changed, or cut: " << *blue;
     EXPECT_NEAR((blue->xMin + blue->xMax) / 2, (area.xMin + area.xMax) / 2, kPixel) << *blue;
     EXPECT_NEAR((blue->yMin + blue->yMax) / 2, (area.yMin + area.yMax) / 2, kPixel) << *blue;
-    const double largest = kPicture.width * ExpectedScale(kPicture, area, Mode::None);
+    // CUPS typeset it for the sheet the settings give, whichever way the sheet then turned.
+    const double largest =
+        kPicture.width * ExpectedScale(kPicture, SlotFor(0, sheet, Mode::None).area, Mode::None);
     EXPECT_LE(width, largest + kPixel) << *blue;
     if (method == kBatch) {
       // Typeset for the sheet itself: at its own size when that fits, else just fitting.
@@ -579,6 +612,92 @@ TEST_P(PictureGeometryTest, APictureIsWholeCentredAndNoLargerThanItsOwnSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, PictureGeometryTest, testing::Values(kBatch, kLaunch),
+                         [](const auto& info) { return MethodName(info.param); });
+
+// ---------------------------------------------------------------------------------------------
+// Structure: a landscape A4 document whose first page links to the second's heading, with an
+// outline entry for it, converted onto portrait sheets with the orientation left open. The
+// sheets turn to landscape; the link keeps its destination and stays over its word (its
+// rectangle as `qpdf --qdf` writes it), and the outline entry leads to the sheet of the heading
+// (read with `qpdf --json`).
+
+std::string LinkedLandscapePdf() {
+  const auto stream = [](const std::string& data) {
+    return "<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+  };
+  return PdfFromObjects({
+      "<< /Type /Catalog /Pages 2 0 R /Outlines 7 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] /Resources << /Font << /F1 5 0 R >> "
+      ">> /Contents 6 0 R /Annots [9 0 R] >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] /Resources << /Font << /F1 5 0 R >> "
+      ">> /Contents 10 0 R >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      stream("BT /F1 20 Tf 50 500 Td (Follow) Tj ET"),
+      "<< /Type /Outlines /First 8 0 R /Last 8 0 R /Count 1 >>",
+      "<< /Title (Chapter) /Parent 7 0 R /Dest [4 0 R /XYZ 50 530 0] >>",
+      "<< /Type /Annot /Subtype /Link /Rect [45 492 120 522] /Border [0 0 0] "
+      "/Dest [4 0 R /XYZ 50 530 0] >>",
+      stream("BT /F1 20 Tf 50 500 Td (Chapter) Tj ET"),
+  });
+}
+
+class StructureConversionTest : public GeometryTest, public testing::TestWithParam<int> {
+ protected:
+  static void SetUpTestSuite() { SetUpPrinter(); }
+  static void TearDownTestSuite() { TearDownPrinter(); }
+};
+
+TEST_P(StructureConversionTest, LinksAndOutlineFollowTheirPagesOntoTurnedSheets) {
+  if (!PrivateCupsd::Installed())
+    GTEST_SKIP() << "cupsd is not installed";
+  ASSERT_TRUE(Ready());
+  const SharedPrinter& shared = *shared_;
+  const std::string input = shared.printer().files().Write("linked.pdf", LinkedLandscapePdf());
+  for (const Scaling& scaling : {kScalings[1], kScalings[3]}) {
+    SCOPED_TRACE(scaling.name);
+    const bool grid = scaling.mode == Mode::Grid;
+    const std::string name = std::string("linked-") + MethodName(GetParam()) + "-" + scaling.name;
+    const std::string output =
+        ConvertOrFail(shared, input, GetParam(), Extra(kSheets[1], scaling), name);
+    ASSERT_FALSE(output.empty());
+    const std::size_t sheets = grid ? 1 : 2;
+    const std::vector<PageBoxes> boxes = ReadBoxes(output, sheets);
+    ASSERT_EQ(boxes.size(), sheets);
+    for (const PageBoxes& box : boxes) {
+      EXPECT_NEAR(box.media.xMax, kA4Landscape.width, 0.01);
+      EXPECT_NEAR(box.media.yMax, kA4Landscape.height, 0.01);
+    }
+    const std::vector<TextPage> words = ReadWords(output);
+    ASSERT_EQ(words.size(), sheets);
+    ASSERT_TRUE(words[0].words.count("Follow"));
+    const Box follow = words[0].words.at("Follow");
+
+    // The outline entry leads to the sheet of the heading.
+    const ChildResult outline =
+        RunChild("/usr/bin/qpdf", {"--json", "--json-key=outlines", output});
+    EXPECT_NE(outline.out.find("\"destpageposfrom1\": " + std::to_string(sheets)),
+              std::string::npos)
+        << outline.out;
+    // One link with its destination, over its word (poppler's boxes run from the top).
+    const ChildResult qdf =
+        RunChild("/usr/bin/qpdf", {"--qdf", "--object-streams=disable", output, "-"});
+    std::smatch link;
+    ASSERT_TRUE(std::regex_search(
+        qdf.out, link,
+        std::regex("/Dest \\[\\s*([0-9]+) 0 R[^\\]]*\\][^>]*/Rect \\[\\s*([-0-9.]+)\\s+([-0-9.]+)"
+                   "\\s+([-0-9.]+)\\s+([-0-9.]+)\\s*\\]")))
+        << qdf.out.substr(0, 4000);
+    const double llx = std::stod(link[2]), lly = std::stod(link[3]);
+    const double urx = std::stod(link[4]), ury = std::stod(link[5]);
+    const double height = kA4Landscape.height;
+    EXPECT_TRUE(llx <= follow.xMin + 0.5 && urx >= follow.xMax - 0.5 &&
+                height - ury <= follow.yMin + 0.5 && height - lly >= follow.yMax - 0.5)
+        << "link [" << llx << " " << lly << " " << urx << " " << ury << "] not over " << follow;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, StructureConversionTest, testing::Values(kBatch),
                          [](const auto& info) { return MethodName(info.param); });
 
 }  // namespace

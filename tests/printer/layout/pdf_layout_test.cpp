@@ -260,7 +260,10 @@ TEST_P(SheetSizeTest, MediaBoxIsThePaperInTheOrientation) {
   settings.paperWidth = c.width;
   settings.paperHeight = c.height;
   settings.orientation = c.orientation;
-  const LayoutResult result = LayOut(MakePdf({{}, {}}), settings);
+  // Square pages, which suit either orientation: the sheet stays as the paper gives it.
+  SourcePage square;
+  square.width = square.height = 100;
+  const LayoutResult result = LayOut(MakePdf({square, square}), settings);
   ASSERT_EQ(result.pages, 2);
   const std::vector<Rect> boxes = MediaBoxes(result.pdf);
   ASSERT_EQ(boxes.size(), 2u);
@@ -337,8 +340,11 @@ struct PlacementCase {
   Rect expect;  // the inked region of the first sheet
 };
 
+// The sheet is held portrait, as a host that fixes the orientation holds it, so that these
+// cases measure the scaling alone (with the orientation open, a wide page turns its sheet).
 LayoutSettings Scaled(std::int32_t option, std::int32_t percentage = 100) {
   LayoutSettings s;
+  s.orientation = 1;
   s.scaleOption = option;
   s.scalePercentage = percentage;
   return s;
@@ -435,6 +441,16 @@ INSTANTIATE_TEST_SUITE_P(
                       WithMargins(Grid(1, 2), 254, 127),
                       Page(100, 100),
                       {72, 279, 306, 513}},
+        // With the orientation left open a wide page goes on the sheet turned (792 x 612), and
+        // a 16:9 slide too large for it fills its width.
+        PlacementCase{"OpenOrientationWidePageTurnsTheSheet",
+                      LayoutSettings{},
+                      Page(300, 200),
+                      {246, 206, 546, 406}},
+        PlacementCase{"OpenOrientationSlideFillsTheTurnedSheet",
+                      LayoutSettings{},
+                      Page(960, 540),
+                      {0, 83.25, 792, 528.75}},
         // Margins wider than the sheet leave a 1 pt wide column in the middle.
         PlacementCase{"HugeMarginsLeaveOnePoint",
                       WithMargins(Scaled(2, 100), 30000, 0),
@@ -593,7 +609,9 @@ TEST(SourceViewTest, UserUnitScalesThePage) {
   ExpectRect(Render(result.pdf, 1).Inked(), {156, 296, 456, 496}, "page");
 }
 
-TEST(SourceViewTest, PrintableAnnotationsAreDrawnOthersAreNot) {
+// Annotations stay annotations, with their flags, moved with their page: a viewer shows both
+// where the page put them, a printer prints the one marked for printing.
+TEST(SourceViewTest, AnnotationsStayAnnotationsMovedWithThePage) {
   SourcePage blank = Page(300, 200);
   blank.fill_page = false;
   const std::string source = MakePdf({blank}, [](QPDF& pdf) {
@@ -618,7 +636,14 @@ TEST(SourceViewTest, PrintableAnnotationsAreDrawnOthersAreNot) {
     QPDFPageDocumentHelper(pdf).getAllPages()[0].getObjectHandle().replaceKey("/Annots", annots);
   });
   const LayoutResult result = LayOut(source, Scaled(0));
-  ExpectRect(Render(result.pdf, 1).Inked(), {166, 306, 216, 356}, "printed annotation");
+  ExpectRect(Render(result.pdf, 1).Inked(), {166, 306, 406, 356}, "both annotations");
+  QPDF out;
+  out.processMemoryFile("out", result.pdf.data(), result.pdf.size());
+  QPDFObjectHandle annots =
+      QPDFPageDocumentHelper(out).getAllPages()[0].getObjectHandle().getKey("/Annots");
+  ASSERT_EQ(annots.getArrayNItems(), 2);
+  EXPECT_EQ(annots.getArrayItem(0).getKey("/F").getIntValue(), 4);
+  EXPECT_EQ(annots.getArrayItem(1).getKey("/F").getIntValue(), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -638,7 +663,7 @@ TEST_P(OutputValidityTest, PdfinfoAndQpdfAcceptTheOutput) {
   const ValidityCase& c = GetParam();
   std::vector<SourcePage> pages;
   for (int i = 0; i < c.sourcePages; ++i) {
-    pages.push_back(i % 3 == 1 ? Rotated(90) : Page(300 + i, 200));
+    pages.push_back(i % 3 == 1 ? Rotated(90) : Page(200 + i, 300));
   }
   const std::string source = MakePdf(pages, [](QPDF& pdf) {
     QPDFObjectHandle info = QPDFObjectHandle::newDictionary();
@@ -674,7 +699,7 @@ INSTANTIATE_TEST_SUITE_P(
     Tools, OutputValidityTest,
     testing::Values(ValidityCase{"LetterDefault", LayoutSettings{}, 3, 3, "612 x 792 pts (letter)"},
                     ValidityCase{"A4", Custom(2100, 2970), 3, 3, "595.276 x 841.89 pts (A4)"},
-                    ValidityCase{"CustomSize", Custom(1500, 1000), 2, 2, "425.197 x 283.465 pts"},
+                    ValidityCase{"CustomSize", Custom(1000, 1500), 2, 2, "283.465 x 425.197 pts"},
                     ValidityCase{"Landscape", Landscape(LayoutSettings{}), 2, 2,
                                  "792 x 612 pts (letter)"},
                     ValidityCase{"Margins", WithMargins(LayoutSettings{}, 200, 300), 2, 2,
@@ -864,7 +889,14 @@ INSTANTIATE_TEST_SUITE_P(
         PassCase{"OpenAction", Page(612, 792), LayoutSettings{},
                  CatalogEntry("/OpenAction", "<< /S /JavaScript /JS (app.alert(1)) >>"), false},
         PassCase{"Outlines", Page(612, 792), LayoutSettings{},
-                 CatalogEntry("/Outlines", "<< /Type /Outlines /Count 0 >>"), false},
+                 CatalogEntry("/Outlines", "<< /Type /Outlines /Count 0 >>"), true},
+        PassCase{"PageLabels", Page(612, 792), LayoutSettings{},
+                 CatalogEntry("/PageLabels", "<< /Nums [0 << /S /r >>] >>"), true},
+        PassCase{"NamesMayHoldScripts", Page(612, 792), LayoutSettings{},
+                 CatalogEntry("/Names", "<< /Dests << /Names [] >> >>"), false},
+        // With the orientation open a landscape page goes on the turned sheet, which it is.
+        PassCase{"LandscapePage", Page(792, 612), LayoutSettings{}, {}, true},
+        PassCase{"LandscapePageOnFixedPortrait", Page(792, 612), Custom(2159, 2794, 1), {}, false},
         PassCase{"PageAction", Page(612, 792), LayoutSettings{},
                  PageEntry("/AA", "<< /O << /S /JavaScript /JS (1) >> >>"), false},
         PassCase{"Annotation", Page(612, 792), LayoutSettings{},
