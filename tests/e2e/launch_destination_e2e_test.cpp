@@ -289,7 +289,7 @@ TEST_F(LaunchDestination, TheNextRunRemovesThePresetsOfGoneRunsAlone) {
   const ChildResult killed =
       Convert(printer_.files().Write("kill.qkill", MakePdf(1)), Path("kill.pdf"), 2);
   EXPECT_NE(killed.out.find("module exit 137"), std::string::npos) << killed.out << killed.err;
-  const std::string left = ReadText(HomePath(".cups/lpoptions"));
+  const std::string left = ReadFile(HomePath(".cups/lpoptions"));
   std::smatch preset;
   ASSERT_TRUE(
       std::regex_search(left, preset,
@@ -311,7 +311,7 @@ TEST_F(LaunchDestination, TheNextRunRemovesThePresetsOfGoneRunsAlone) {
   });
   std::string livePreset;
   const auto LivePreset = [&] {
-    const std::string text = ReadText(HomePath(".cups/lpoptions"));
+    const std::string text = ReadFile(HomePath(".cups/lpoptions"));
     std::smatch m;
     if (std::regex_search(
             text, m,
@@ -324,19 +324,19 @@ TEST_F(LaunchDestination, TheNextRunRemovesThePresetsOfGoneRunsAlone) {
   };
   for (int tries = 0; tries < 400 && !LivePreset(); ++tries)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_NE(livePreset, "") << ReadText(HomePath(".cups/lpoptions"));
+  ASSERT_NE(livePreset, "") << ReadFile(HomePath(".cups/lpoptions"));
 
   const std::string next = printer_.files().Write("next.qnote", MakePdf(1, 612, 792, "NextRun"));
   const ChildResult run = Convert(next, Path("next.pdf"), 2);
   EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
   EXPECT_NE(RunChild("/usr/bin/pdftotext", {Path("next.pdf"), "-"}).out.find("NextRun"),
             std::string::npos);
-  EXPECT_EQ(ReadText(HomePath(".cups/lpoptions")), livePreset + kUnrelatedLpoptions + "\n");
+  EXPECT_EQ(ReadFile(HomePath(".cups/lpoptions")), livePreset + kUnrelatedLpoptions + "\n");
 
   Home("release", "");
   const ChildResult liveRun = live.get();
   EXPECT_EQ(liveRun.exitStatus, 0) << liveRun.out << liveRun.err;
-  EXPECT_EQ(ReadText(HomePath(".cups/lpoptions")), std::string(kUnrelatedLpoptions) + "\n");
+  EXPECT_EQ(ReadFile(HomePath(".cups/lpoptions")), std::string(kUnrelatedLpoptions) + "\n");
 }
 
 }  // namespace

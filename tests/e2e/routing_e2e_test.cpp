@@ -647,7 +647,7 @@ class Intruder {
       std::error_code error;
       for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         for (const char* file : {"cmdline", "environ"}) {
-          std::string text = ReadWholeFile((entry.path() / file).string());
+          std::string text = ReadFile((entry.path() / file).string());
           std::replace(text.begin(), text.end(), '\0', ' ');
           Harvest(text, "quillet-job-secret=", secrets);
           Harvest(text, "QUILLET_JOB_SECRET=", secrets);
