@@ -808,7 +808,9 @@ TEST_F(RunLoopTest, TheHostWatchsOwnStopIsDeliveredAsTheHostsEnd) {
     procedure.received.clear();
     sigval carried{};
     carried.sival_int = value;
-    ASSERT_EQ(::sigqueue(::getpid(), SIGTERM, carried), 0);
+    // To this thread, which blocks it: sent to the process, the signal could go to the
+    // fixture's watchdog thread, which does not, and end the test program.
+    ASSERT_EQ(::pthread_sigqueue(::pthread_self(), SIGTERM, carried), 0);
     procedure.onMessage = [&](const Message& m) {
       if (m.message == MESSAGE_STOP_REQUESTED)
         loop.PostQuit(-1);
