@@ -269,7 +269,8 @@ TEST_P(CarriedStructureTest, LinksOutlinesNamesFieldsAndOrientationSurvive) {
   const std::vector<WordBox> words = quillet_test::ReadWordBoxes(path);
   const WordBox* follow = FindWord(words, "Follow");
   const WordBox* chapter = FindWord(words, "Chapter");
-  const WordBox* chapterBefore = FindWord(quillet_test::ReadWordBoxes(sourcePath), "Chapter");
+  const std::vector<WordBox> wordsBefore = quillet_test::ReadWordBoxes(sourcePath);
+  const WordBox* chapterBefore = FindWord(wordsBefore, "Chapter");
   ASSERT_TRUE(follow && chapter && chapterBefore);
   const int firstSheet = 0, secondSheet = c.sheets == 1 ? 0 : 1;
   EXPECT_EQ(follow->page, firstSheet + 1);
