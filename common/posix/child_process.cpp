@@ -317,7 +317,16 @@ bool RunResult::Succeeded() const {
 
 // Reads the pipes as they fill; once the child has ended, what is left in them is taken without
 // waiting for a descendant that may still hold them open.
-RunResult RunToEnd(SpawnRequest request, std::chrono::milliseconds limit) {
+bool StopSignalPending() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0)
+    return false;
+  return ::sigismember(&pending, SIGTERM) == 1 || ::sigismember(&pending, SIGINT) == 1 ||
+         ::sigismember(&pending, SIGHUP) == 1;
+}
+
+RunResult RunToEnd(SpawnRequest request, std::chrono::milliseconds limit,
+                   const std::function<bool()>& stopRequested) {
   RunResult result;
   ChildProcess child;
   result.startError = child.Start(request);
@@ -343,8 +352,9 @@ RunResult RunToEnd(SpawnRequest request, std::chrono::milliseconds limit) {
     if (pidfdIndex >= 0)
       fds[count++] = {child.pidfd(), POLLIN, 0};
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 && !childEnded) {
-      result.timedOut = true;
+    const bool stop = !childEnded && stopRequested && stopRequested();
+    if ((left.count() <= 0 || stop) && !childEnded) {
+      (stop ? result.stopped : result.timedOut) = true;
       // A child in a group of its own takes what it started along (the child is not reaped
       // yet, so the group is still its own).
       if (request.group == ChildGroup::Own || request.group == ChildGroup::NewSession)
@@ -358,6 +368,8 @@ RunResult RunToEnd(SpawnRequest request, std::chrono::milliseconds limit) {
       timeout = 0;
     else if (child.pidfd() < 0)
       timeout = std::min<int>(timeout, static_cast<int>(FALLBACK_POLL_STEP.count()));
+    if (stopRequested)
+      timeout = std::min<int>(timeout, static_cast<int>(STOP_CHECK_STEP.count()));
     const int ready = ::poll(fds.data(), count, timeout);
     if (ready < 0 && errno != EINTR)
       break;

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,6 +119,7 @@ class ChildProcess {
 struct RunResult {
   int startError = 0;     // errno value when it could not be started; then nothing else holds
   bool timedOut = false;  // it was killed when the time limit was up
+  bool stopped = false;   // it was killed because the caller was asked to stop
   int waitStatus = 0;     // how it ended (WIFEXITED and friends)
   std::string output;     // standard output (with standard error, for ChildStream::Output)
   std::string error;      // standard error
@@ -128,7 +130,15 @@ struct RunResult {
 // Starts the request, collects what it writes to the streams set to ChildStream::Pipe until it
 // ends, and kills it when `limit` is up (with its whole process group when it was started in one
 // of its own; a child that joined a group shared with others is killed alone). What a descendant
-// that outlives it writes later, on a pipe it inherited, is not waited for.
-RunResult RunToEnd(SpawnRequest request, std::chrono::milliseconds limit);
+// that outlives it writes later, on a pipe it inherited, is not waited for. `stopRequested`, when
+// given, is asked every STOP_CHECK_STEP while the child runs; when it says yes the child is ended
+// as at the time limit, so that a caller asked to stop is not held by a long program.
+inline constexpr std::chrono::milliseconds STOP_CHECK_STEP{100};
+RunResult RunToEnd(SpawnRequest request, std::chrono::milliseconds limit,
+                   const std::function<bool()>& stopRequested = {});
+
+// Whether a stop signal (SIGTERM, SIGINT or SIGHUP) waits for the process or this thread: a
+// program that blocks them for its own loop sees them here while a long call holds that loop.
+bool StopSignalPending();
 
 }  // namespace quillet_common::posix

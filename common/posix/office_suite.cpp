@@ -229,7 +229,8 @@ namespace {
 // Runs the suite on the document with the profile (the work folder's own when "").
 RunResult RunSuite(const std::string& program, const OfficeDocumentType& type,
                    const std::string& workFolder, const std::string& inputPath,
-                   const std::string& profile, std::chrono::milliseconds limit, pid_t group) {
+                   const std::string& profile, std::chrono::milliseconds limit, pid_t group,
+                   const std::function<bool()>& stopRequested) {
   SpawnRequest request;
   request.argv = OfficeConvertCommand(program, type, workFolder, inputPath, profile);
   request.error = ChildStream::Pipe;
@@ -238,14 +239,14 @@ RunResult RunSuite(const std::string& program, const OfficeDocumentType& type,
   // launcher starts the suite's real program as a child, which a time limit must end too.
   request.group = group > 0 ? ChildGroup::Join : ChildGroup::Own;
   request.joinGroup = group;
-  return RunToEnd(request, limit);
+  return RunToEnd(request, limit, stopRequested);
 }
 
 }  // namespace
 
 OfficeConversion ConvertToPdf(const std::string& program, const OfficeDocumentType& type,
                               const std::string& inputPath, std::chrono::milliseconds limit,
-                              pid_t group) {
+                              pid_t group, const std::function<bool()>& stopRequested) {
   OfficeConversion result;
   if (!result.folder.Create()) {
     result.error = SystemError("cannot make a private folder for the conversion");
@@ -254,7 +255,8 @@ OfficeConversion ConvertToPdf(const std::string& program, const OfficeDocumentTy
   const std::string& work = result.folder.path();
   KeptOfficeProfile kept = KeptOfficeProfile::Take();
   const auto started = std::chrono::steady_clock::now();
-  RunResult run = RunSuite(program, type, work, inputPath, kept.path(), limit, group);
+  RunResult run =
+      RunSuite(program, type, work, inputPath, kept.path(), limit, group, stopRequested);
   if (!kept.path().empty() && run.startError == 0 && PdfIn(work + "/pdf").empty()) {
     // The kept profile may be what failed (a suite ended while writing it leaves it broken): it
     // is made afresh next time, and this document gets one more run, with a new profile of its
@@ -262,11 +264,15 @@ OfficeConversion ConvertToPdf(const std::string& program, const OfficeDocumentTy
     kept.Discard();
     const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - started);
-    if (!run.timedOut && left > std::chrono::milliseconds(0))
-      run = RunSuite(program, type, work, inputPath, "", left, group);
+    if (!run.timedOut && !run.stopped && left > std::chrono::milliseconds(0))
+      run = RunSuite(program, type, work, inputPath, "", left, group, stopRequested);
   }
   if (run.startError != 0) {
     result.error = SystemError("cannot start " + program, run.startError);
+    return result;
+  }
+  if (run.stopped) {
+    result.error = program + " was ended: the conversion is being stopped";
     return result;
   }
   if (run.timedOut) {

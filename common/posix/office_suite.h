@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,9 +105,10 @@ struct OfficeConversion {
 // profile when one is free (kept_office_profile.h); a run with one that makes no PDF empties it
 // and is run once more with a profile of its own, in what is left of `limit`. With a `group`
 // (a ProcessGroupKeeper's) the suite joins it, and the time limit then ends the suite's launcher
-// alone, the rest going with the group; with 0 it runs in a process group of its own.
+// alone, the rest going with the group; with 0 it runs in a process group of its own. When
+// `stopRequested` says yes the suite is ended as at the limit (see RunToEnd).
 OfficeConversion ConvertToPdf(const std::string& program, const OfficeDocumentType& type,
                               const std::string& inputPath, std::chrono::milliseconds limit,
-                              pid_t group = 0);
+                              pid_t group = 0, const std::function<bool()>& stopRequested = {});
 
 }  // namespace quillet_common::posix

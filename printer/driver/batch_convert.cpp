@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "common/errno_reason.h"
+#include "common/posix/child_process.h"
 #include "common/text_conversion.h"
 #include "driver_ids.h"
 #include "office_conversion.h"
@@ -69,16 +70,6 @@ std::string NewJobUuid() {
 int MillisecondsUntil(Clock::time_point then) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(then - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-// Whether the process has been asked to stop: the module keeps SIGTERM, SIGINT and SIGHUP
-// blocked for its run loop, so they wait here, pending, while this call holds the thread.
-bool StopSignalPending() {
-  sigset_t pending;
-  if (::sigpending(&pending) != 0)
-    return false;
-  return ::sigismember(&pending, SIGTERM) == 1 || ::sigismember(&pending, SIGINT) == 1 ||
-         ::sigismember(&pending, SIGHUP) == 1;
 }
 
 }  // namespace
@@ -219,7 +210,9 @@ std::int32_t PdfDriver::AwaitJob(CupsQueue& cups, const std::string& queue, std:
         return QDRV_S_OK;                        // EXIT POINT: converted
       return NotConverted(end->failure, false);  // EXIT POINT: not converted
     }
-    if (StopSignalPending())  // EXIT POINT: stopped
+    // The module keeps its stop signals blocked for its run loop: they wait, pending, while this
+    // call holds the thread.
+    if (quillet_common::posix::StopSignalPending())  // EXIT POINT: stopped
       return NotConverted("the module is being stopped", true);
     if (session != sessionNumber_)
       return NotConverted("the printer session ended while it was printing", false);  // EXIT POINT
@@ -240,7 +233,8 @@ std::int32_t PdfDriver::AwaitJob(CupsQueue& cups, const std::string& queue, std:
         if (!IsStuck(state) || jobs_.Streaming(jobId)) {
           lastProgress = now;
         } else if (now > lastProgress + INACTIVITY_LIMIT) {
-          const bool stopped = state.reasons.find("printer-stopped") != std::string::npos;
+          const bool stopped =
+              state.queueStopped || state.reasons.find("printer-stopped") != std::string::npos;
           return NotConverted(  // EXIT POINT: stuck
               inactive + (stopped ? "the queue '" + queue + "' is stopped; " : std::string()) +
                   "the job is " + DescribeJobState(state),

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "common/errno_reason.h"
@@ -110,6 +111,24 @@ bool StartsAsPdf(int fd) {
   return start != std::string_view::npos && text.substr(start).starts_with("%PDF");
 }
 
+// Whether the queue at `printerUri` is stopped (disabled), by its printer-state; false when
+// CUPS does not say.
+bool QueueIsStopped(http_t* http, const char* printerUri) {
+  if (printerUri == nullptr)
+    return false;
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerUri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "printer-state");
+  const std::unique_ptr<ipp_t, IppDeleter> response(cupsDoRequest(http, request, "/"));
+  if (!response || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE)
+    return false;
+  ipp_attribute_t* attribute = ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM);
+  return attribute != nullptr && ippGetInteger(attribute, 0) == IPP_PSTATE_STOPPED;
+}
+
 }  // namespace
 
 struct CupsQueue::Handles {
@@ -124,9 +143,10 @@ bool HasEnded(const CupsJobState& state) {
 }
 
 bool IsStuck(const CupsJobState& state) {
-  return state.known && (state.state == IPP_JSTATE_HELD || state.state == IPP_JSTATE_STOPPED ||
-                         (state.state == IPP_JSTATE_PENDING &&
-                          state.reasons.find("printer-stopped") != std::string::npos));
+  return state.known &&
+         (state.state == IPP_JSTATE_HELD || state.state == IPP_JSTATE_STOPPED ||
+          (state.state == IPP_JSTATE_PENDING &&
+           (state.queueStopped || state.reasons.find("printer-stopped") != std::string::npos)));
 }
 
 std::string DescribeJobState(const CupsJobState& state) {
@@ -308,9 +328,9 @@ bool CupsQueue::QueryJob(std::int32_t jobId, CupsJobState& state, std::string& e
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());
   static const char* const ATTRIBUTES[] = {"job-state", "job-state-reasons", "job-state-message",
-                                           "job-printer-state-message"};
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr,
-                ATTRIBUTES);
+                                           "job-printer-state-message", "job-printer-uri"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(ATTRIBUTES)), nullptr, ATTRIBUTES);
   const std::unique_ptr<ipp_t, IppDeleter> response(
       cupsDoRequest(handles_->http.get(), request, "/"));
   if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
@@ -338,6 +358,13 @@ bool CupsQueue::QueryJob(std::int32_t jobId, CupsJobState& state, std::string& e
   }
   state.message = TextAttribute(response.get(), "job-state-message");
   state.printerMessage = TextAttribute(response.get(), "job-printer-state-message");
+  // A job waiting in a stopped queue carries no reason of its own that says so: the queue does.
+  if (state.state == IPP_JSTATE_PENDING) {
+    if (ipp_attribute_t* printer =
+            ippFindAttribute(response.get(), "job-printer-uri", IPP_TAG_URI)) {
+      state.queueStopped = QueueIsStopped(handles_->http.get(), ippGetString(printer, 0, nullptr));
+    }
+  }
   return true;
 }
 

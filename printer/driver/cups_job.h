@@ -16,6 +16,7 @@ struct CupsJobState {
   std::string message;  // job-state-message
   std::string printerMessage;  // job-printer-state-message: the last words of its filters and
                                // backend
+  bool queueStopped = false;   // a pending job's queue is stopped (printer-state 5)
 };
 
 // Whether the job has ended (cancelled, aborted, completed or unknown).

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/posix/child_process.h"
 #include "protocol/run_group.h"
 
 namespace quillet_printer {
@@ -43,7 +44,8 @@ bool DocumentToPrint::Prepare(const std::string& path, std::string& error) {
   const pid_t runGroup = quillet_protocol::RunGroupFromText(
       std::getenv(std::string(quillet_protocol::RUN_GROUP_VARIABLE).c_str()));
   conversion_.emplace(
-      quillet_common::posix::ConvertToPdf(program, *type, path, OFFICE_CONVERSION_LIMIT, runGroup));
+      quillet_common::posix::ConvertToPdf(program, *type, path, OFFICE_CONVERSION_LIMIT, runGroup,
+                                          quillet_common::posix::StopSignalPending));
   if (conversion_->pdfPath.empty()) {
     error = what + conversion_->error;
     return false;

@@ -1,5 +1,6 @@
 // A BatchConvert job that cannot go on ends the run as the inactivity rule ends an idle one, with
-// a line that says why: a job whose (stopped) queue is deleted ends it at once.
+// a line that says why: a job waiting in a stopped queue after the inactivity limit, a job whose
+// (stopped) queue is deleted at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -42,6 +43,18 @@ class HeldJobSlowTest : public testing::Test {
 
   InstalledPrinter printer_;
 };
+
+// Nobody starts the queue again: after the limit the job is cancelled and the run says why.
+TEST_F(HeldJobSlowTest, AJobInAStoppedQueueEndsTheRunAfterTheInactivityLimit) {
+  const ChildResult ended = Convert();
+  EXPECT_EQ(ended.exitStatus, 255) << ended.out << ended.err;
+  EXPECT_NE(ended.out.find("nothing happened for 120 seconds: the queue '"), std::string::npos)
+      << ended.out;
+  EXPECT_NE(ended.out.find("' is stopped; the job is pending"), std::string::npos) << ended.out;
+  EXPECT_NE(ended.out.find("Quillet Status: InactivityTimeout\n"), std::string::npos) << ended.out;
+  EXPECT_EQ(printer_.cupsd().RunClient("/usr/bin/lpstat", {"-W", "not-completed", "-o"}).out, "")
+      << "the stuck job was left in its queue";
+}
 
 TEST_F(HeldJobSlowTest, AJobWhoseStoppedQueueIsDeletedEndsTheRunAtOnce) {
   std::future<ChildResult> run = std::async(std::launch::async, [this] { return Convert(); });

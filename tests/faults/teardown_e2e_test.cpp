@@ -1,11 +1,12 @@
 // The end of a run ends everything the run started: whichever way a conversion is stopped (the
 // tool's --timeout, Ctrl-C to the tool, SIGTERM or SIGKILL to the module) while the office suite
-// prints a document, neither the suite, nor the shell around it, nor anything they started is
-// left. Through the real tool, module, installer, driver plugin and backend on a private print
-// server, with a stand-in suite that hangs and ignores SIGTERM, and with the real suite on a long
-// document. What is looked for afterwards: any live process of the run's process group, and any
-// that carries the run's mark in its environment (which every descendant inherits, also one that
-// left the group).
+// prints a document (launched, or converted by the driver for BatchConvert), neither the suite,
+// nor the shell around it, nor anything they started is left, and a module asked to stop stops
+// at once, without waiting for the suite. Through the real tool, module, installer, driver plugin
+// and backend on a private print server, with a stand-in suite that hangs and ignores SIGTERM, and
+// with the real suite on a long document. What is looked for afterwards: any live process of the
+// run's process group, and any that carries the run's mark in its environment (which every
+// descendant inherits, also one that left the group).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -36,7 +37,9 @@ constexpr const char* kMarkVariable = "QUILLET_TEST_TEARDOWN_MARK";
 enum class Suite { HungStandIn, RealOnALongDocument };
 enum class RunEnd { ToolTimeout, SigintToTool, SigtermToModule, SigkillToModule };
 
-using TeardownCase = std::tuple<Suite, RunEnd>;
+enum class Method { Launch, Batch };
+
+using TeardownCase = std::tuple<Suite, RunEnd, Method>;
 
 std::string SuiteName(Suite suite) {
   return suite == Suite::HungStandIn ? "hung_stand_in_suite" : "real_suite_long_document";
@@ -159,7 +162,7 @@ class RunTeardown : public testing::TestWithParam<TeardownCase> {
 };
 
 TEST_P(RunTeardown, NothingTheRunStartedOutlivesIt) {
-  const auto [suite, end] = GetParam();
+  const auto [suite, end, method] = GetParam();
   std::vector<std::string> environment = printer_.environment();
   environment.push_back(std::string(kMarkVariable) + "=" + mark_);
   std::string input;
@@ -172,9 +175,13 @@ TEST_P(RunTeardown, NothingTheRunStartedOutlivesIt) {
     input = LongDocument::Path();
     ASSERT_FALSE(input.empty()) << "the long document could not be made";
   }
-  std::vector<std::string> arguments = {
-      "--module=" + Bin("QuilletModule"),  "-v", "--method", "launch", input, "-o",
-      printer_.files().path() + "/out.pdf"};
+  std::vector<std::string> arguments = {"--module=" + Bin("QuilletModule"),
+                                        "-v",
+                                        "--method",
+                                        method == Method::Launch ? "launch" : "batch",
+                                        input,
+                                        "-o",
+                                        printer_.files().path() + "/out.pdf"};
   if (end == RunEnd::ToolTimeout) {
     arguments.insert(arguments.begin(), {"--timeout", "6"});
   }
@@ -219,6 +226,10 @@ TEST_P(RunTeardown, NothingTheRunStartedOutlivesIt) {
   const std::optional<int> status = tool_->WaitFor(60);
   ASSERT_TRUE(status.has_value()) << "the run did not end\n" << tool_->err();
   EXPECT_EQ(*status, end == RunEnd::SigintToTool ? 128 + SIGINT : 1) << tool_->err();
+  // The module ended on its own: the tool did not have to kill it after its grace time.
+  if (end != RunEnd::SigkillToModule) {
+    EXPECT_EQ(tool_->err().find("killed by SIGKILL"), std::string::npos) << tool_->err();
+  }
 
   EXPECT_TRUE(WaitUntil([&] { return LiveInGroup(group).empty(); }, kGroupEndsWithin))
       << LiveInGroup(group);
@@ -226,14 +237,28 @@ TEST_P(RunTeardown, NothingTheRunStartedOutlivesIt) {
       << LiveWithMark(mark_);
 }
 
+std::string CaseName(const testing::TestParamInfo<TeardownCase>& info) {
+  return SuiteName(std::get<0>(info.param)) + "_" + EndName(std::get<1>(info.param)) +
+         (std::get<2>(info.param) == Method::Batch ? "_batch" : "");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Ends, RunTeardown,
     testing::Combine(testing::Values(Suite::HungStandIn, Suite::RealOnALongDocument),
                      testing::Values(RunEnd::ToolTimeout, RunEnd::SigintToTool,
-                                     RunEnd::SigtermToModule, RunEnd::SigkillToModule)),
-    [](const testing::TestParamInfo<TeardownCase>& info) {
-      return SuiteName(std::get<0>(info.param)) + "_" + EndName(std::get<1>(info.param));
-    });
+                                     RunEnd::SigtermToModule, RunEnd::SigkillToModule),
+                     testing::Values(Method::Launch)),
+    CaseName);
+
+// The driver converts the document itself, inside the module's call: a stop signal must reach
+// it there too (a hung suite would otherwise hold the module until the conversion's time limit).
+INSTANTIATE_TEST_SUITE_P(BatchEnds, RunTeardown,
+                         testing::Combine(testing::Values(Suite::HungStandIn),
+                                          testing::Values(RunEnd::SigintToTool,
+                                                          RunEnd::SigtermToModule,
+                                                          RunEnd::SigkillToModule),
+                                          testing::Values(Method::Batch)),
+                         CaseName);
 
 }  // namespace
 }  // namespace quillet_test
