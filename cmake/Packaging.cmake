@@ -3,7 +3,7 @@
 #   ${bindir}/quillet-convert                     finds the module through the relative path below
 #   ${libexecdir}/quillet/QuilletModule           finds its installer in PDFConverter/ beside it
 #   ${libexecdir}/quillet/PDFConverter/           install, quillet-backend, libquillet-driver.so,
-#                                                 libquillet-layout.so,
+#                                                 libquillet-layout.so, the filters,
 #                                                 corvane-pdf.ppd (the layout of the build tree)
 #   ${libdir}/libquillet-host.a, cmake/, pkgconfig/quillet-host.pc; ${includedir}/quillet/host.h
 #   ${mandir}/man1/quillet-convert.1.gz, ${mandir}/man8/QuilletModule.8.gz
@@ -49,7 +49,7 @@ install(TARGETS QuilletModule RUNTIME DESTINATION ${QUILLET_INSTALL_MODULEDIR})
 set(QUILLET_PRINTER_PROGRAMS quillet_install quillet-backend)
 # The printer's own filters go beside the installer too, which copies them into CUPS's filter
 # folder: add each one's target here.
-foreach(filter quillet-texttopdf)
+foreach(filter quillet-texttopdf quillet-imagetopdf)
   if(TARGET ${filter})
     list(APPEND QUILLET_PRINTER_PROGRAMS ${filter})
   endif()
@@ -191,6 +191,8 @@ command.")
 # The print system the printer lives in: the scheduler, lpadmin and friends, and the filters
 # that turn jobs into PDFs.
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_DEPENDS "cups-daemon, cups-client, cups-filters")
+# gdk-pixbuf's loader for WebP, which the picture filter reads WebP with.
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_RECOMMENDS "webp-pixbuf-loader")
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_SUGGESTS "poppler-utils")
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/debian/postinst
                                                    ${CMAKE_BINARY_DIR}/packaging/debian/prerm

@@ -13,7 +13,7 @@ namespace {
 
 // The largest sheet side PDF viewers accept: 200 inches.
 constexpr double MAX_SIDE_POINTS = 14400.0;
-// Margins may take at most this share of a side, so that the text keeps the rest.
+// Margins may take at most this share of a side, so that the page's content keeps the rest.
 constexpr double MAX_MARGIN_SHARE = 0.5;
 
 struct PpdDeleter {
@@ -81,11 +81,11 @@ bool Landscape(int optionCount, cups_option_t* options) {
 }
 
 // One margin option in points; the default when the job does not set it.
-bool Margin(const char* name, int optionCount, cups_option_t* options, double& margin,
-            std::string& error) {
+bool Margin(const char* name, int optionCount, cups_option_t* options, double defaultMargin,
+            double& margin, std::string& error) {
   const char* value = cupsGetOption(name, optionCount, options);
   if (value == nullptr || *value == '\0') {
-    margin = DEFAULT_MARGIN_POINTS;
+    margin = defaultMargin;
     return true;
   }
   char* end = nullptr;
@@ -99,7 +99,7 @@ bool Margin(const char* name, int optionCount, cups_option_t* options, double& m
   return true;
 }
 
-// Cuts both margins of one direction down in proportion when they leave too little text room.
+// Cuts both margins of one direction down in proportion when they leave too little room.
 void KeepTextRoom(double side, double& first, double& second) {
   const double limit = side * MAX_MARGIN_SHARE;
   if (first + second <= limit)
@@ -112,7 +112,7 @@ void KeepTextRoom(double side, double& first, double& second) {
 }  // namespace
 
 bool JobPageGeometry(const char* ppdPath, int optionCount, cups_option_t* options,
-                     PageGeometry& geometry, std::string& error) {
+                     PageGeometry& geometry, std::string& error, double defaultMargin) {
   geometry = PageGeometry{};
   if (!SheetSize(ppdPath, RequestedSize(optionCount, options), geometry.width, geometry.height,
                  error)) {
@@ -120,10 +120,10 @@ bool JobPageGeometry(const char* ppdPath, int optionCount, cups_option_t* option
   }
   if (Landscape(optionCount, options))
     std::swap(geometry.width, geometry.height);
-  if (!Margin("page-left", optionCount, options, geometry.left, error) ||
-      !Margin("page-right", optionCount, options, geometry.right, error) ||
-      !Margin("page-top", optionCount, options, geometry.top, error) ||
-      !Margin("page-bottom", optionCount, options, geometry.bottom, error)) {
+  if (!Margin("page-left", optionCount, options, defaultMargin, geometry.left, error) ||
+      !Margin("page-right", optionCount, options, defaultMargin, geometry.right, error) ||
+      !Margin("page-top", optionCount, options, defaultMargin, geometry.top, error) ||
+      !Margin("page-bottom", optionCount, options, defaultMargin, geometry.bottom, error)) {
     return false;
   }
   KeepTextRoom(geometry.width, geometry.left, geometry.right);

@@ -5,8 +5,9 @@
 // media name, or `Custom.WxH` with an optional unit, points by default), else the PPD's default
 // size, else US Letter. Landscape (`orientation-requested=4` or `5`, or `landscape`) swaps the
 // sheet's sides. Margins: the `page-left`, `page-right`, `page-top` and `page-bottom` options in
-// points, each one that is missing a typographic 18 mm; they are taken in the text's reading
-// orientation, and cut down when together they would leave less than half of a side for text.
+// points, each one that is missing the caller's default (for text a typographic 18 mm); they are
+// taken in the page's reading orientation, and cut down when together they would leave less than
+// half of a side for the page's content.
 #pragma once
 
 #include <cups/cups.h>
@@ -29,6 +30,7 @@ inline constexpr double DEFAULT_MARGIN_POINTS = 18.0 * 72.0 / 25.4;
 // The job's geometry; `ppdPath` may be null or name no readable PPD. False, with the reason in
 // `error`, when the job asks for a sheet size or margin that cannot be used.
 bool JobPageGeometry(const char* ppdPath, int optionCount, cups_option_t* options,
-                     PageGeometry& geometry, std::string& error);
+                     PageGeometry& geometry, std::string& error,
+                     double defaultMargin = DEFAULT_MARGIN_POINTS);
 
 }  // namespace quillet_printer

@@ -66,7 +66,13 @@ constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
 constexpr const char* kBackendFile = "quillet-backend";
-constexpr const char* kTextFilterFile = "quillet-texttopdf";
+// The printer's own filters, which the PPD names.
+struct FilterFile {
+  const char* file;
+  const char* what;
+};
+constexpr FilterFile kFilterFiles[] = {{"quillet-texttopdf", "the text filter"},
+                                       {"quillet-imagetopdf", "the picture filter"}};
 constexpr const char* kDriverFile = "libquillet-driver.so";
 // The driver plugin's page layout, which it opens from its own folder.
 constexpr const char* kLayoutFile = "libquillet-layout.so";
@@ -504,16 +510,18 @@ bool Install(const std::string& printerName, const std::string& folder, const In
     return false;
   }
 
-  // The text filter that the PPD names for plain text; without it CUPS would quietly take
-  // another one.
-  const std::string textFilter = folder + "/" + kTextFilterFile;
-  if (!IsRegularFile(textFilter)) {
-    log.Line("Error: the text filter " + textFilter + " is missing");
+  // The filters that the PPD names for plain text and pictures; without them CUPS would
+  // quietly take others.
+  if (!MakeRootFolder(serverBin + "/filter", 0755, log))
     return false;
-  }
-  if (!MakeRootFolder(serverBin + "/filter", 0755, log) ||
-      !InstallFile(textFilter, serverBin + "/filter/" + kTextFilterFile, 0755, log)) {
-    return false;
+  for (const FilterFile& filter : kFilterFiles) {
+    const std::string built = folder + "/" + filter.file;
+    if (!IsRegularFile(built)) {
+      log.Line(std::string("Error: ") + filter.what + " " + built + " is missing");
+      return false;
+    }
+    if (!InstallFile(built, serverBin + "/filter/" + filter.file, 0755, log))
+      return false;
   }
 
   // The driver plugin, loaded by every user's module process: writable by root alone.

@@ -3,21 +3,25 @@
 # needs, and the one routine that installs whichever of them are missing.
 
 # What the default preset needs to configure and build (module, tests, in-process benchmarks;
-# python3 runs the include-rules check).
+# python3 runs the include-rules check). The picture filter reads pictures with gdk-pixbuf and
+# librsvg; its tests write their pictures with libjpeg, libpng, libtiff and libwebp.
 QUILLET_BUILD_PACKAGES=(
   build-essential cmake g++ pkg-config python3
   libcups2-dev rapidjson-dev uuid-dev libqpdf-dev zlib1g-dev libcli11-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libpango1.0-dev libcairo2-dev
+  libpango1.0-dev libcairo2-dev libgdk-pixbuf-2.0-dev librsvg2-dev
+  libjpeg-dev libpng-dev libtiff-dev libwebp-dev
 )
 
 # The print system the PDF printer lives in, the tools that read PDFs back, the fonts the text
-# filter typesets every script with, and the office suite (headless, without its GUI) that
-# prints and converts office documents and HTML: the demo's conversion and the tests' private
-# print servers need them.
+# filter typesets every script with, gdk-pixbuf's loaders for WebP and SVG that the picture
+# filter reads with, and the office suite (headless, without its GUI) that prints and converts
+# office documents and HTML: the demo's conversion and the tests' private print servers need
+# them.
 QUILLET_PRINT_PACKAGES=(
   cups-daemon cups-client cups-filters poppler-utils
   fonts-dejavu-core fonts-noto-core fonts-wqy-microhei fonts-noto-color-emoji
+  webp-pixbuf-loader librsvg2-common
   libreoffice-writer-nogui libreoffice-calc-nogui
 )
 
@@ -32,7 +36,7 @@ QUILLET_PACKAGING_PACKAGES=(
 
 # What the full test run adds: clang and its runtime for the fuzzers, the MinGW-w64 cross
 # compiler, its tools and Wine for the Windows build and its tests, the formatter, and the
-# whole-process benchmark tools.
+# whole-process benchmark tools (img2pdf is the picture filter's benchmark's floor).
 # shellcheck disable=SC2034  # used by scripts/test
 QUILLET_TEST_PACKAGES=(
   "${QUILLET_BUILD_PACKAGES[@]}"
@@ -40,7 +44,7 @@ QUILLET_TEST_PACKAGES=(
   "${QUILLET_PACKAGING_PACKAGES[@]}"
   clang libclang-rt-14-dev clang-format
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
-  hyperfine time
+  hyperfine time img2pdf
 )
 
 # Prints, one per line, those of the given packages that dpkg does not list as installed.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -29,8 +30,12 @@ constexpr const char* kLpadmin = "/usr/sbin/lpadmin";
 constexpr const char* kLp = "/usr/bin/lp";
 // The machine's server-bin folder, whose filters the private scheduler uses.
 constexpr const char* kSystemServerBin = "/usr/lib/cups";
-// The PDF printer's filter for plain text, as the build makes it.
-constexpr const char* kTextFilter = "quillet-texttopdf";
+// The PDF printer's filters for plain text and pictures, as the build makes them.
+constexpr const char* kOwnFilters[] = {"quillet-texttopdf", "quillet-imagetopdf"};
+
+bool IsOwnFilter(const std::string& name) {
+  return std::find(std::begin(kOwnFilters), std::end(kOwnFilters), name) != std::end(kOwnFilters);
+}
 
 // How long the scheduler is given to come up, and to go away.
 constexpr auto kStartLimit = std::chrono::seconds(20);
@@ -140,24 +145,26 @@ PrivateCupsd::PrivateCupsd() {
       MakeLink(target, serverBin_ + "/" + sub);
   }
   // The filter folder is the test's own too (an installer run against this scheduler writes
-  // into it): the machine's filters linked one by one, and the PDF printer's text filter.
+  // into it): the machine's filters linked one by one, and the PDF printer's own filters.
   MakeFolder(serverBin_ + "/filter", 0755);
   const std::string systemFilters = std::string(kSystemServerBin) + "/filter";
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator(systemFilters, ignored)) {
-    // Never a link to a text filter of ours that the machine has: the copy below would be
-    // written through it into the machine's folder, under every other test's scheduler.
-    if (entry.path().filename() == kTextFilter)
+    // Never a link to a filter of ours that the machine has: the copy below would be written
+    // through it into the machine's folder, under every other test's scheduler.
+    if (IsOwnFilter(entry.path().filename().string()))
       continue;
     MakeLink(entry.path().string(), serverBin_ + "/filter/" + entry.path().filename().string());
   }
-  const std::string textFilter = TestEnv("QUILLET_TEST_BIN_DIR") + "/PDFConverter/" + kTextFilter;
-  std::ifstream built(textFilter, std::ios::binary);
-  if (built) {
+  for (const char* filter : kOwnFilters) {
+    std::ifstream built(TestEnv("QUILLET_TEST_BIN_DIR") + "/PDFConverter/" + filter,
+                        std::ios::binary);
+    if (!built)
+      continue;
     std::ostringstream content;
     content << built.rdbuf();
     const std::string path =
-        dir_.Write(std::string("serverbin/filter/") + kTextFilter, content.str(), 0755);
+        dir_.Write(std::string("serverbin/filter/") + filter, content.str(), 0755);
     GiveToRoot(path);
   }
   SetEnv("QUILLET_SPOOL_DIR", spoolDir_);

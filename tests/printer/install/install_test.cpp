@@ -93,8 +93,8 @@ class InstallerTest : public testing::Test {
     installer_ = package_.path() + "/install";
     std::filesystem::copy_file(built + "/install", installer_);
     std::filesystem::copy_file(built + "/corvane-pdf.ppd", package_.path() + "/corvane-pdf.ppd");
-    std::filesystem::copy_file(built + "/quillet-texttopdf",
-                               package_.path() + "/quillet-texttopdf");
+    for (const char* filter : {"quillet-texttopdf", "quillet-imagetopdf"})
+      std::filesystem::copy_file(built + "/" + filter, package_.path() + "/" + filter);
     backend_ =
         package_.Write("quillet-backend",
                        "#!/bin/sh\n"
@@ -144,10 +144,13 @@ TEST_F(InstallerTest, InstallsTheBackendPluginFolderAndQueue) {
   EXPECT_EQ(backend.owner, 0u);
   EXPECT_EQ(backend.mode, 0700u);
   EXPECT_EQ(ReadFile(cupsd_.serverBin() + "/backend/quillet"), ReadFile(backend_));
-  const FileMode filter = ModeOf(cupsd_.serverBin() + "/filter/quillet-texttopdf");
-  EXPECT_TRUE(filter.exists);
-  EXPECT_EQ(filter.owner, 0u);
-  EXPECT_EQ(filter.mode, 0755u);
+  for (const char* name : {"quillet-texttopdf", "quillet-imagetopdf"}) {
+    SCOPED_TRACE(name);
+    const FileMode filter = ModeOf(cupsd_.serverBin() + "/filter/" + name);
+    EXPECT_TRUE(filter.exists);
+    EXPECT_EQ(filter.owner, 0u);
+    EXPECT_EQ(filter.mode, 0755u);
+  }
 
   const FileMode folder = ModeOf(libDir_);
   EXPECT_TRUE(folder.isFolder);
@@ -427,11 +430,12 @@ TEST_F(InstallerTest, AMissingPieceStopsItBeforeTheQueueIsMade) {
   };
   for (const Missing& missing :
        {Missing{"quillet-backend", "the backend"}, Missing{"quillet-texttopdf", "the text filter"},
+        Missing{"quillet-imagetopdf", "the picture filter"},
         Missing{"corvane-pdf.ppd", "cannot read the PPD template"}}) {
     TempDir package;
     ::chmod(package.path().c_str(), 0755);
-    for (const char* file :
-         {"install", "quillet-backend", "quillet-texttopdf", "corvane-pdf.ppd"}) {
+    for (const char* file : {"install", "quillet-backend", "quillet-texttopdf",
+                             "quillet-imagetopdf", "corvane-pdf.ppd"}) {
       if (std::string(file) != missing.file) {
         std::filesystem::copy_file(package_.path() + "/" + file, package.path() + "/" + file);
       }
