@@ -8,7 +8,7 @@ QUILLET_BUILD_PACKAGES=(
   build-essential cmake g++ pkg-config python3
   libcups2-dev rapidjson-dev uuid-dev libqpdf-dev zlib1g-dev libcli11-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libpango1.0-dev libcairo2-dev
+  libpango1.0-dev libcairo2-dev libmagic-dev
 )
 
 # The print system the PDF printer lives in, the tools that read PDFs back, the fonts the text
