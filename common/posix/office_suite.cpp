@@ -21,8 +21,10 @@ using Component = OfficeComponent;
 
 constexpr std::string_view kHtmlFilter = "HTML (StarWriter)";
 
-constexpr std::array<OfficeDocumentType, 16> kTypes = {{
+constexpr std::array<OfficeDocumentType, 25> kTypes = {{
     {"odt", "application/vnd.oasis.opendocument.text", Component::Writer, false, {}},
+    {"ott", "application/vnd.oasis.opendocument.text-template", Component::Writer, false, {}},
+    {"fodt", "application/vnd.oasis.opendocument.text-flat-xml", Component::Writer, true, {}},
     {"doc", "application/msword", Component::Writer, false, {}},
     {"docx",
      "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
@@ -35,6 +37,8 @@ constexpr std::array<OfficeDocumentType, 16> kTypes = {{
     {"htm", "text/html", Component::Writer, true, kHtmlFilter},
     {"xhtml", "application/xhtml+xml", Component::Writer, true, kHtmlFilter},
     {"ods", "application/vnd.oasis.opendocument.spreadsheet", Component::Calc, false, {}},
+    {"ots", "application/vnd.oasis.opendocument.spreadsheet-template", Component::Calc, false, {}},
+    {"fods", "application/vnd.oasis.opendocument.spreadsheet-flat-xml", Component::Calc, true, {}},
     {"xls", "application/vnd.ms-excel", Component::Calc, false, {}},
     {"xlsx",
      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
@@ -42,6 +46,16 @@ constexpr std::array<OfficeDocumentType, 16> kTypes = {{
      false,
      {}},
     {"odp", "application/vnd.oasis.opendocument.presentation", Component::Impress, false, {}},
+    {"otp",
+     "application/vnd.oasis.opendocument.presentation-template",
+     Component::Impress,
+     false,
+     {}},
+    {"fodp",
+     "application/vnd.oasis.opendocument.presentation-flat-xml",
+     Component::Impress,
+     true,
+     {}},
     {"ppt", "application/vnd.ms-powerpoint", Component::Impress, false, {}},
     {"pps", "application/vnd.ms-powerpoint", Component::Impress, false, {}},
     {"pptx",
@@ -54,6 +68,9 @@ constexpr std::array<OfficeDocumentType, 16> kTypes = {{
      Component::Impress,
      false,
      {}},
+    {"odg", "application/vnd.oasis.opendocument.graphics", Component::Draw, false, {}},
+    {"otg", "application/vnd.oasis.opendocument.graphics-template", Component::Draw, false, {}},
+    {"fodg", "application/vnd.oasis.opendocument.graphics-flat-xml", Component::Draw, true, {}},
 }};
 
 // The library in the suite's program folder that the component brings.
@@ -64,6 +81,7 @@ const char* ComponentLibrary(Component component) {
     case Component::Calc:
       return "libsclo.so";
     case Component::Impress:
+    case Component::Draw:  // one library draws both
       return "libsdlo.so";
   }
   return "";
@@ -152,6 +170,8 @@ std::string_view OfficePackage(Component component) {
       return "libreoffice-calc-nogui";
     case Component::Impress:
       return "libreoffice-impress-nogui";
+    case Component::Draw:
+      return "libreoffice-draw-nogui";
   }
   return {};
 }

@@ -21,14 +21,14 @@
 namespace quillet_common::posix {
 
 // The part of the suite that opens a kind of document; each comes in a package of its own.
-enum class OfficeComponent { Writer, Calc, Impress };
+enum class OfficeComponent { Writer, Calc, Impress, Draw };
 
 // A document type that the suite opens.
 struct OfficeDocumentType {
   std::string_view extension;  // lower case, no dot
   std::string_view mimeType;
   OfficeComponent component;
-  bool textual;  // HTML and RTF: text, not a container
+  bool textual;  // HTML, RTF and the flat XML documents: text, not a container
   // The suite's import filter ("" when it finds the right one itself): HTML opens as a Writer
   // document, since the web view's PDF export drops the first page's text.
   std::string_view importFilter;
@@ -36,9 +36,9 @@ struct OfficeDocumentType {
 
 // Whether `head`, the first bytes (up to HEAD_BYTES) of a file, can be a document of the type:
 // a ZIP or compound file (or RTF, which word processors also save under their own extensions)
-// for the binary types; text without NUL bytes (or UTF-16 with its byte-order mark) for HTML and
-// RTF. The suite opens anything it is given, as text if need be, so this keeps it from turning
-// some other file into a PDF of garbage.
+// for the binary types; text without NUL bytes (or UTF-16 with its byte-order mark) for HTML,
+// RTF and flat XML. The suite opens anything it is given, as text if need be, so this keeps it
+// from turning some other file into a PDF of garbage.
 inline constexpr std::size_t OFFICE_HEAD_BYTES = 4096;
 bool OfficeContentFits(const OfficeDocumentType& type, std::string_view head);
 // The same for the file at `path` (false when it cannot be read).

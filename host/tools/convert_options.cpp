@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <set>
 
+#include "common/posix/content_type.h"
+#include "common/posix/office_suite.h"
 #include "convert_arguments.h"
 #include "convert_checks.h"
 #include "convert_config.h"
@@ -16,6 +18,11 @@ namespace quillet_host::convert {
 
 namespace {
 
+using quillet_common::posix::ContentType;
+using quillet_common::posix::ContentTypeOfFile;
+using quillet_common::posix::OfficeTypeByExtension;
+using quillet_common::posix::OfficeTypeByMimeType;
+using quillet_common::posix::PrintsAsText;
 using quillet_host::PrintingMethod;
 
 ParsedCommandLine Failed(ParsedCommandLine parsed, const Problem& problem) {
@@ -34,8 +41,14 @@ PrintingMethod MethodForType(const std::string& path) {
   std::string extension = std::filesystem::path(path).extension().string();
   for (char& c : extension)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return kPrinterTypes.contains(extension) ? PrintingMethod::BatchConvert
-                                           : PrintingMethod::LaunchProcessToPrint;
+  if (kPrinterTypes.contains(extension))
+    return PrintingMethod::BatchConvert;
+  if (!extension.empty() && OfficeTypeByExtension(extension.substr(1)) != nullptr)
+    return PrintingMethod::LaunchProcessToPrint;
+  const ContentType content = ContentTypeOfFile(path);
+  return PrintsAsText(content) && OfficeTypeByMimeType(content.mimeType) == nullptr
+             ? PrintingMethod::BatchConvert
+             : PrintingMethod::LaunchProcessToPrint;
 }
 
 // The arguments, then the configuration file under them, then the options over it, the module,

@@ -46,8 +46,9 @@ struct ParsedCommandLine {
 ParsedCommandLine ParseCommandLine(int argc, char** argv);
 
 // The method for a document of that path when none was chosen: the printer converts PDF,
-// PostScript, images and plain text itself (batch); anything else goes through the application
-// that prints its type (launch).
+// PostScript, images and text of any kind itself (batch: by the extension, or for a name that
+// says nothing else, by content that is text and no office document); anything else goes
+// through the application that prints its type (launch).
 quillet_host::PrintingMethod MethodForType(const std::string& path);
 
 }  // namespace quillet_host::convert

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "common/errno_reason.h"
+#include "common/posix/content_type.h"
+#include "common/posix/office_suite.h"
 #include "common/posix/unique_fd.h"
 
 namespace quillet_host::convert {
@@ -37,7 +39,7 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 }
 
 // The extension for a document that begins with `head`.
-const char* ExtensionFor(std::string_view head) {
+std::string ExtensionForHead(std::string_view head) {
   struct Magic {
     std::string_view bytes;
     const char* extension;
@@ -60,6 +62,16 @@ const char* ExtensionFor(std::string_view head) {
       return magic.extension;
   }
   return ".txt";
+}
+
+// The extension for the document in the file at `path`, which begins with `head`: an office
+// document's own (a ZIP alone does not tell an .odt from a .docx, its content does), else the
+// one its first bytes show.
+std::string ExtensionFor(const std::string& path, std::string_view head) {
+  const quillet_common::posix::ContentType content = quillet_common::posix::ContentTypeOfFile(path);
+  if (const auto* office = quillet_common::posix::OfficeTypeByMimeType(content.mimeType))
+    return "." + std::string(office->extension);
+  return ExtensionForHead(head);
 }
 
 }  // namespace
@@ -118,7 +130,7 @@ std::string PrivateFiles::SpoolStandardInput(std::string& error) {
     error = "standard input is empty: there is no document to convert";
     return "";
   }
-  const std::string path = folder_ + "/stdin" + ExtensionFor(head);
+  const std::string path = folder_ + "/stdin" + ExtensionFor(partial, head);
   if (::rename(partial.c_str(), path.c_str()) != 0) {
     error = "cannot spool standard input to '" + path + "': " + Reason();
     return "";

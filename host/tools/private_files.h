@@ -15,8 +15,8 @@ class PrivateFiles {
   PrivateFiles& operator=(const PrivateFiles&) = delete;
 
   // Copies standard input into a file of the folder (mode 0600), named with the extension its
-  // first bytes show (.pdf, .ps, .png, .jpg, ...; .txt otherwise), so that the printer knows
-  // its type; the file's path, or "" with `error` set.
+  // content shows (an office document's own, .odt, .docx, ...; .pdf, .ps, .png, .jpg, ...; .txt
+  // otherwise), so that the printer knows its type; the file's path, or "" with `error` set.
   std::string SpoolStandardInput(std::string& error);
 
   // A path in the folder for the module to write the PDF into; "" with `error` set.

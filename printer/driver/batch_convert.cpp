@@ -128,8 +128,8 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
   const auto printTo = [&](const std::string& queue) {
     cups = CupsQueue::Open(queue, cupsError);
     return cups != nullptr &&
-           cups->Print(document.path(), BaseName(path), uuid, TypesetMedia(*cups, layout),
-                       hostMargins, claim, jobId, cupsError);
+           cups->Print(document.path(), document.format(), BaseName(path), uuid,
+                       TypesetMedia(*cups, layout), hostMargins, claim, jobId, cupsError);
   };
   // A queue of its own for as long as the job runs; the listener stays the printer's.
   PoolMember member = TakePoolMember(session_->queue);

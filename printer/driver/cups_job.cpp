@@ -201,8 +201,8 @@ std::unique_ptr<CupsQueue> CupsQueue::Open(const std::string& queue, std::string
   return std::unique_ptr<CupsQueue>(new CupsQueue(std::move(handles)));
 }
 
-bool CupsQueue::Print(const std::string& path, const std::string& title, const std::string& uuid,
-                      const std::string& media, bool mediaIsPrintable,
+bool CupsQueue::Print(const std::string& path, const std::string& format, const std::string& title,
+                      const std::string& uuid, const std::string& media, bool mediaIsPrintable,
                       const std::function<bool(std::int32_t)>& claim, std::int32_t& jobId,
                       std::string& error) {
   jobId = 0;
@@ -257,9 +257,13 @@ bool CupsQueue::Print(const std::string& path, const std::string& title, const s
   ippAddInteger(send, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
   ippAddString(send, IPP_TAG_OPERATION, IPP_TAG_NAME, "document-name", nullptr, title.c_str());
   // A PDF is named as one (by the rule CUPS's own typing applies to it), which spares the
-  // scheduler's single thread its typing rules; CUPS types everything else itself.
+  // scheduler's single thread its typing rules; CUPS types everything else the caller leaves
+  // untyped itself.
+  const std::string documentFormat = !format.empty()            ? format
+                                     : StartsAsPdf(input.get()) ? "application/pdf"
+                                                                : CUPS_FORMAT_AUTO;
   ippAddString(send, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-               StartsAsPdf(input.get()) ? "application/pdf" : CUPS_FORMAT_AUTO);
+               documentFormat.c_str());
   ippAddBoolean(send, IPP_TAG_OPERATION, "last-document", 1);
   const http_status_t started = cupsSendRequest(http, send, resource, CUPS_LENGTH_VARIABLE);
   ippDelete(send);

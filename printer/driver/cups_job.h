@@ -40,14 +40,15 @@ class CupsQueue {
 
   // Creates a job titled `title` with the job-uuid `uuid` (a "urn:uuid:" URI), calls `claim`
   // with its id before any of the document is sent (a false from it cancels the job), then sends
-  // the file at `path` for CUPS to type and convert. What CUPS typesets itself (text, images,
+  // the file at `path` as a document of the MIME type `format`, or for CUPS to type when that is
+  // "", to convert. What CUPS typesets itself (text, images,
   // PostScript that names no page size) it typesets for `media` (see MediaFor) under the options
   // that keep it from cutting, enlarging or turning anything; a PDF reaches the driver as it is.
   // With `mediaIsPrintable` the media already leaves the margins the host asked for, so text gets
   // no margins of its own on top. `jobId` is set as soon as the job exists (0 before); on failure a
   // created job is cancelled again and `error` says why.
-  bool Print(const std::string& path, const std::string& title, const std::string& uuid,
-             const std::string& media, bool mediaIsPrintable,
+  bool Print(const std::string& path, const std::string& format, const std::string& title,
+             const std::string& uuid, const std::string& media, bool mediaIsPrintable,
              const std::function<bool(std::int32_t)>& claim, std::int32_t& jobId,
              std::string& error);
   // The queue's name for media of `width` x `height` points: the PWG name of a standard size

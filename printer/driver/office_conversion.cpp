@@ -3,12 +3,16 @@
 #include <cstdlib>
 
 #include "common/posix/child_process.h"
+#include "common/posix/content_type.h"
 #include "protocol/run_group.h"
 
 namespace quillet_printer {
 namespace {
 
+using quillet_common::posix::ContentType;
+using quillet_common::posix::ContentTypeOfFile;
 using quillet_common::posix::OfficeDocumentType;
+using quillet_common::posix::PrintsAsText;
 
 // The extension of the path's file name, without its dot ("" when it has none).
 std::string ExtensionOf(const std::string& path) {
@@ -19,12 +23,27 @@ std::string ExtensionOf(const std::string& path) {
   return path.substr(dot + 1);
 }
 
+// The suite's type that the content shows. A container (ZIP, compound file) is one whatever its
+// name; a text document (HTML, flat XML) only in a file whose name says nothing, since a ".txt"
+// holding HTML is meant to print as it reads.
+const OfficeDocumentType* OfficeTypeByContent(const ContentType& content,
+                                              const std::string& extension) {
+  const OfficeDocumentType* type = quillet_common::posix::OfficeTypeByMimeType(content.mimeType);
+  return type != nullptr && (!type->textual || extension.empty()) ? type : nullptr;
+}
+
 }  // namespace
 
 bool DocumentToPrint::Prepare(const std::string& path, std::string& error) {
-  const OfficeDocumentType* type = quillet_common::posix::OfficeTypeByExtension(ExtensionOf(path));
+  const ContentType content = ContentTypeOfFile(path);
+  const std::string extension = ExtensionOf(path);
+  const OfficeDocumentType* type = quillet_common::posix::OfficeTypeByExtension(extension);
+  if (type == nullptr)
+    type = OfficeTypeByContent(content, extension);
   if (type == nullptr) {
     path_ = path;
+    if (PrintsAsText(content))
+      format_ = "text/plain";
     return true;
   }
   const std::string what =
@@ -51,6 +70,7 @@ bool DocumentToPrint::Prepare(const std::string& path, std::string& error) {
     return false;
   }
   path_ = conversion_->pdfPath;
+  format_ = "application/pdf";
   return true;
 }
 

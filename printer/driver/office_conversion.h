@@ -1,7 +1,10 @@
-// The batch path's documents of the office suite's types (office_suite.h: OpenDocument, the
-// Microsoft Office formats, RTF, HTML): CUPS prints none of them itself (HTML would come out as
+// What the batch path sends to CUPS for a file. The documents of the office suite's types
+// (office_suite.h: OpenDocument, the Microsoft Office formats, RTF, HTML), known by their
+// extension or else by their content: CUPS prints none of them itself (HTML would come out as
 // its source), so the suite turns each into a PDF first, in a private folder, and that PDF goes
-// to the queue instead.
+// to the queue instead. Text of any kind (a script, source code, XML, a README) goes as plain
+// text, which the printer's own filter typesets, whatever CUPS would call it. CUPS types the
+// rest.
 #pragma once
 
 #include <chrono>
@@ -17,16 +20,19 @@ inline constexpr std::chrono::minutes OFFICE_CONVERSION_LIMIT{5};
 
 class DocumentToPrint {
  public:
-  // Prepares the file at `path` for CUPS: the file itself for the types CUPS converts, the PDF
-  // the suite made of it for the suite's types. False with `error` (naming the type) when the
-  // suite, or the part of it the type needs, is not installed, or when it made no PDF.
+  // Prepares the file at `path` for CUPS: the file itself for the types CUPS converts and for
+  // text, the PDF the suite made of it for the suite's types. False with `error` (naming the type)
+  // when the suite, or the part of it the type needs, is not installed, or when it made no PDF.
   bool Prepare(const std::string& path, std::string& error);
 
   // The file to send to CUPS, there until this object goes.
   const std::string& path() const { return path_; }
+  // Its MIME type for CUPS; "" for CUPS to type it.
+  const std::string& format() const { return format_; }
 
  private:
   std::string path_;
+  std::string format_;
   std::optional<quillet_common::posix::OfficeConversion> conversion_;
 };
 

@@ -147,6 +147,10 @@ PdfTypesetter::PdfTypesetter(const PageGeometry& geometry, std::unique_ptr<Cairo
 PdfTypesetter::~PdfTypesetter() = default;
 
 void PdfTypesetter::AddLine(std::string_view text) {
+  // Blanks at the end draw nothing, but in a line that fits they would wrap its last word onto
+  // a line of its own (a tab before the line end is up to 8 of them).
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
   if (!AddAsciiLine(text))
     AddLaidOutLine(text);
 }

@@ -39,7 +39,8 @@ class PdfTypesetter {
   PdfTypesetter(const PdfTypesetter&) = delete;
   PdfTypesetter& operator=(const PdfTypesetter&) = delete;
 
-  // One line of UTF-8 text without its line end; wrapped to the text's width.
+  // One line of UTF-8 text without its line end, without the blanks at its end; wrapped to the
+  // text's width.
   void AddLine(std::string_view text);
   // Ends the page; a page break on a page without lines gives a blank page.
   void BreakPage();

@@ -9,7 +9,7 @@ QUILLET_BUILD_PACKAGES=(
   build-essential cmake g++ pkg-config python3
   libcups2-dev rapidjson-dev uuid-dev libqpdf-dev zlib1g-dev libcli11-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libpango1.0-dev libcairo2-dev libgdk-pixbuf-2.0-dev librsvg2-dev
+  libpango1.0-dev libcairo2-dev libgdk-pixbuf-2.0-dev librsvg2-dev libmagic-dev
   libjpeg-dev libpng-dev libtiff-dev libwebp-dev
 )
 

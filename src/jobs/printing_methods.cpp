@@ -53,12 +53,9 @@ void ReportInstallAdvice(QuilletApp& app, std::u16string_view extension) {
 
 std::u16string FindPrintCommand(platform::Shell& shell, std::u16string_view path,
                                 std::u16string_view verb, std::u16string* extension) {
-  const std::u16string found = shell.FindExtension(path);
-  if (found.empty())
-    return {};
   if (extension != nullptr)
-    *extension = found;
-  return shell.AssociatedCommand(found, verb);
+    *extension = shell.FindExtension(path);
+  return shell.AssociatedCommandOfFile(path, verb);
 }
 
 bool OutputFileUsable(QuilletApp& app) {

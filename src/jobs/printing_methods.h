@@ -10,8 +10,9 @@ namespace quillet_core {
 
 class QuilletApp;
 
-// The command registered for `verb` on the path's file type ("" when there is none). When the
-// path has an extension and `extension` is given, the extension is stored there.
+// The command registered for `verb` on the path's file type, by its extension or, where the shell
+// can tell, its content ("" when there is none). When `extension` is given, the path's extension
+// ("" for none) is stored there.
 std::u16string FindPrintCommand(platform::Shell& shell, std::u16string_view path,
                                 std::u16string_view verb, std::u16string* extension);
 

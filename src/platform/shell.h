@@ -33,6 +33,14 @@ class Shell {
   virtual std::u16string AssociatedCommand(std::u16string_view extension,
                                            std::u16string_view verb) = 0;
 
+  // The command line registered for `verb` on the file: by its extension, or where the system
+  // can tell a file's type by its content, by that when the extension gives none.
+  virtual std::u16string AssociatedCommandOfFile(std::u16string_view path,
+                                                 std::u16string_view verb) {
+    const std::u16string extension = FindExtension(path);
+    return extension.empty() ? std::u16string() : AssociatedCommand(extension, verb);
+  }
+
   // Runs `verb` on the file through the system's registered command, hidden, without waiting
   // for it to end; false when it cannot be started.
   virtual bool ExecuteVerbHidden(std::u16string_view path, std::u16string_view verb) = 0;

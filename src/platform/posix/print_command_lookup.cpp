@@ -4,6 +4,7 @@
 
 #include "common/ascii.h"
 #include "common/posix/child_process.h"
+#include "common/posix/content_type.h"
 #include "common/posix/file_io.h"
 #include "common/posix/office_suite.h"
 #include "common/posix/user_folders.h"
@@ -14,6 +15,8 @@ namespace quillet_core::posix {
 namespace {
 
 using quillet_common::AsciiLowered;
+using quillet_common::posix::ContentType;
+using quillet_common::posix::ContentTypeOfFile;
 using quillet_common::posix::HomeFolder;
 using quillet_common::posix::OfficeDocumentType;
 
@@ -89,26 +92,23 @@ std::string MimeTypeOf(const std::string& extension, const ShellLookupFiles& sys
   return office != nullptr ? std::string(office->mimeType) : std::string();
 }
 
+// Has CUPS print the file as plain text.
+void PrintAsPlainText(PrintCommand& found) {
+  found.handler = PrintHandler::PlainText;
+  found.command = std::string(CUPS_PRINT_COMMAND) + " -o document-format=text/plain";
+}
+
 // The print command in words of the suite's headless conversion, whose PDF CUPS prints.
 std::string OfficeCommand(const std::string& program) {
   return program + " --headless --convert-to pdf %s; lp";
 }
 
-}  // namespace
-
-// The extension's MIME type, then the first of: the user's mailcap, the office suite, the
+// The print command of a MIME type: the first of the user's mailcap, the office suite, the
 // system's mailcaps, CUPS.
-PrintCommand FindPrintCommand(std::string_view extension, const ShellLookupFiles& systemFiles,
-                              std::string_view file) {
+PrintCommand CommandForType(std::string mimeType, const ShellLookupFiles& systemFiles,
+                            std::string_view file) {
   PrintCommand found;
-  if (extension.empty() || extension[0] != '.')
-    return found;
-  const std::string wanted = AsciiLowered(extension.substr(1));
-  if (wanted.empty())
-    return found;
-  found.mimeType = MimeTypeOf(wanted, systemFiles);
-  if (found.mimeType.empty())
-    return found;
+  found.mimeType = std::move(mimeType);
   const auto mailcap = [&](const std::vector<std::string>& files) {
     found.command = FirstMailcapPrintCommand(files, found.mimeType, file);
     if (!found.command.empty())
@@ -135,10 +135,38 @@ PrintCommand FindPrintCommand(std::string_view extension, const ShellLookupFiles
     found.handler = PrintHandler::Cups;
     found.command = CUPS_PRINT_COMMAND;
   } else if (found.mimeType.starts_with("text/")) {
-    found.handler = PrintHandler::PlainText;
-    found.command = std::string(CUPS_PRINT_COMMAND) + " -o document-format=text/plain";
+    PrintAsPlainText(found);
   }
   return found;
+}
+
+// Whether the lookup came to something: a command, or a package to suggest for one.
+bool Decided(const PrintCommand& found) {
+  return found.handler != PrintHandler::None || !found.missingPackage.empty();
+}
+
+}  // namespace
+
+// The extension's MIME type and its command; when the name decides nothing, the type the
+// file's content shows and its command, any text that nothing else prints going to CUPS as
+// plain text (a script, XML, JSON: the printer typesets them all).
+PrintCommand FindPrintCommand(std::string_view extension, const ShellLookupFiles& systemFiles,
+                              std::string_view file) {
+  PrintCommand byName;
+  if (extension.size() > 1 && extension[0] == '.') {
+    std::string type = MimeTypeOf(AsciiLowered(extension.substr(1)), systemFiles);
+    if (!type.empty())
+      byName = CommandForType(std::move(type), systemFiles, file);
+  }
+  if (Decided(byName) || file.empty())
+    return byName;
+  const ContentType content = ContentTypeOfFile(std::string(file));
+  if (content.mimeType.empty())
+    return byName;
+  PrintCommand byContent = CommandForType(content.mimeType, systemFiles, file);
+  if (!Decided(byContent) && content.text)
+    PrintAsPlainText(byContent);
+  return Decided(byContent) ? byContent : byName;
 }
 
 }  // namespace quillet_core::posix

@@ -1,5 +1,6 @@
-// The print command registered for a file's type on POSIX: the type from mime.types, then, in
-// this order,
+// The print command registered for a file's type on POSIX: the type from mime.types (or, when
+// the name gives none that prints, from the file's content, any text printing as plain text),
+// then, in this order,
 //   1. the user's own ~/.mailcap: a user's explicit choice;
 //   2. the office suite, headless, for the office document types and HTML (office_suite.h): it
 //      converts the document to a PDF in a private folder, which goes to CUPS (the suite's
@@ -61,8 +62,9 @@ struct PrintCommand {
   std::string missingPackage;
 };
 
-// The print command for the extension (".txt", its dot included; case does not matter) of
-// `file` (UTF-8; "" when only the type is asked about).
+// The print command for the extension (".txt", its dot included; case does not matter; "" for
+// none) of `file` (UTF-8; "" when only the type is asked about). With a file, its content
+// decides when the extension gives no type or one that nothing prints.
 PrintCommand FindPrintCommand(std::string_view extension, const ShellLookupFiles& systemFiles,
                               std::string_view file = {});
 

@@ -147,6 +147,15 @@ std::u16string PosixShell::AssociatedCommand(std::u16string_view extension,
   return Utf8ToWide(FindPrintCommand(WideToUtf8(extension), systemFiles_).command);
 }
 
+// Looks up the print command of the file's type: its extension's, else its content's.
+std::u16string PosixShell::AssociatedCommandOfFile(std::u16string_view path,
+                                                   std::u16string_view verb) {
+  if (verb != kPrintVerb)
+    return {};
+  return Utf8ToWide(
+      FindPrintCommand(WideToUtf8(FindExtension(path)), systemFiles_, PathArgument(path)).command);
+}
+
 void PosixShell::UsePrinter(std::u16string_view printerName) {
   const std::string queue = CupsQueueName(printerName);
   printerQueue_ = queue;

@@ -42,6 +42,8 @@ class PosixShell : public platform::Shell {
   std::u16string FindExtension(std::u16string_view path) override;
   std::u16string AssociatedCommand(std::u16string_view extension,
                                    std::u16string_view verb) override;
+  std::u16string AssociatedCommandOfFile(std::u16string_view path,
+                                         std::u16string_view verb) override;
   bool ExecuteVerbHidden(std::u16string_view path, std::u16string_view verb) override;
   bool StartPlainTextPrint(std::u16string_view path, std::u16string& commandLine) override;
   std::u16string InstallAdvice(std::u16string_view extension) override;

@@ -152,6 +152,35 @@ TEST_F(ShellLookupTest, OtherTextTypesPrintAsPlainTextThroughCups) {
   EXPECT_EQ(Command(u".md"), u"text-printer %s");
 }
 
+// A name that gives no type, or one that nothing prints, leaves the type to the content: text of
+// any kind prints as text, a picture through CUPS, and nothing is made up for the rest. A name
+// that decides is kept, whatever the content.
+TEST_F(ShellLookupTest, AFileWhoseNameTellsNothingPrintsByItsContent) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::u16string command;
+  };
+  const Case cases[] = {
+      {"README", "Read me first.\nThen the rest.\n", u"lp"},
+      {"configure-me", "#!/bin/sh\necho configured\n", u"lp -o document-format=text/plain"},
+      {"tutor.fr", "Bienvenue dans le tutoriel\n", u"lp"},
+      {"notes.qdoc", "<?xml version=\"1.0\"?>\n<notes>x</notes>\n",
+       u"lp -o document-format=text/plain"},
+      {"picture", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x02\0\0\0", 33),
+       u"lp"},
+      {"blob", std::string("\x7f\x01\x00\xff\xfe\x00\x10\x80\x00\x00", 10), u""},
+      // HTML is the office suite's, which is not installed here: no command, not its source.
+      {"page", "<!DOCTYPE html>\n<html><body><p>x</p></body></html>\n", u""},
+      {"page.txt", "<!DOCTYPE html>\n<html><body><p>x</p></body></html>\n", u"lp"},
+      {"empty", "", u""},
+  };
+  for (const Case& c : cases) {
+    const std::string path = home_.Write(c.name, c.content);
+    EXPECT_EQ(shell_.AssociatedCommandOfFile(Utf8ToWide(path), u"print"), c.command) << c.name;
+  }
+}
+
 TEST_F(ShellLookupTest, OnlyThePrintVerbHasCommands) {
   EXPECT_EQ(shell_.AssociatedCommand(u".txt", u"open"), u"");
   EXPECT_EQ(shell_.AssociatedCommand(u".txt", u"PRINT"), u"");
