@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 
 namespace quillet_install_test {
@@ -50,6 +51,13 @@ std::string InstallerProgram() {
 PrivatePrintSystem::PrivatePrintSystem()
     : driverDir_(dir_.path() + "/lib"),
       environment_(quillet_test::PrivateInstallEnvironment(cupsd_, dir_.path())) {}
+
+std::string PrivatePrintSystem::InstallLog() const {
+  std::ifstream log(dir_.path() + "/log/install.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  return text.str();
+}
 
 std::vector<std::string> PrivatePrintSystem::QuilletQueues() const {
   const quillet_test::ChildResult devices =
