@@ -232,8 +232,8 @@ class PackageUnderAnotherRoot : public DebianPackage {
 
 // Installing makes the printer with the packaged installer and the packaged quillet-convert
 // converts through it; purging removes the queue, all that the installer put outside the
-// package (backend, driver plugin copy, listener folders) and every file of the package, the
-// installer's log included.
+// package (copies of the backend, the filter and the driver plugin where the environment sent
+// them, listener folders, its log) and every file of the package.
 TEST_F(PackageUnderAnotherRoot, InstallMakesThePrinterAndPurgeLeavesNothing) {
   if (const std::string why = quillet_install_test::WhyNoConversion(); !why.empty())
     GTEST_SKIP() << why;
@@ -274,6 +274,8 @@ TEST_F(PackageUnderAnotherRoot, InstallMakesThePrinterAndPurgeLeavesNothing) {
   EXPECT_THAT(purged.err, Not(HasSubstr("not empty"))) << "dpkg left a folder behind";
   EXPECT_EQ(print.QuilletQueues(), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(print.cupsd().serverBin() + "/backend/quillet"));
+  EXPECT_FALSE(std::filesystem::exists(print.cupsd().serverBin() + "/filter/quillet-texttopdf"));
+  EXPECT_EQ(print.InstallLog(), "") << "the installer's log outlived the purge";
   EXPECT_FALSE(std::filesystem::exists(print.driverDir() + "/libquillet-driver.so"));
   EXPECT_FALSE(std::filesystem::exists(print.driverDir() + "/libquillet-layout.so"));
   EXPECT_FALSE(std::filesystem::exists(print.cupsd().spoolDir()));
