@@ -2,16 +2,21 @@
 #
 #   ${bindir}/quillet-convert                     finds the module through the relative path below
 #   ${libexecdir}/quillet/QuilletModule           finds its installer in PDFConverter/ beside it
-#   ${libexecdir}/quillet/PDFConverter/           install, quillet-backend, libquillet-driver.so,
-#                                                 libquillet-layout.so, the filters,
-#                                                 corvane-pdf.ppd (the layout of the build tree)
+#   ${libexecdir}/quillet/PDFConverter/           install, corvane-pdf.ppd (the PPD template) and
+#                                                 links to the printer's files below (the layout
+#                                                 of the build tree, where they are the files)
+#   <CUPS server-bin>/backend/quillet             the backend (mode 0700: CUPS runs it as root)
+#   <CUPS server-bin>/filter/quillet-texttopdf, quillet-imagetopdf   the filters
+#   ${libdir}/quillet/libquillet-driver.so, libquillet-layout.so   the driver plugin, its layout
+#   ${datadir}/ppd/quillet/corvane-pdf.ppd        the PPD, naming the installed plugin
 #   ${libdir}/libquillet-host.a, cmake/, pkgconfig/quillet-host.pc; ${includedir}/quillet/host.h
 #   ${mandir}/man1/quillet-convert.1.gz, ${mandir}/man8/QuilletModule.8.gz
 #   ${datadir}/bash-completion/completions/quillet-convert
 #
-# At run time the installer copies the backend into CUPS's server-bin folder and the driver
-# plugin into ${libdir}/quillet (the PPD names that copy); the package's maintainer scripts run
-# it on installation and remove what it made on purge.
+# So every file the print server and the module read belongs to the package: an upgrade replaces
+# it, a purge removes it. The installer, which the maintainer scripts run to make the queues,
+# finds each file already at its place (through the links beside it) and copies nothing; its
+# log goes to /var/log/quillet, which a purge removes with the queues and the spool folder.
 #
 #   cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
 #   cmake --build build-package -j8 && (cd build-package && cpack)   # quillet_<version>_<arch>.deb
@@ -44,20 +49,53 @@ target_compile_definitions(quillet_host_objects PRIVATE
                            "QUILLET_INSTALLED_MODULE_FROM_BINDIR=\"${QUILLET_MODULE_FROM_BINDIR}\""
                            "QUILLET_INSTALLED_MODULE=\"${QUILLET_FULL_MODULEDIR}/QuilletModule\"")
 
-# The module and the PDF printer's files, laid out as in the build tree.
+# The module, and the PDF printer's files at the places where the print server and the driver
+# plugin's PPD look for them.
 install(TARGETS QuilletModule RUNTIME DESTINATION ${QUILLET_INSTALL_MODULEDIR})
-set(QUILLET_PRINTER_PROGRAMS quillet_install quillet-backend)
-# The printer's own filters go beside the installer too, which copies them into CUPS's filter
-# folder: add each one's target here.
+# The backend under the name of its URI scheme, which install(TARGETS) cannot give: stripped
+# here as install(TARGETS) strips the others.
+install(PROGRAMS $<TARGET_FILE:quillet-backend> DESTINATION ${QUILLET_CUPS_SERVERBIN}/backend
+        RENAME quillet PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}${QUILLET_CUPS_SERVERBIN}/backend/quillet\"
+                  RESULT_VARIABLE stripped)
+  if(NOT stripped EQUAL 0)
+    message(FATAL_ERROR \"cannot strip the backend\")
+  endif()
+endif()")
+set(QUILLET_PACKAGED_PRINTER_FILES "quillet-backend=${QUILLET_CUPS_SERVERBIN}/backend/quillet")
+# The printer's own filters: add each one's target here.
 foreach(filter quillet-texttopdf quillet-imagetopdf)
   if(TARGET ${filter})
-    list(APPEND QUILLET_PRINTER_PROGRAMS ${filter})
+    install(TARGETS ${filter} RUNTIME DESTINATION ${QUILLET_CUPS_SERVERBIN}/filter)
+    list(APPEND QUILLET_PACKAGED_PRINTER_FILES "${filter}=${QUILLET_CUPS_SERVERBIN}/filter/${filter}")
   endif()
 endforeach()
-install(TARGETS ${QUILLET_PRINTER_PROGRAMS} RUNTIME DESTINATION ${QUILLET_INSTALL_PRINTERDIR})
-install(TARGETS quillet_driver quillet_layout LIBRARY DESTINATION ${QUILLET_INSTALL_PRINTERDIR})
+install(TARGETS quillet_driver quillet_layout LIBRARY DESTINATION ${QUILLET_FULL_DRIVERDIR})
+list(APPEND QUILLET_PACKAGED_PRINTER_FILES
+     "libquillet-driver.so=${QUILLET_FULL_DRIVERDIR}/libquillet-driver.so"
+     "libquillet-layout.so=${QUILLET_FULL_DRIVERDIR}/libquillet-layout.so")
+set(QUILLET_DRIVER_FILE ${QUILLET_FULL_DRIVERDIR}/libquillet-driver.so)
+configure_file(${PROJECT_SOURCE_DIR}/printer/ppd/corvane-pdf.ppd.in
+               ${CMAKE_BINARY_DIR}/packaging/ppd/corvane-pdf.ppd @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/ppd/corvane-pdf.ppd
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/ppd/quillet)
+
+# Beside the installer, its PPD template and a relative link to each of the files above, which
+# keeps the build tree's layout (and an unpacked tree under another root whole).
+install(TARGETS quillet_install RUNTIME DESTINATION ${QUILLET_INSTALL_PRINTERDIR})
 install(FILES ${CMAKE_BINARY_DIR}/bin/PDFConverter/corvane-pdf.ppd
         DESTINATION ${QUILLET_INSTALL_PRINTERDIR})
+foreach(pair IN LISTS QUILLET_PACKAGED_PRINTER_FILES)
+  string(REPLACE "=" ";" pair "${pair}")
+  list(GET pair 0 name)
+  list(GET pair 1 target)
+  file(RELATIVE_PATH link_target ${QUILLET_FULL_PRINTERDIR} ${target})
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/printer-links)
+  file(CREATE_LINK ${link_target} ${CMAKE_BINARY_DIR}/packaging/printer-links/${name} SYMBOLIC)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/printer-links/${name}
+          DESTINATION ${QUILLET_INSTALL_PRINTERDIR})
+endforeach()
 
 # pkg-config's quillet-host, beside the CMake package that host/CMakeLists.txt installs.
 foreach(dir LIBDIR INCLUDEDIR)

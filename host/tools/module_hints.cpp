@@ -14,6 +14,7 @@
 
 #include "common/errno_reason.h"
 #include "common/posix/program_search.h"
+#include "protocol/install_log.h"
 
 namespace quillet_host::convert {
 
@@ -22,14 +23,21 @@ namespace {
 constexpr std::string_view kWarning = "Quillet Warning: ";
 constexpr std::string_view kError = "Quillet Error: ";
 
-// The installer's log: beside the installer, which the module looks for first in PDFConverter/
-// beside itself, then beside itself.
+// The installer's log. The module starts it with root's rights, so it writes the system's log
+// folder (or $QUILLET_LOG_DIR's); an installer of a build tree older than that folder left its
+// log beside itself, which the module looks for first in PDFConverter/ beside itself.
 std::string InstallLogPath(const std::string& modulePath) {
+  const std::filesystem::path logged =
+      std::filesystem::path(quillet_protocol::InstallLogFolder(
+          {std::getenv(quillet_protocol::LOG_DIR_VARIABLE), nullptr, nullptr}, true)) /
+      quillet_protocol::INSTALL_LOG_NAME;
+  if (::access(logged.c_str(), F_OK) == 0)
+    return logged.string();
   const std::filesystem::path folder = std::filesystem::path(modulePath).parent_path();
   const std::filesystem::path sub = folder / "PDFConverter";
-  if (::access((sub / "install").c_str(), F_OK) == 0)
-    return (sub / "install.log").string();
-  return (folder / "install.log").string();
+  const std::filesystem::path beside =
+      (::access((sub / "install").c_str(), F_OK) == 0 ? sub : folder) / "install.log";
+  return ::access(beside.c_str(), F_OK) == 0 ? beside.string() : logged.string();
 }
 
 // The module's line when pkexec's dialog was dismissed or sudo refused (the user's "no").

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "protocol/cups_queue_name.h"
+#include "protocol/printer_pool.h"
 
 namespace quillet_host::convert {
 
@@ -144,6 +145,9 @@ PrinterState CheckPrinter(const std::string& printerName) {
   const bool ours = device.empty() ? makeAndModel == kOurMakeAndModel
                                    : std::string_view(device).starts_with(kOurDeviceScheme);
   state.kind = ours ? PrinterState::Kind::Ours : PrinterState::Kind::NotOurs;
+  // A member is the module's own slot of a printer: the module takes one itself.
+  if (ours && quillet_protocol::IsPoolMemberName(state.queue))
+    state.kind = PrinterState::Kind::Member;
   if (!ours) {
     state.detail = "its make and model is '" + makeAndModel + "'";
     if (!device.empty())

@@ -14,6 +14,7 @@ struct PrinterState {
     Ours,         // the queue is there and is a Quillet PDF printer
     Missing,      // the server answered: no such queue
     NotOurs,      // the queue is there but prints elsewhere
+    Member,       // the queue is one of a Quillet PDF printer's internal pool members
     Unreachable,  // no answer from the print server
   } kind = Kind::Unreachable;
   std::string queue;   // the CUPS queue that stands for the printer name

@@ -282,6 +282,11 @@ std::optional<std::string> CheckNamedPrinter(const ConvertPlan& plan, PrinterFac
     case Kind::NotOurs:
       return "the queue '" + state.queue + "' is not a Quillet PDF printer (" + state.detail +
              "): name a Quillet PDF printer with --printer";
+    case Kind::Member:
+      return "the queue '" + state.queue +
+             "' is an internal conversion slot of a Quillet PDF printer, which the module takes "
+             "by itself: name the printer with --printer (the queue without its \"-member-<n>\" "
+             "ending)";
   }
   return std::nullopt;
 }

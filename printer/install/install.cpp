@@ -1,23 +1,29 @@
-// The PDF printer's installer: `install /s "<printer name>"`, run as root.
+// The PDF printer's installer: `install /s "<printer name>" [/members N]`, run as root;
+// `install /u "<printer name>"` takes the printer away again.
 //
-// Installs the CUPS backend, the text filter and the driver plugin that lie beside it, creates
-// the job listener folder, and creates (or updates) the printer's CUPS queue with the PPD beside
-// it, the job defaults that keep CUPS from cutting, enlarging or turning pages, and the operation
-// policy "authenticated", under which CUPS takes jobs only from users it authenticated. Beside that
-// queue it makes the printer's pool (protocol/printer_pool.h): member queues of the same printer,
-// one per processor, not shared, whose backends deliver to the printer's one listener folder, and
-// their lock files, through which the module's own conversions each take a member of their own
-// (CUPS prints one job at a time per queue). Members of an earlier, larger pool are removed.
-// Every step is written to install.log beside the program. Exit status 0 only when the queue
-// answers at the end; running it again over an installed printer repeats the same steps
-// harmlessly.
+// Installs the CUPS backend, the filters and the driver plugin that lie beside it (a copy
+// found at its place is kept when it is root's and has the same content, and replaced when it is
+// stale or foreign; a package that installs them there itself leaves links to them beside the
+// installer, which then has nothing to copy), creates the job listener folder, and creates (or
+// updates) the printer's CUPS queue with the PPD beside it, the job defaults that keep CUPS from
+// cutting, enlarging or turning pages, and the operation policy "authenticated", under which CUPS
+// takes jobs only from users it authenticated. Beside that queue it makes the printer's pool
+// (protocol/printer_pool.h): N member queues of the same printer (by default 8, or one per
+// processor on a machine with fewer), marked as internal in their description, whose backends
+// deliver to the printer's one listener folder, and their lock files, through which the module's
+// own conversions each take a member of their own (CUPS prints one job at a time per queue).
+// Members of an earlier, larger pool are removed. No queue is shared on the network. Every step
+// is written to install.log in /var/log/quillet (protocol/install_log.h). Exit status 0 only
+// when the queue answers at the end; running it again over an installed printer repeats the same
+// steps harmlessly.
 //
 // Environment (for tests and unusual layouts): CUPS_SERVERBIN (CUPS's server-bin folder),
 // QUILLET_LIBDIR (where the driver plugin goes), QUILLET_SPOOL_DIR (the listener folders),
-// QUILLET_POOL_MEMBERS (the pool's size instead of one member per processor; 0: no pool),
-// CUPS_SERVER (the scheduler, as for every CUPS client).
+// QUILLET_LOG_DIR (the log's folder), QUILLET_POOL_MEMBERS (the pool's size when /members is not
+// given; 0: no pool), CUPS_SERVER (the scheduler, as for every CUPS client).
 #include <cups/cups.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +32,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -43,6 +50,7 @@
 #include "common/posix/unique_fd.h"
 #include "layout/whole_page_options.h"
 #include "protocol/cups_queue_name.h"
+#include "protocol/install_log.h"
 #include "protocol/job_stream_spool.h"
 #include "protocol/printer_pool.h"
 
@@ -77,7 +85,6 @@ constexpr const char* kDriverFile = "libquillet-driver.so";
 // The driver plugin's page layout, which it opens from its own folder.
 constexpr const char* kLayoutFile = "libquillet-layout.so";
 constexpr const char* kPpdTemplate = "corvane-pdf.ppd";
-constexpr const char* kLogFile = "install.log";
 constexpr std::string_view kDriverPlaceholder = "@QUILLET_DRIVER_FILE@";
 // The device URI of the queue: the backend "quillet", which needs no address.
 constexpr const char* kDeviceUri = "quillet:/";
@@ -88,14 +95,21 @@ constexpr const char* kOperationPolicy = "authenticated";
 // ${libdir}/quillet of the install layout (/usr/local/lib/quillet by default).
 constexpr const char* kDefaultLibDir = QUILLET_DEFAULT_LIBDIR;
 
+// The pool's size when neither the option nor the environment gives one (fewer on a machine with
+// fewer processors).
+constexpr long kDefaultPoolMembers = 8;
+
 // How long one CUPS program is given before it counts as hanging.
 constexpr auto kProgramLimit = std::chrono::seconds(60);
 
-// install.log beside the program, each line stamped; every line also goes to stderr.
+// install.log in the installer's log folder (protocol/install_log.h), each line stamped; every
+// line also goes to stderr.
 class InstallLog {
  public:
   explicit InstallLog(const std::string& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)) {}
+      : fd_(path.empty() ? -1
+                         : ::open(path.c_str(),
+                                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)) {}
 
   bool opened() const { return static_cast<bool>(fd_); }
 
@@ -118,6 +132,23 @@ class InstallLog {
   UniqueFd fd_;
 };
 
+// The path of the log, its folder made first (root's readable by all, a user's private); ""
+// when there is no folder to put it in.
+std::string InstallLogPath() {
+  const bool asRoot = ::geteuid() == 0;
+  const std::string folder =
+      quillet_protocol::InstallLogFolder({std::getenv(quillet_protocol::LOG_DIR_VARIABLE),
+                                          std::getenv("XDG_STATE_HOME"), std::getenv("HOME")},
+                                         asRoot);
+  if (folder.empty())
+    return {};
+  for (std::size_t at = 1; at <= folder.size(); ++at) {
+    if (at == folder.size() || folder[at] == '/')
+      ::mkdir(folder.substr(0, at).c_str(), asRoot ? 0755 : 0700);
+  }
+  return folder + "/" + std::string(quillet_protocol::INSTALL_LOG_NAME);
+}
+
 // The folder of this program ("" when /proc/self/exe cannot be read).
 std::string ProgramFolder() {
   const std::string exe = quillet_common::posix::ExecutablePath();
@@ -136,6 +167,13 @@ std::string Setting(const char* name, const char* fallback) {
 // The text of errno for log lines.
 std::string Reason() {
   return ErrnoReason(errno);
+}
+
+// A mode as chmod writes it ("0755").
+std::string ModeText(mode_t mode) {
+  std::array<char, 8> text{};
+  std::snprintf(text.data(), text.size(), "%04o", static_cast<unsigned>(mode));
+  return text.data();
 }
 
 // Whether a regular file is there.
@@ -168,20 +206,66 @@ bool MakeRootFolder(const std::string& path, mode_t mode, const InstallLog& log)
   return true;
 }
 
-// Copies a file into place, root-owned with `mode`, replacing what was there in one step.
+// Whether two paths name one file (a packaged file that the installer's own copy links to).
+bool IsSameFile(const std::string& a, const std::string& b) {
+  struct stat first {
+  }, second{};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// What is at a copy's place, compared with the installer's own file.
+enum class CopyState { Missing, Current, Stale, Foreign };
+
+// A copy is current when it is root's own plain file with exactly `mode` and the content of
+// ours; one of another owner, mode or kind is foreign (nobody but root may have put it there
+// for CUPS or every user's module to run), one with other content stale.
+CopyState StateOfCopy(const std::string& to, mode_t mode, const std::string& content) {
+  struct stat info {};
+  if (::lstat(to.c_str(), &info) != 0)
+    return CopyState::Missing;
+  if (!S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & 07777) != mode)
+    return CopyState::Foreign;
+  std::string present;
+  if (!ReadRegularFile(to, present) || present != content)
+    return CopyState::Stale;
+  return CopyState::Current;
+}
+
+// Puts a copy of `from` at `to`, root-owned with `mode`: a current copy is kept, a stale or
+// foreign one is replaced in one step, and each case is logged. A file that `from` is itself (a
+// package's installation, whose file beside the installer links to it) is left to its package.
 bool InstallFile(const std::string& from, const std::string& to, mode_t mode,
                  const InstallLog& log) {
+  if (IsSameFile(from, to)) {
+    log.Line("Kept " + to + ", the installed package's own");
+    return true;
+  }
   std::string content;
   if (!ReadRegularFile(from, content)) {
     log.Line("Error: cannot read " + from + ": " + Reason());
     return false;
+  }
+  const CopyState state = StateOfCopy(to, mode, content);
+  if (state == CopyState::Current) {
+    log.Line("Kept " + to + ", which is up to date");
+    return true;
   }
   std::string reason;
   if (!ReplaceFileAtomically(to, content, mode, reason, {0, 0})) {
     log.Line("Error: cannot install " + to + ": " + reason);
     return false;
   }
-  log.Line("Installed " + to);
+  switch (state) {
+    case CopyState::Stale:
+      log.Line("Replaced " + to + ", whose content was not this installer's");
+      break;
+    case CopyState::Foreign:
+      log.Line("Replaced " + to + ", which was not root's own file of mode " + ModeText(mode));
+      break;
+    default:
+      log.Line("Installed " + to);
+  }
   return true;
 }
 
@@ -307,24 +391,44 @@ std::vector<std::string> QueueArguments(const std::string& queue, const std::str
   return arguments;
 }
 
-// How many members the pool gets: $QUILLET_POOL_MEMBERS when set, else one per processor, so
-// that as many conversions as the machine can run at once each have a queue of their own; never
-// more than MAX_POOL_MEMBERS nor more than can be named.
-int PoolSize(const std::string& queue, const InstallLog& log) {
-  long wanted = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (const char* value = std::getenv("QUILLET_POOL_MEMBERS"); value != nullptr && *value != '\0') {
+// How many members the pool gets: `requested` (the option /members; -1 when not given), else
+// $QUILLET_POOL_MEMBERS, else DEFAULT_POOL_MEMBERS or one per processor where there are fewer,
+// so that as many conversions as the machine can run at once each have a queue of their own
+// without filling the administrator's list of printers; never more than MAX_POOL_MEMBERS nor
+// more than can be named.
+int PoolSize(const std::string& queue, long requested, const InstallLog& log) {
+  long wanted = std::min<long>(::sysconf(_SC_NPROCESSORS_ONLN), kDefaultPoolMembers);
+  if (requested >= 0) {
+    wanted = requested;
+  } else if (const char* value = std::getenv("QUILLET_POOL_MEMBERS");
+             value != nullptr && *value != '\0') {
     char* end = nullptr;
-    wanted = std::strtol(value, &end, 10);
-    if (*end != '\0' || wanted < 0) {
+    const long given = std::strtol(value, &end, 10);
+    if (*end != '\0' || given < 0) {
       log.Line(std::string("Warning: QUILLET_POOL_MEMBERS=") + value +
-               " is not a number of members; one per processor is taken");
-      wanted = ::sysconf(_SC_NPROCESSORS_ONLN);
+               " is not a number of members; the default is taken");
+    } else {
+      wanted = given;
     }
   }
   int members = static_cast<int>(std::clamp<long>(wanted, 0, quillet_protocol::MAX_POOL_MEMBERS));
   while (members > 0 && quillet_protocol::PoolMemberQueue(queue, members).empty())
     --members;
   return members;
+}
+
+// The lpadmin arguments of a queue, with the queue kept off the network: the printer is this
+// machine's own, and other machines' jobs would be printed into this one's spool folder.
+std::vector<std::string> NotShared(std::vector<std::string> arguments) {
+  arguments.insert(arguments.end() - 1, {"-o", "printer-is-shared=false"});
+  return arguments;
+}
+
+// A member's description, which tells an administrator's printer list that it is internal (the
+// lists that quillet-convert offers leave members out by their names' form).
+std::string MemberDescription(const std::string& printerName, int member) {
+  return printerName + " (internal: conversion slot " + std::to_string(member) +
+         " of the Quillet module, not for printing to directly)";
 }
 
 // The queues of the pool `queue` that earlier installers named "<queue>-<n>", by their device
@@ -392,10 +496,9 @@ bool MakePool(const std::string& queue, const std::string& printerName, const st
   }
   const std::string deviceUri = quillet_protocol::PoolDeviceUri(queue);
   for (int member = 1; member <= members; ++member) {
-    std::vector<std::string> arguments = QueueArguments(
-        quillet_protocol::PoolMemberQueue(queue, member),
-        printerName + " (conversion slot " + std::to_string(member) + ")", deviceUri, ppd);
-    arguments.insert(arguments.end() - 1, {"-o", "printer-is-shared=false"});
+    const std::vector<std::string> arguments =
+        NotShared(QueueArguments(quillet_protocol::PoolMemberQueue(queue, member),
+                                 MemberDescription(printerName, member), deviceUri, ppd));
     if (!RunProgram("lpadmin", arguments, log))
       return false;
   }
@@ -468,28 +571,37 @@ class Rollback {
   bool kept_ = false;
 };
 
-// The installation's steps, in order; false at the first that fails (it has logged why).
-bool Install(const std::string& printerName, const std::string& folder, const InstallLog& log) {
+// The CUPS queue of a printer name; "" when that name cannot be a printer's (it has logged why).
+std::string QueueOfPrinter(const std::string& printerName, const InstallLog& log) {
   const std::string queue = QueueNameFromUtf8(printerName);
   // The queue names a folder of the spool directory: ".", ".." or an empty name would make the
   // spool directory itself, or its parent, the world-writable listener folder.
   if (!quillet_protocol::IsQueueFolderName(queue)) {
     log.Line("Error: the printer name '" + printerName + "' gives the CUPS queue name '" + queue +
              "', which cannot name a listener folder (empty, \".\" and \"..\" are refused)");
-    return false;
+    return {};
   }
   // cupsenable and cupsaccept take a leading '-' for an option and know no "--" to end them.
   if (queue.front() == '-') {
     log.Line("Error: the printer name '" + printerName + "' gives the CUPS queue name '" + queue +
              "', which the CUPS programs would take for an option");
-    return false;
+    return {};
   }
   if (quillet_protocol::IsPoolMemberName(queue)) {
     log.Line("Error: the printer name '" + printerName + "' gives the CUPS queue name '" + queue +
              "', which has the form of another printer's conversion slot (\"<queue>" +
              std::string(quillet_protocol::MEMBER_INFIX) + "<n>\")");
-    return false;
+    return {};
   }
+  return queue;
+}
+
+// The installation's steps, in order; false at the first that fails (it has logged why).
+bool Install(const std::string& printerName, const std::string& folder, int requestedMembers,
+             const InstallLog& log) {
+  const std::string queue = QueueOfPrinter(printerName, log);
+  if (queue.empty())
+    return false;
   const std::string serverBin = Setting("CUPS_SERVERBIN", QUILLET_DEFAULT_CUPS_SERVERBIN);
   const std::string libDir = Setting("QUILLET_LIBDIR", kDefaultLibDir);
   const std::string spoolDir =
@@ -558,7 +670,7 @@ bool Install(const std::string& printerName, const std::string& folder, const In
   if (!WritePpd(folder + "/" + kPpdTemplate, driverPath, ppd, log))
     return false;
   const TemporaryFileGuard removePpd(ppd);
-  const int members = PoolSize(queue, log);
+  const int members = PoolSize(queue, requestedMembers, log);
   Rollback rollback(log);
   if (!QueueAnswers(queue))
     rollback.Makes(queue, "");
@@ -569,7 +681,7 @@ bool Install(const std::string& printerName, const std::string& folder, const In
                      listenerFolder + "/" + quillet_protocol::PoolLockName(member));
     }
   }
-  if (!RunProgram("lpadmin", QueueArguments(queue, printerName, kDeviceUri, ppd), log)) {
+  if (!RunProgram("lpadmin", NotShared(QueueArguments(queue, printerName, kDeviceUri, ppd)), log)) {
     log.Line(std::string("(The printer's queues need the scheduler's operation policy '") +
              kOperationPolicy + "', a <Policy " + kOperationPolicy +
              "> section of cupsd.conf as CUPS installs it)");
@@ -593,23 +705,138 @@ bool Install(const std::string& printerName, const std::string& folder, const In
   return true;
 }
 
+// The queues of the printer `queue`: the queue itself when its device is the quillet backend's
+// own ("quillet:/"), and every queue whose device names its pool (members, former members).
+std::vector<std::string> QueuesOfPrinter(const std::string& queue, bool& othersRemain) {
+  std::vector<std::string> found;
+  othersRemain = false;
+  cups_dest_t* dests = nullptr;
+  const int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+  for (int i = 0; i < count; ++i) {
+    const char* device = cupsGetOption("device-uri", dests[i].num_options, dests[i].options);
+    std::string pool;
+    if (dests[i].instance != nullptr || device == nullptr ||
+        !quillet_protocol::PoolOfDeviceUri(device, pool)) {
+      continue;
+    }
+    const bool ours = pool.empty() ? strcasecmp(dests[i].name, queue.c_str()) == 0 : pool == queue;
+    if (ours)
+      found.emplace_back(dests[i].name);
+    else
+      othersRemain = true;
+  }
+  cupsFreeDests(count, dests);
+  return found;
+}
+
+// Removes a copy that the installer made, unless it is the file beside the installer itself
+// (a package's own, which its package removes).
+bool RemoveCopy(const std::string& own, const std::string& copy, const InstallLog& log) {
+  if (IsSameFile(own, copy))
+    return true;
+  if (::unlink(copy.c_str()) != 0) {
+    if (errno == ENOENT)
+      return true;
+    log.Line("Error: cannot remove " + copy + ": " + Reason());
+    return false;
+  }
+  log.Line("Removed " + copy);
+  return true;
+}
+
+// Takes away what Install made for the printer: its queue and pool members, their lock files and
+// the listener folder, and, when no other printer of this installer remains, the copies of the
+// backend, the text filter, the driver plugin and its layout library.
+bool Uninstall(const std::string& printerName, const std::string& folder, const InstallLog& log) {
+  const std::string queue = QueueOfPrinter(printerName, log);
+  if (queue.empty())
+    return false;
+  const std::string serverBin = Setting("CUPS_SERVERBIN", QUILLET_DEFAULT_CUPS_SERVERBIN);
+  const std::string libDir = Setting("QUILLET_LIBDIR", kDefaultLibDir);
+  const std::string spoolDir =
+      quillet_protocol::SpoolDirectoryFrom(std::getenv(quillet_protocol::SPOOL_DIR_VARIABLE));
+  const std::string listenerFolder = quillet_protocol::ListenerFolderPath(spoolDir, queue);
+  // The lock files first, so that no module takes a member on its way out.
+  for (int member = 1; member <= quillet_protocol::MAX_POOL_MEMBERS; ++member) {
+    const std::string lock = listenerFolder + "/" + quillet_protocol::PoolLockName(member);
+    if (::unlink(lock.c_str()) != 0 && errno != ENOENT) {
+      log.Line("Error: cannot remove " + lock + ": " + Reason());
+      return false;
+    }
+  }
+  bool othersRemain = false;
+  for (const std::string& made : QueuesOfPrinter(queue, othersRemain)) {
+    if (!RunProgram("lpadmin", {"-x", made}, log))
+      return false;
+  }
+  if (::rmdir(listenerFolder.c_str()) != 0 && errno != ENOENT)
+    log.Line("Warning: the listener folder " + listenerFolder + " is kept: " + Reason());
+  if (othersRemain) {
+    log.Line("Another printer of this installer remains: its backend, filter and driver stay");
+  } else if (!RemoveCopy(folder + "/" + kBackendFile, serverBin + "/backend/quillet", log) ||
+             !RemoveCopy(folder + "/" + kTextFilterFile, serverBin + "/filter/" + kTextFilterFile,
+                         log) ||
+             !RemoveCopy(folder + "/" + kDriverFile, libDir + "/" + kDriverFile, log) ||
+             !RemoveCopy(folder + "/" + kLayoutFile, libDir + "/" + kLayoutFile, log)) {
+    return false;
+  }
+  log.Line("The printer '" + printerName + "' is uninstalled");
+  return true;
+}
+
 }  // namespace
 
-// Checks the arguments and the rights, then installs.
+// The command line: `/s "<printer name>" [/members N]` installs, `/u "<printer name>"` uninstalls.
+struct Command {
+  bool valid = false;
+  bool uninstall = false;
+  std::string printerName;
+  long members = -1;  // the pool's size by /members; -1: not given
+};
+
+Command ParseCommand(int argc, char** argv) {
+  Command command;
+  if (argc < 3 || argv[2][0] == '\0')
+    return command;
+  const std::string_view action = argv[1];
+  command.printerName = argv[2];
+  if (action == "/u" || action == "/U") {
+    command.uninstall = true;
+    command.valid = argc == 3;
+    return command;
+  }
+  if (action != "/s" && action != "/S")
+    return command;
+  if (argc == 3) {
+    command.valid = true;
+  } else if (argc == 5 && std::string_view(argv[3]) == "/members") {
+    char* end = nullptr;
+    errno = 0;
+    command.members = std::strtol(argv[4], &end, 10);
+    command.valid = argv[4][0] >= '0' && argv[4][0] <= '9' && *end == '\0' && errno == 0 &&
+                    command.members <= quillet_protocol::MAX_POOL_MEMBERS;
+  }
+  return command;
+}
+
+// Checks the arguments and the rights, then installs or uninstalls.
 int main(int argc, char** argv) {
   ::umask(022);
   ::signal(SIGPIPE, SIG_IGN);  // a closed stderr must not end the installation
   const std::string folder = ProgramFolder();
-  const InstallLog log(folder + "/" + kLogFile);
+  const std::string logPath = InstallLogPath();
+  const InstallLog log(logPath);
   if (!log.opened())
-    log.Line("Warning: cannot write " + folder + "/" + kLogFile + ": " + Reason());
-  if (argc != 3 || (std::strcmp(argv[1], "/s") != 0 && std::strcmp(argv[1], "/S") != 0) ||
-      argv[2][0] == '\0') {
-    log.Line("Error: usage: install /s \"<printer name>\"");
+    log.Line("Warning: cannot write the log " + logPath + ": " + Reason());
+  const Command command = ParseCommand(argc, argv);
+  if (!command.valid) {
+    log.Line("Error: usage: install /s \"<printer name>\" [/members N]  (N from 0 to " +
+             std::to_string(quillet_protocol::MAX_POOL_MEMBERS) +
+             "), or install /u \"<printer name>\"");
     return EXIT_USAGE;
   }
-  const std::string printerName = argv[2];
-  log.Line("Installing the printer '" + printerName + "'");
+  log.Line((command.uninstall ? "Uninstalling the printer '" : "Installing the printer '") +
+           command.printerName + "' with the installer in " + folder);
   if (::geteuid() != 0) {
     log.Line("Error: the installer must run as root (it runs as user id " +
              std::to_string(::geteuid()) + ")");
@@ -619,7 +846,14 @@ int main(int argc, char** argv) {
     log.Line("Error: cannot find the installer's own folder");
     return EXIT_FAILED;
   }
-  if (!Install(printerName, folder, log)) {
+  if (command.uninstall) {
+    if (!Uninstall(command.printerName, folder, log)) {
+      log.Line("Uninstallation failed");
+      return EXIT_FAILED;
+    }
+    return EXIT_INSTALLED;
+  }
+  if (!Install(command.printerName, folder, command.members, log)) {
     log.Line("Installation failed");
     return EXIT_FAILED;
   }

@@ -29,6 +29,7 @@ class PrinterCheck : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(cupsd_.AddQueue("Ours", "ours", "quillet:/", "", {}, &error)) << error;
     ASSERT_TRUE(cupsd_.AddQueue("Other", "other", "otherdev:/", "", {}, &error)) << error;
+    ASSERT_TRUE(cupsd_.AddQueue("Ours-member-1", "slot", "quillet:/Ours", "", {}, &error)) << error;
     input_ = dir_.Write("doc.txt", "touch:" + dir_.path() + "/started;pdf;status:2;status:3:1:1");
   }
 
@@ -115,6 +116,17 @@ TEST_F(PrinterCheck, TheDefaultPrinterIsLeftToTheModule) {
                        "doc.txt: hint: this queue is not a Quillet PDF printer"),
             std::string::npos)
       << r.err;
+}
+
+// A pool member named directly is refused in plain words before any module starts, instead of
+// the driver's raw error code.
+TEST_F(PrinterCheck, APoolMemberIsRefusedAndThePrinterNamed) {
+  const ChildResult r = Convert({"--printer", "Ours-member-1"});
+  EXPECT_EQ(r.exitStatus, 2) << r.err;
+  EXPECT_NE(r.err.find("the queue 'Ours-member-1' is an internal conversion slot"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(ModuleStarted());
 }
 
 TEST_F(PrinterCheck, AQueueThatIsNotOursIsRefused) {

@@ -232,8 +232,8 @@ class PackageUnderAnotherRoot : public DebianPackage {
 
 // Installing makes the printer with the packaged installer and the packaged quillet-convert
 // converts through it; purging removes the queue, all that the installer put outside the
-// package (backend, driver plugin copy, listener folders) and every file of the package, the
-// installer's log included.
+// package (copies of the backend, the filter and the driver plugin where the environment sent
+// them, listener folders, its log) and every file of the package.
 TEST_F(PackageUnderAnotherRoot, InstallMakesThePrinterAndPurgeLeavesNothing) {
   if (const std::string why = quillet_install_test::WhyNoConversion(); !why.empty())
     GTEST_SKIP() << why;
@@ -247,7 +247,8 @@ TEST_F(PackageUnderAnotherRoot, InstallMakesThePrinterAndPurgeLeavesNothing) {
   EXPECT_THAT(installed.out, HasSubstr(std::string("'") + kPrinterName + "' is ready"));
   // The printer's queue and its pool's member queues, one per processor.
   std::vector<std::string> queues = {kQueue};
-  const long members = std::min(::sysconf(_SC_NPROCESSORS_ONLN), 64L);
+  // The package's default pool: 8 members, fewer on a machine with fewer processors.
+  const long members = std::min(::sysconf(_SC_NPROCESSORS_ONLN), 8L);
   for (long member = 1; member <= members; ++member)
     queues.push_back(std::string(kQueue) + "-member-" + std::to_string(member));
   std::vector<std::string> made = print.QuilletQueues();
@@ -263,7 +264,7 @@ TEST_F(PackageUnderAnotherRoot, InstallMakesThePrinterAndPurgeLeavesNothing) {
                                    quillet_test::WithEnvironment(print.environment(), 300));
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err << print.cupsd().ErrorLog();
   EXPECT_EQ(quillet_install_test::PdfText(output), "Page 1\n\n\fPage 2\n\n\f");
-  EXPECT_TRUE(std::filesystem::exists(root() + QUILLET_INSTALL_PRINTERDIR "/install.log"));
+  EXPECT_THAT(print.InstallLog(), HasSubstr("is installed as the CUPS queue"));
 
   std::vector<std::string> purge = {"--purge"};
   purge.insert(purge.end(), quillet_install_test::kPackages.rbegin(),
@@ -273,6 +274,8 @@ TEST_F(PackageUnderAnotherRoot, InstallMakesThePrinterAndPurgeLeavesNothing) {
   EXPECT_THAT(purged.err, Not(HasSubstr("not empty"))) << "dpkg left a folder behind";
   EXPECT_EQ(print.QuilletQueues(), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(print.cupsd().serverBin() + "/backend/quillet"));
+  EXPECT_FALSE(std::filesystem::exists(print.cupsd().serverBin() + "/filter/quillet-texttopdf"));
+  EXPECT_EQ(print.InstallLog(), "") << "the installer's log outlived the purge";
   EXPECT_FALSE(std::filesystem::exists(print.driverDir() + "/libquillet-driver.so"));
   EXPECT_FALSE(std::filesystem::exists(print.driverDir() + "/libquillet-layout.so"));
   EXPECT_FALSE(std::filesystem::exists(print.cupsd().spoolDir()));

@@ -2,13 +2,17 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 
 namespace quillet_install_test {
 
-// The printer's own filters (cmake/Packaging.cmake lists them) belong beside the installer too.
+// The printer's files are at the places the print server and the PPD name, each with a link
+// beside the installer (cmake/Packaging.cmake).
 std::vector<InstalledFile> ExpectedFiles() {
   const std::string printer = QUILLET_INSTALL_PRINTERDIR;
+  const std::string serverBin = QUILLET_INSTALL_CUPS_SERVERBIN;
+  const std::string driverDir = QUILLET_INSTALL_DRIVERDIR;
   const std::string lib = QUILLET_INSTALL_LIBDIR;
   const std::string tool = "quillet", library = "libquillet-host1", dev = "libquillet-host-dev";
   return {
@@ -18,7 +22,13 @@ std::vector<InstalledFile> ExpectedFiles() {
       {printer + "/quillet-backend", true, tool},
       {printer + "/libquillet-driver.so", false, tool},
       {printer + "/libquillet-layout.so", false, tool},
+      {printer + "/quillet-texttopdf", true, tool},
       {printer + "/corvane-pdf.ppd", false, tool},
+      {serverBin + "/backend/quillet", true, tool},
+      {serverBin + "/filter/quillet-texttopdf", true, tool},
+      {driverDir + "/libquillet-driver.so", false, tool},
+      {driverDir + "/libquillet-layout.so", false, tool},
+      {QUILLET_INSTALL_DATADIR "/ppd/quillet/corvane-pdf.ppd", false, tool},
       {QUILLET_INSTALL_MANDIR "/man1/quillet-convert.1.gz", false, tool},
       {QUILLET_INSTALL_MANDIR "/man8/QuilletModule.8.gz", false, tool},
       {QUILLET_INSTALL_DATADIR "/bash-completion/completions/quillet-convert", false, tool},
@@ -50,6 +60,13 @@ std::string InstallerProgram() {
 PrivatePrintSystem::PrivatePrintSystem()
     : driverDir_(dir_.path() + "/lib"),
       environment_(quillet_test::PrivateInstallEnvironment(cupsd_, dir_.path())) {}
+
+std::string PrivatePrintSystem::InstallLog() const {
+  std::ifstream log(dir_.path() + "/log/install.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  return text.str();
+}
 
 std::vector<std::string> PrivatePrintSystem::QuilletQueues() const {
   const quillet_test::ChildResult devices =

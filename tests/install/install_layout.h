@@ -45,6 +45,8 @@ class PrivatePrintSystem {
   const std::vector<std::string>& environment() const { return environment_; }
   // Where the installer copies the driver plugin.
   const std::string& driverDir() const { return driverDir_; }
+  // The installer's log there.
+  std::string InstallLog() const;
   // The queues whose device is the quillet backend, by `lpstat -v`.
   std::vector<std::string> QuilletQueues() const;
 

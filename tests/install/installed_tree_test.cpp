@@ -82,13 +82,14 @@ TEST(InstalledTree, ConvertsADocumentWithTheInstalledFilesAlone) {
   // own codes: what counts is that the whole line is there.
   EXPECT_EQ(LineLengths(quillet_install_test::PdfText(output)),
             LineLengths("Greetings from the installed tree\n"));
-  // The installer that ran is the installed one: its log lies beside it.
-  std::ifstream log(kRoot + QUILLET_INSTALL_PRINTERDIR "/install.log");
-  std::stringstream logText;
-  logText << log.rdbuf();
-  EXPECT_NE(logText.str().find("is installed as the CUPS queue Corvane_PDF_Printer"),
+  // The installer that ran is the installed one, and it wrote nothing into the installed tree.
+  const std::string log = print.InstallLog();
+  EXPECT_NE(log.find("with the installer in " + kRoot + QUILLET_INSTALL_PRINTERDIR),
             std::string::npos)
-      << logText.str();
+      << log;
+  EXPECT_NE(log.find("is installed as the CUPS queue Corvane_PDF_Printer"), std::string::npos)
+      << log;
+  EXPECT_FALSE(std::filesystem::exists(kRoot + QUILLET_INSTALL_PRINTERDIR "/install.log"));
   EXPECT_TRUE(std::filesystem::exists(print.driverDir() + "/libquillet-driver.so"));
   EXPECT_TRUE(std::filesystem::exists(print.driverDir() + "/libquillet-layout.so"));
   EXPECT_TRUE(std::filesystem::exists(print.cupsd().serverBin() + "/backend/quillet"));

@@ -14,6 +14,7 @@ std::vector<std::string> PrivateInstallEnvironment(const PrivateCupsd& cupsd,
           "CUPS_SERVERBIN=" + cupsd.serverBin(),
           "QUILLET_SPOOL_DIR=" + cupsd.spoolDir(),
           "QUILLET_LIBDIR=" + lib,
+          "QUILLET_LOG_DIR=" + folder + "/log",
           "HOME=" + home,
           "XDG_CONFIG_HOME=" + home + "/.config"};
 }

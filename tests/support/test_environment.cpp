@@ -34,6 +34,8 @@ struct TestEnvironment {
       owner_ = ::getpid();
       setenv("HOME", home_.c_str(), 1);
       setenv("XDG_CONFIG_HOME", (home_ + "/.config").c_str(), 1);
+      // An installer that a test runs as root keeps its log here, not in the system's folder.
+      setenv("QUILLET_LOG_DIR", (home_ + "/log").c_str(), 0);
       unsetenv("XDG_RUNTIME_DIR");
     }
   }

@@ -22,6 +22,7 @@
 #include "protocol/printer_pool.h"
 #include "support/child_process.h"
 #include "support/file_reading.h"
+#include "support/named_case.h"
 #include "support/private_cupsd.h"
 
 namespace quillet_test {
@@ -72,10 +73,10 @@ std::string PrinterAttribute(const std::string& queue, const char* name) {
   return value;
 }
 
-// The pool the installer makes on this machine: one member per processor.
+// The pool the installer makes on this machine by default: 8 members, or one per processor
+// where there are fewer.
 int PoolSize() {
-  return std::min(static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)),
-                  quillet_protocol::MAX_POOL_MEMBERS);
+  return std::min(static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)), 8);
 }
 
 // A private scheduler and an installed layout of the printer in a folder of the test's own:
@@ -113,7 +114,8 @@ class InstallerTest : public testing::Test {
                            std::vector<std::string> environment = {}) const {
     std::vector<std::string> env = {
         cupsd_.ServerEnvironment(), "CUPS_SERVERBIN=" + cupsd_.serverBin(),
-        "QUILLET_LIBDIR=" + libDir_, "QUILLET_SPOOL_DIR=" + cupsd_.spoolDir()};
+        "QUILLET_LIBDIR=" + libDir_, "QUILLET_SPOOL_DIR=" + cupsd_.spoolDir(),
+        "QUILLET_LOG_DIR=" + package_.path()};
     env.insert(env.end(), environment.begin(), environment.end());
     return RunChild(installer_, arguments, {env, "", 120});
   }
@@ -174,6 +176,8 @@ TEST_F(InstallerTest, InstallsTheBackendPluginFolderAndQueue) {
   EXPECT_EQ(PrinterAttribute(kQueue, "printer-error-policy"), "abort-job");
   // CUPS authenticates who prints to it.
   EXPECT_EQ(PrinterAttribute(kQueue, "printer-op-policy"), "authenticated");
+  // The printer is this machine's own: other machines' jobs would land in its spool folder.
+  EXPECT_EQ(PrinterAttribute(kQueue, "printer-is-shared"), "false");
   // What other programs print is never cut, enlarged or turned by CUPS's own filters.
   EXPECT_EQ(PrinterAttribute(kQueue, "print-scaling-default"), "auto-fit");
   EXPECT_EQ(PrinterAttribute(kQueue, "orientation-requested-default"), "portrait");
@@ -228,8 +232,8 @@ TEST_F(InstallerTest, RunningItAgainIsHarmlessAndMendsTheModes) {
   EXPECT_EQ(Count(log, "installed as the CUPS queue"), 2u) << log;
 }
 
-// Beside the queue, the pool: members of the same printer, one per processor, that other
-// machines are not shown, whose backends deliver to the printer's listener folder, each with
+// Beside the queue, the pool: members of the same printer, by default 8 or one per processor, that
+// other machines are not shown, whose backends deliver to the printer's listener folder, each with
 // its lock file there.
 TEST_F(InstallerTest, MakesOneMemberQueuePerProcessorWithItsLockFile) {
   ASSERT_EQ(RunInstaller().exitStatus, 0) << Log();
@@ -243,7 +247,8 @@ TEST_F(InstallerTest, MakesOneMemberQueuePerProcessorWithItsLockFile) {
     EXPECT_EQ(PrinterAttribute(queue, "device-uri"), "quillet:/Corvane_PDF_Printer") << queue;
     EXPECT_EQ(PrinterAttribute(queue, "printer-is-shared"), "false") << queue;
     EXPECT_EQ(PrinterAttribute(queue, "printer-info"),
-              std::string(kPrinter) + " (conversion slot " + std::to_string(member) + ")");
+              std::string(kPrinter) + " (internal: conversion slot " + std::to_string(member) +
+                  " of the Quillet module, not for printing to directly)");
     EXPECT_EQ(PrinterAttribute(queue, "printer-is-accepting-jobs"), "true") << queue;
     EXPECT_EQ(PrinterAttribute(queue, "printer-state"), "idle") << queue;
     EXPECT_EQ(PrinterAttribute(queue, "printer-error-policy"), "abort-job") << queue;
@@ -296,7 +301,7 @@ TEST_F(InstallerTest, ASmallerPoolRemovesTheSurplusMembersAndTheirLocks) {
   EXPECT_FALSE(ModeOf(lockOf(1)).exists);
   EXPECT_TRUE(QueueExists(kQueue));
 
-  // What is not a number of members is said, and one per processor taken.
+  // What is not a number of members is said, and the default taken.
   ASSERT_EQ(RunInstaller({"/s", kPrinter}, {"QUILLET_POOL_MEMBERS=many"}).exitStatus, 0) << Log();
   EXPECT_NE(Log().find("QUILLET_POOL_MEMBERS=many is not a number"), std::string::npos) << Log();
   EXPECT_TRUE(QueueExists(quillet_protocol::PoolMemberQueue(kQueue, PoolSize())));
@@ -399,6 +404,107 @@ TEST_F(InstallerTest, AFailureAfterTheQueuesWereMadeRemovesThem) {
   EXPECT_EQ(AllQueues().size(), 5u);
 }
 
+// The option /members sets the pool's size, before the environment's.
+TEST_F(InstallerTest, TheMembersOptionSetsThePoolsSize) {
+  ASSERT_EQ(RunInstaller({"/s", kPrinter, "/members", "3"}, {"QUILLET_POOL_MEMBERS=5"}).exitStatus,
+            0)
+      << Log();
+  for (int member = 1; member <= 4; ++member)
+    EXPECT_EQ(QueueExists(quillet_protocol::PoolMemberQueue(kQueue, member)), member <= 3)
+        << member;
+  EXPECT_NE(Log().find("The pool has 3 member queues"), std::string::npos) << Log();
+}
+
+struct CopyCase {
+  const char* name;
+  const char* content;  // of the copy found at the backend's place; null: none
+  uid_t owner;
+  mode_t mode;
+  const char* logged;
+};
+
+using quillet_test::PrintTo;
+
+class InstallerCopyTest : public InstallerTest, public testing::WithParamInterface<CopyCase> {};
+
+// A copy of the backend found at its place is kept only when it is root's own, of the mode CUPS
+// runs as root and of this installer's content; anything else is replaced (a tampered backend
+// must not stay in use because an earlier installation put one there).
+TEST_P(InstallerCopyTest, KeepsACurrentCopyAndReplacesAStaleOrForeignOne) {
+  const std::string copy = cupsd_.serverBin() + "/backend/quillet";
+  if (GetParam().content != nullptr) {
+    std::filesystem::create_directories(cupsd_.serverBin() + "/backend");
+    const std::string content =
+        GetParam().content[0] == '\0' ? ReadFile(backend_) : GetParam().content;
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << content;
+    ASSERT_EQ(::chown(copy.c_str(), GetParam().owner, GetParam().owner), 0);
+    ASSERT_EQ(::chmod(copy.c_str(), GetParam().mode), 0);
+  }
+  ASSERT_EQ(RunInstaller({"/s", kPrinter, "/members", "0"}).exitStatus, 0) << Log();
+  EXPECT_EQ(ReadFile(copy), ReadFile(backend_));
+  EXPECT_EQ(ModeOf(copy).owner, 0u);
+  EXPECT_EQ(ModeOf(copy).mode, 0700u);
+  EXPECT_NE(Log().find(GetParam().logged), std::string::npos) << Log();
+}
+
+// content "" stands for the installer's own backend.
+INSTANTIATE_TEST_SUITE_P(InstallerTest, InstallerCopyTest,
+                         testing::Values(CopyCase{"None", nullptr, 0, 0, "Installed "},
+                                         CopyCase{"Current", "", 0, 0700, "which is up to date"},
+                                         CopyCase{"Stale", "#!/bin/sh\necho tampered\n", 0, 0700,
+                                                  "whose content was not this installer's"},
+                                         CopyCase{"OtherOwner", "", 4321, 0700,
+                                                  "which was not root's own file"},
+                                         CopyCase{"OtherMode", "", 0, 0755,
+                                                  "which was not root's own file of mode 0700"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Where a package installs the files at their places itself and leaves links to them beside
+// the installer, the installer copies nothing and its uninstall leaves them to the package.
+TEST_F(InstallerTest, APackagesOwnFilesAreNeitherCopiedNorRemoved) {
+  const std::string backend = cupsd_.serverBin() + "/backend/quillet";
+  std::filesystem::create_directories(cupsd_.serverBin() + "/backend");
+  std::filesystem::copy_file(backend_, backend);
+  ASSERT_EQ(::chmod(backend.c_str(), 0700), 0);
+  std::filesystem::remove(backend_);
+  std::filesystem::create_symlink(backend, backend_);
+  ASSERT_EQ(RunInstaller({"/s", kPrinter, "/members", "0"}).exitStatus, 0) << Log();
+  EXPECT_NE(Log().find("Kept " + backend + ", the installed package's own"), std::string::npos)
+      << Log();
+  ASSERT_EQ(RunInstaller({"/u", kPrinter}).exitStatus, 0) << Log();
+  EXPECT_TRUE(ModeOf(backend).exists);
+  EXPECT_FALSE(ModeOf(cupsd_.serverBin() + "/filter/quillet-texttopdf").exists);
+}
+
+// The uninstall takes away the queue, its members, their lock files and the listener folder,
+// and the copies the installation made once no printer of the installer is left.
+TEST_F(InstallerTest, UninstallRemovesEverythingTheInstallationMade) {
+  const std::string other = "Other PDF Printer";
+  ASSERT_EQ(RunInstaller({"/s", kPrinter, "/members", "2"}).exitStatus, 0) << Log();
+  ASSERT_EQ(RunInstaller({"/s", other, "/members", "1"}).exitStatus, 0) << Log();
+  const std::vector<std::string> copies = {
+      cupsd_.serverBin() + "/backend/quillet", cupsd_.serverBin() + "/filter/quillet-texttopdf",
+      libDir_ + "/libquillet-driver.so", libDir_ + "/libquillet-layout.so"};
+
+  ASSERT_EQ(RunInstaller({"/u", kPrinter}).exitStatus, 0) << Log();
+  EXPECT_EQ(AllQueues(),
+            (std::set<std::string>{"Other_PDF_Printer",
+                                   quillet_protocol::PoolMemberQueue("Other_PDF_Printer", 1)}));
+  EXPECT_FALSE(ModeOf(cupsd_.spoolDir() + "/" + kQueue).exists);
+  for (const std::string& copy : copies)
+    EXPECT_TRUE(ModeOf(copy).exists) << copy << " went while another printer needs it";
+
+  ASSERT_EQ(RunInstaller({"/u", other}).exitStatus, 0) << Log();
+  EXPECT_EQ(AllQueues(), std::set<std::string>{});
+  EXPECT_FALSE(ModeOf(cupsd_.spoolDir() + "/Other_PDF_Printer").exists);
+  for (const std::string& copy : copies)
+    EXPECT_FALSE(ModeOf(copy).exists) << copy;
+  EXPECT_NE(Log().find("The printer 'Other PDF Printer' is uninstalled"), std::string::npos)
+      << Log();
+  // Nothing left to take away is no failure.
+  EXPECT_EQ(RunInstaller({"/u", other}).exitStatus, 0) << Log();
+}
+
 TEST_F(InstallerTest, WithoutASchedulerItFailsAndSaysWhy) {
   const ChildResult result =
       RunInstaller({"/s", kPrinter}, {"CUPS_SERVER=" + files_.path() + "/no-cups.sock"});
@@ -443,7 +549,8 @@ TEST_F(InstallerTest, AMissingPieceStopsItBeforeTheQueueIsMade) {
     const ChildResult result =
         RunChild(package.path() + "/install", {"/s", kPrinter},
                  {{cupsd_.ServerEnvironment(), "CUPS_SERVERBIN=" + cupsd_.serverBin(),
-                   "QUILLET_LIBDIR=" + libDir_, "QUILLET_SPOOL_DIR=" + cupsd_.spoolDir()},
+                   "QUILLET_LIBDIR=" + libDir_, "QUILLET_SPOOL_DIR=" + cupsd_.spoolDir(),
+                   "QUILLET_LOG_DIR=" + package.path()},
                   "",
                   60});
     EXPECT_EQ(result.exitStatus, 1) << missing.file;
@@ -454,8 +561,20 @@ TEST_F(InstallerTest, AMissingPieceStopsItBeforeTheQueueIsMade) {
 }
 
 TEST_F(InstallerTest, WrongArgumentsAreAUsageError) {
-  const std::vector<std::vector<std::string>> wrong = {
-      {}, {"/s"}, {"/x", kPrinter}, {kPrinter}, {"/s", ""}, {"/s", kPrinter, "extra"}};
+  const std::vector<std::vector<std::string>> wrong = {{},
+                                                       {"/s"},
+                                                       {"/x", kPrinter},
+                                                       {kPrinter},
+                                                       {"/s", ""},
+                                                       {"/s", kPrinter, "extra"},
+                                                       {"/s", kPrinter, "/members"},
+                                                       {"/s", kPrinter, "/members", "some"},
+                                                       {"/s", kPrinter, "/members", "-1"},
+                                                       {"/s", kPrinter, "/members", "65"},
+                                                       {"/s", kPrinter, "/pool", "2"},
+                                                       {"/u"},
+                                                       {"/u", ""},
+                                                       {"/u", kPrinter, "/members", "2"}};
   for (const auto& arguments : wrong) {
     EXPECT_EQ(RunInstaller(arguments).exitStatus, 2) << arguments.size();
   }
@@ -470,7 +589,7 @@ TEST_F(InstallerTest, AnUnprivilegedUserIsToldItNeedsRoot) {
   const ChildResult result =
       RunChild("/usr/bin/setpriv",
                {"--reuid=65534", "--regid=65534", "--clear-groups", installer_, "/s", kPrinter},
-               {{cupsd_.ServerEnvironment()}, "", 60});
+               {{cupsd_.ServerEnvironment(), "QUILLET_LOG_DIR=" + package_.path()}, "", 60});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_NE(result.err.find("Error: the installer must run as root"), std::string::npos)
       << result.err;
