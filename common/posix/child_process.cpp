@@ -177,9 +177,23 @@ int ChildProcess::Start(const SpawnRequest& request) {
   if (rc == 0)
     rc = AddOutputAction(actions.get(), STDERR_FILENO, request.error, request.errorFd, error_,
                          errorWrite);
+  // The passed descriptors are copied above the range they go to first, so that putting one in
+  // place never overwrites another that is still to come.
+  const int firstFree = STDERR_FILENO + 1 + static_cast<int>(request.passedFds.size());
+  std::vector<UniqueFd> passed;
+  for (const int fd : request.passedFds) {
+    passed.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, firstFree));
+    if (!passed.back()) {
+      rc = errno;
+      break;
+    }
+  }
+  for (std::size_t i = 0; rc == 0 && i < passed.size(); ++i)
+    rc = ::posix_spawn_file_actions_adddup2(actions.get(), passed[i].get(),
+                                            STDERR_FILENO + 1 + static_cast<int>(i));
   // Descriptors of ours that lack O_CLOEXEC must not leak into the program.
   if (rc == 0)
-    rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+    rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), firstFree);
   if (rc == 0 && !request.workingDirectory.empty())
     rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), request.workingDirectory.c_str());
 

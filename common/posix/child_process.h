@@ -1,10 +1,10 @@
 // ChildProcess: one started program, owned until it has been reaped.
 //
-// The child gets exactly the descriptors 0, 1 and 2 (nothing of ours leaks into it, whether or
-// not it was opened close-on-exec), the default disposition of every signal and an empty signal
-// mask. A child still running when its owner goes away is killed and reaped, unless it was
-// started to outlive us (EndPolicy::LeaveRunning); either way no zombie is left behind by a
-// child that has ended.
+// The child gets exactly the descriptors 0, 1 and 2, and those it is handed as 3, 4, ...
+// (nothing else of ours leaks into it, whether or not it was opened close-on-exec), the default
+// disposition of every signal and an empty signal mask. A child still running when its owner goes
+// away is killed and reaped, unless it was started to outlive us (EndPolicy::LeaveRunning); either
+// way no zombie is left behind by a child that has ended.
 #pragma once
 
 #include <sys/types.h>
@@ -51,6 +51,9 @@ struct SpawnRequest {
   ChildGroup group = ChildGroup::Ours;
   pid_t joinGroup = 0;  // for ChildGroup::Join
   EndPolicy endPolicy = EndPolicy::Kill;
+  // Descriptors of ours that the child gets as 3, 4, ... in this order (a program spoken to
+  // over pipes of its own, beside its standard streams); they stay ours too.
+  std::vector<int> passedFds;
 };
 
 // Our environment with `overrides` ("NAME=value") put in place of, or added to, our entries;

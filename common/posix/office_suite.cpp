@@ -1,9 +1,12 @@
 #include "common/posix/office_suite.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,13 +14,16 @@
 #include "common/ascii.h"
 #include "common/errno_reason.h"
 #include "common/posix/child_process.h"
+#include "common/posix/file_io.h"
 #include "common/posix/kept_office_profile.h"
 #include "common/posix/program_search.h"
+#include "common/posix/unique_fd.h"
 
 namespace quillet_common::posix {
 namespace {
 
 using Component = OfficeComponent;
+using quillet_common::PageFormat;
 
 constexpr std::string_view kHtmlFilter = "HTML (StarWriter)";
 
@@ -123,6 +129,52 @@ std::string LastLine(std::string text) {
   return newline == std::string::npos ? text : text.substr(newline + 1);
 }
 
+// Where the tag `name` ("<head") begins in `lowered` at or after `from` (a whole tag name, not
+// the start of a longer one such as "<header"); npos when it is not there.
+std::size_t FindTag(const std::string& lowered, std::string_view name, std::size_t from = 0) {
+  for (std::size_t at = lowered.find(name, from); at != std::string::npos;
+       at = lowered.find(name, at + 1)) {
+    const std::size_t after = at + name.size();
+    if (after == lowered.size() ||
+        std::string_view("> \t\r\n/").find(lowered[after]) != std::string_view::npos)
+      return at;
+  }
+  return std::string::npos;
+}
+
+// Just after the '>' that ends the tag beginning at `at`; npos when it does not end.
+std::size_t AfterTag(const std::string& lowered, std::size_t at) {
+  const std::size_t end = at == std::string::npos ? at : lowered.find('>', at);
+  return end == std::string::npos ? end : end + 1;
+}
+
+// A length in points as CSS writes it.
+std::string Points(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3fpt", value);
+  return text;
+}
+
+// Writes the suite's copy of an HTML document, typeset for `page`, into the folder "input" of
+// `workFolder`, under the document's own name (the PDF's title when it has none); "" when no
+// copy can be made, and the document is then read as it is.
+std::string HtmlCopyForPage(const std::string& inputPath, const std::string& workFolder,
+                            const PageFormat& page) {
+  std::string html;
+  if (!ReadRegularFile(inputPath, html))
+    return {};
+  std::error_code ec;
+  const std::filesystem::path input = std::filesystem::absolute(inputPath, ec).lexically_normal();
+  const std::string copy =
+      HtmlWithPageRule(html, page, FileUrl(input.parent_path().string() + "/"));
+  const std::string folder = workFolder + "/input";
+  if (copy.empty() || ::mkdir(folder.c_str(), 0700) != 0)
+    return {};
+  const std::string path = folder + "/" + input.filename().string();
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  return fd && WriteAll(fd.get(), copy) ? path : std::string();
+}
+
 }  // namespace
 
 bool OfficeContentFits(const OfficeDocumentType& type, std::string_view head) {
@@ -160,6 +212,51 @@ const OfficeDocumentType* OfficeTypeByMimeType(std::string_view mimeType) {
       return &type;
   }
   return nullptr;
+}
+
+bool OfficeTypeHasOwnPageFormat(const OfficeDocumentType& type) {
+  return type.importFilter != kHtmlFilter;
+}
+
+std::string OfficePdfExportFilter(Component component) {
+  const char* filter = component == Component::Calc      ? "calc_pdf_Export"
+                       : component == Component::Impress ? "impress_pdf_Export"
+                                                         : "writer_pdf_Export";
+  return std::string("pdf:") + filter +
+         ":{\"ExportBookmarks\":{\"type\":\"boolean\",\"value\":\"true\"},"
+         "\"ExportBookmarksToPDFDestination\":{\"type\":\"boolean\",\"value\":\"true\"},"
+         "\"ConvertOOoTargetToPDFTarget\":{\"type\":\"boolean\",\"value\":\"true\"},"
+         "\"ExportLinksRelativeFsys\":{\"type\":\"boolean\",\"value\":\"false\"}}";
+}
+
+std::string HtmlWithPageRule(std::string_view html, const PageFormat& page,
+                             std::string_view baseUrl) {
+  if (html.starts_with("\xFF\xFE") || html.starts_with("\xFE\xFF"))
+    return {};
+  const std::string lowered = AsciiLowered(html);
+  const std::string base = "<base href=\"" + std::string(baseUrl) + "\">";
+  const std::string rule = "<style>@page { size: " + Points(page.width) + " " +
+                           Points(page.height) + "; margin: " + Points(page.top) + " " +
+                           Points(page.right) + " " + Points(page.bottom) + " " +
+                           Points(page.left) + " }</style>";
+  // The base before anything that has an address, the rule after the document's own styles.
+  const std::size_t start = html.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  std::size_t basePlace = AfterTag(lowered, FindTag(lowered, "<head"));
+  if (basePlace == std::string::npos)
+    basePlace = AfterTag(lowered, FindTag(lowered, "<html"));
+  if (basePlace == std::string::npos)
+    basePlace = start;
+  std::size_t rulePlace = FindTag(lowered, "</head", basePlace);
+  if (rulePlace == std::string::npos)
+    rulePlace = FindTag(lowered, "<body", basePlace);
+  if (rulePlace == std::string::npos)
+    rulePlace = basePlace;
+  std::string copy(html.substr(0, basePlace));
+  copy += base;
+  copy += html.substr(basePlace, rulePlace - basePlace);
+  copy += rule;
+  copy += html.substr(rulePlace);
+  return copy;
 }
 
 std::string_view OfficePackage(Component component) {
@@ -238,8 +335,8 @@ std::vector<std::string> OfficeConvertCommand(const std::string& program,
   std::error_code ec;
   const std::filesystem::path input = std::filesystem::absolute(inputPath, ec).lexically_normal();
   // The document as a URL: the suite takes no option for it, and reads no ':' in it as a scheme.
-  for (std::string word : {std::string("--convert-to"), std::string("pdf"), std::string("--outdir"),
-                           workFolder + "/pdf", FileUrl(input.string())})
+  for (std::string word : {std::string("--convert-to"), OfficePdfExportFilter(type.component),
+                           std::string("--outdir"), workFolder + "/pdf", FileUrl(input.string())})
     argv.push_back(std::move(word));
   return argv;
 }
@@ -266,17 +363,22 @@ RunResult RunSuite(const std::string& program, const OfficeDocumentType& type,
 
 OfficeConversion ConvertToPdf(const std::string& program, const OfficeDocumentType& type,
                               const std::string& inputPath, std::chrono::milliseconds limit,
-                              pid_t group, const std::function<bool()>& stopRequested) {
+                              pid_t group, const PageFormat* page,
+                              const std::function<bool()>& stopRequested) {
   OfficeConversion result;
   if (!result.folder.Create()) {
     result.error = SystemError("cannot make a private folder for the conversion");
     return result;
   }
   const std::string& work = result.folder.path();
+  std::string document = inputPath;
+  if (page != nullptr && !OfficeTypeHasOwnPageFormat(type)) {
+    if (std::string copy = HtmlCopyForPage(inputPath, work, *page); !copy.empty())
+      document = std::move(copy);
+  }
   KeptOfficeProfile kept = KeptOfficeProfile::Take();
   const auto started = std::chrono::steady_clock::now();
-  RunResult run =
-      RunSuite(program, type, work, inputPath, kept.path(), limit, group, stopRequested);
+  RunResult run = RunSuite(program, type, work, document, kept.path(), limit, group, stopRequested);
   if (!kept.path().empty() && run.startError == 0 && PdfIn(work + "/pdf").empty()) {
     // The kept profile may be what failed (a suite ended while writing it leaves it broken): it
     // is made afresh next time, and this document gets one more run, with a new profile of its
@@ -285,7 +387,7 @@ OfficeConversion ConvertToPdf(const std::string& program, const OfficeDocumentTy
     const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - started);
     if (!run.timedOut && !run.stopped && left > std::chrono::milliseconds(0))
-      run = RunSuite(program, type, work, inputPath, "", left, group, stopRequested);
+      run = RunSuite(program, type, work, document, "", left, group, stopRequested);
   }
   if (run.startError != 0) {
     result.error = SystemError("cannot start " + program, run.startError);

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/page_format.h"
+
 namespace quillet_common::posix {
 
 // The part of the suite that opens a kind of document; each comes in a package of its own.
@@ -48,6 +50,23 @@ bool OfficeFileFits(const OfficeDocumentType& type, const std::string& path);
 const OfficeDocumentType* OfficeTypeByExtension(std::string_view extension);
 // The type with the MIME type (any case); null when the suite is not for it.
 const OfficeDocumentType* OfficeTypeByMimeType(std::string_view mimeType);
+
+// Whether documents of the type carry a page format (paper and margins) of their own, which the
+// suite keeps: HTML has none, and is then typeset for the page it is given.
+bool OfficeTypeHasOwnPageFormat(const OfficeDocumentType& type);
+
+// The suite's PDF export filter for the component, with the options that keep the document's
+// structure: headings become bookmarks (and named destinations), links stay links, a link to a
+// local file keeps its absolute path (the PDF is made in a temporary folder, against which a
+// relative one would point nowhere), and the document's own anchors become PDF destinations.
+std::string OfficePdfExportFilter(OfficeComponent component);
+
+// The HTML document `html` with `page` as its page rule (after the document's own, which it
+// overrides) and `baseUrl` as the base of its relative addresses, so that a copy of it in another
+// folder still finds its pictures and style sheets and still links where it did. "" when the
+// text is not of an encoding the rule can be written into (UTF-16).
+std::string HtmlWithPageRule(std::string_view html, const quillet_common::PageFormat& page,
+                             std::string_view baseUrl);
 
 // The Debian package that provides the component, headless ("libreoffice-writer-nogui").
 std::string_view OfficePackage(OfficeComponent component);
@@ -86,7 +105,8 @@ std::string OfficeProfileOption(const std::string& folder);
 
 // The command that converts the document at `inputPath`, of the given type, to a PDF in the
 // folder "pdf" of `workFolder` (a private folder), with the profile `profileFolder`, or when
-// that is "" the profile "profile" beside the PDF's folder.
+// that is "" the profile "profile" beside the PDF's folder; the export keeps links and bookmarks
+// (OfficePdfExportFilter).
 std::vector<std::string> OfficeConvertCommand(const std::string& program,
                                               const OfficeDocumentType& type,
                                               const std::string& workFolder,
@@ -105,10 +125,14 @@ struct OfficeConversion {
 // profile when one is free (kept_office_profile.h); a run with one that makes no PDF empties it
 // and is run once more with a profile of its own, in what is left of `limit`. With a `group`
 // (a ProcessGroupKeeper's) the suite joins it, and the time limit then ends the suite's launcher
-// alone, the rest going with the group; with 0 it runs in a process group of its own. When
-// `stopRequested` says yes the suite is ended as at the limit (see RunToEnd).
+// alone, the rest going with the group; with 0 it runs in a process group of its own. With a
+// `page`, a document whose type has no page format of its own is typeset for it (the suite reads
+// a copy of it in the conversion's folder with the page rule of HtmlWithPageRule); one that has
+// its own keeps it. When `stopRequested` says yes the suite is ended as at the limit (see
+// RunToEnd).
 OfficeConversion ConvertToPdf(const std::string& program, const OfficeDocumentType& type,
                               const std::string& inputPath, std::chrono::milliseconds limit,
-                              pid_t group = 0, const std::function<bool()>& stopRequested = {});
+                              pid_t group = 0, const quillet_common::PageFormat* page = nullptr,
+                              const std::function<bool()>& stopRequested = {});
 
 }  // namespace quillet_common::posix

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "common/errno_reason.h"
 #include "common/posix/child_process.h"
+#include "common/posix/file_io.h"
 #include "common/text_conversion.h"
 #include "driver_ids.h"
 #include "office_conversion.h"
@@ -108,9 +110,15 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
     ~Converting() { flag = false; }
   } converting{converting_ = true};
 
-  DocumentToPrint document;  // office documents and HTML: a PDF the office suite made
-  if (!document.Prepare(path, error))
+  DocumentToPrint document;  // office documents and HTML: a PDF made of them for the sheet
+  std::string warning;
+  if (!document.Prepare(path, applied_.Layout(), error, warning))
     return QDRV_E_FAIL;
+  if (!warning.empty()) {
+    // The module's console, one whole line in one write.
+    const std::string line = "Warning: " + warning + "\n";
+    [[maybe_unused]] const bool written = quillet_common::posix::WriteAll(STDOUT_FILENO, line);
+  }
   // The session's own claim of outside jobs goes: this module follows its own job alone.
   if (!session_->claimsAllJobs)
     session_->listener->ClaimAllJobs(false);

@@ -1,5 +1,6 @@
 #include "office_conversion.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/posix/child_process.h"
@@ -9,10 +10,14 @@
 namespace quillet_printer {
 namespace {
 
+using quillet_common::PageFormat;
 using quillet_common::posix::ContentType;
 using quillet_common::posix::ContentTypeOfFile;
 using quillet_common::posix::OfficeDocumentType;
 using quillet_common::posix::PrintsAsText;
+
+// The margin on every side of a page typeset without the host's margins.
+constexpr double DEFAULT_MARGIN_POINTS = 18.0 * 72.0 / 25.4;
 
 // The extension of the path's file name, without its dot ("" when it has none).
 std::string ExtensionOf(const std::string& path) {
@@ -34,7 +39,19 @@ const OfficeDocumentType* OfficeTypeByContent(const ContentType& content,
 
 }  // namespace
 
-bool DocumentToPrint::Prepare(const std::string& path, std::string& error) {
+PageFormat TypesetPage(const LayoutSettings& layout) {
+  PageFormat page;
+  PrintableSize(layout, page.width, page.height);
+  if (layout.marginHorizontal <= 0 && layout.marginVertical <= 0) {
+    // At most a quarter of each side, so that a small sheet keeps room for text.
+    page.left = page.right = std::min(DEFAULT_MARGIN_POINTS, page.width / 4);
+    page.top = page.bottom = std::min(DEFAULT_MARGIN_POINTS, page.height / 4);
+  }
+  return page;
+}
+
+bool DocumentToPrint::Prepare(const std::string& path, const LayoutSettings& layout,
+                              std::string& error, std::string& warning) {
   const ContentType content = ContentTypeOfFile(path);
   const std::string extension = ExtensionOf(path);
   const OfficeDocumentType* type = quillet_common::posix::OfficeTypeByExtension(extension);
@@ -52,19 +69,37 @@ bool DocumentToPrint::Prepare(const std::string& path, std::string& error) {
     error = what + "its content is not one";
     return false;
   }
+  // In the module's run group, so that the end of the run ends the browser or the suite too.
+  const pid_t runGroup = quillet_protocol::RunGroupFromText(
+      std::getenv(std::string(quillet_protocol::RUN_GROUP_VARIABLE).c_str()));
+  const PageFormat page = TypesetPage(layout);
+  const bool browsable = render::BrowserPrintsExtension(extension);
+  if (browsable) {
+    if (const std::string browser = render::FindBrowserProgram(); !browser.empty()) {
+      print_.emplace(
+          render::PrintWithBrowser(browser, path, page, OFFICE_CONVERSION_LIMIT, runGroup));
+      if (print_->pdfPath.empty()) {
+        error = what + print_->error;
+        return false;
+      }
+      path_ = print_->pdfPath;
+      return true;
+    }
+  }
   const std::string program = quillet_common::posix::FindOfficeProgram(type->component);
   if (program.empty()) {
     const std::string package(quillet_common::posix::OfficePackage(type->component));
     error = what + "LibreOffice converts it, and it is not installed with the part it needs " +
-            "(Debian package " + package + ")";
+            "(Debian package " + package + ")" +
+            (browsable ? "; nor is the browser that prints it (Debian package chromium)" : "");
     return false;
   }
-  // In the module's run group, so that the end of the run ends the suite too.
-  const pid_t runGroup = quillet_protocol::RunGroupFromText(
-      std::getenv(std::string(quillet_protocol::RUN_GROUP_VARIABLE).c_str()));
+  if (browsable)
+    warning = "'" + path + "' is printed by LibreOffice Writer, not as a browser prints it: " +
+              "no browser is installed (Debian package chromium)";
   conversion_.emplace(
       quillet_common::posix::ConvertToPdf(program, *type, path, OFFICE_CONVERSION_LIMIT, runGroup,
-                                          quillet_common::posix::StopSignalPending));
+                                          &page, quillet_common::posix::StopSignalPending));
   if (conversion_->pdfPath.empty()) {
     error = what + conversion_->error;
     return false;

@@ -15,14 +15,14 @@ QUILLET_BUILD_PACKAGES=(
 
 # The print system the PDF printer lives in, the tools that read PDFs back, the fonts the text
 # filter typesets every script with, gdk-pixbuf's loaders for WebP and SVG that the picture
-# filter reads with, and the office suite (headless, without its GUI) that prints and converts
-# office documents and HTML: the demo's conversion and the tests' private print servers need
-# them.
+# filter reads with, the office suite (headless, without its GUI) that prints and converts office
+# documents (and HTML when there is no browser), and the browser that prints HTML as a browser
+# does: the demo's conversion and the tests' private print servers need them.
 QUILLET_PRINT_PACKAGES=(
   cups-daemon cups-client cups-filters poppler-utils
   fonts-dejavu-core fonts-noto-core fonts-wqy-microhei fonts-noto-color-emoji
   webp-pixbuf-loader librsvg2-common
-  libreoffice-writer-nogui libreoffice-calc-nogui
+  libreoffice-writer-nogui libreoffice-calc-nogui chromium
 )
 
 # What the installation tests and the Debian package need: dpkg-shlibdeps (and `file`) for

@@ -71,6 +71,40 @@ TEST(OfficeSuiteTest, TypesAreKnownByExtensionAndMimeTypeInAnyCase) {
   EXPECT_EQ(OfficeTypeByMimeType("application/pdf"), nullptr);
 }
 
+struct PageRuleCase {
+  const char* what;
+  std::string html;
+  std::string expected;  // with B for the base and R for the rule; "" for no copy
+};
+
+// The base comes before anything with an address, the page rule after the document's own styles
+// (which it overrides), whatever parts of the document are left out.
+TEST(OfficeSuiteTest, ThePageRuleGoesAfterTheDocumentsStylesAndTheBaseBeforeThem) {
+  const std::vector<PageRuleCase> cases = {
+      {"a whole document", "<html><HEAD><style>p{}</style></head><body>x</body></html>",
+       "<html><HEAD>B<style>p{}</style>R</head><body>x</body></html>"},
+      {"no head", "<html><body>x</body></html>", "<html>BR<body>x</body></html>"},
+      {"a header element is no head", "<header>h</header><body>x", "B<header>h</header>R<body>x"},
+      {"a fragment", "<p>x</p>", "BR<p>x</p>"},
+      {"a byte-order mark stays first", "\xEF\xBB\xBF<p>x</p>",
+       "\xEF\xBB\xBF"
+       "BR<p>x</p>"},
+      {"UTF-16 is not copied", "\xFF\xFE<p>", ""},
+  };
+  const quillet_common::PageFormat page{420, 595, 10, 20, 30, 40};
+  const std::string base = "<base href=\"file:///docs/\">";
+  const std::string rule =
+      "<style>@page { size: 420.000pt 595.000pt; margin: 30.000pt 20.000pt 40.000pt 10.000pt "
+      "}</style>";
+  for (const PageRuleCase& c : cases) {
+    std::string expected;
+    for (const char ch : c.expected)
+      expected += ch == 'B' ? base : ch == 'R' ? rule : std::string(1, ch);
+    EXPECT_EQ(quillet_common::posix::HtmlWithPageRule(c.html, page, "file:///docs/"), expected)
+        << c.what;
+  }
+}
+
 TEST(OfficeSuiteTest, FileUrlsEncodeEveryByteThatIsNotPlain) {
   EXPECT_EQ(FileUrl("/tmp/a-b_c.d~/x"), "file:///tmp/a-b_c.d~/x");
   EXPECT_EQ(FileUrl("/it's 100%/#?:é"), "file:///it%27s%20100%25/%23%3F%3A%C3%A9");
