@@ -773,12 +773,17 @@ bool Uninstall(const std::string& printerName, const std::string& folder, const 
     log.Line("Warning: the listener folder " + listenerFolder + " is kept: " + Reason());
   if (othersRemain) {
     log.Line("Another printer of this installer remains: its backend, filter and driver stay");
-  } else if (!RemoveCopy(folder + "/" + kBackendFile, serverBin + "/backend/quillet", log) ||
-             !RemoveCopy(folder + "/" + kTextFilterFile, serverBin + "/filter/" + kTextFilterFile,
-                         log) ||
-             !RemoveCopy(folder + "/" + kDriverFile, libDir + "/" + kDriverFile, log) ||
-             !RemoveCopy(folder + "/" + kLayoutFile, libDir + "/" + kLayoutFile, log)) {
-    return false;
+  } else {
+    if (!RemoveCopy(folder + "/" + kBackendFile, serverBin + "/backend/quillet", log))
+      return false;
+    for (const FilterFile& filter : kFilterFiles) {
+      const std::string name(filter.file);
+      if (!RemoveCopy(folder + "/" + name, serverBin + "/filter/" + name, log))
+        return false;
+    }
+    if (!RemoveCopy(folder + "/" + kDriverFile, libDir + "/" + kDriverFile, log) ||
+        !RemoveCopy(folder + "/" + kLayoutFile, libDir + "/" + kLayoutFile, log))
+      return false;
   }
   log.Line("The printer '" + printerName + "' is uninstalled");
   return true;
