@@ -191,7 +191,7 @@ command.")
 # The print system the printer lives in: the scheduler, lpadmin and friends, and the filters
 # that turn jobs into PDFs.
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_DEPENDS "cups-daemon, cups-client, cups-filters")
-set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_SUGGESTS "poppler-utils")
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_SUGGESTS "poppler-utils, ghostscript")
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/debian/postinst
                                                    ${CMAKE_BINARY_DIR}/packaging/debian/prerm
                                                    ${CMAKE_BINARY_DIR}/packaging/debian/postrm)
@@ -220,7 +220,7 @@ how the run ended. This package holds the C++ headers, the static library,
 the pkg-config file (quillet-host) and the CMake package
 (find_package(quillet-host)).")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-    "libquillet-host1 (= ${QUILLET_DEB_VERSION}), uuid-dev")
+    "libquillet-host1 (= ${QUILLET_DEB_VERSION}), uuid-dev, libqpdf-dev")
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/\\\\.cache/")
 include(CPack)

@@ -16,7 +16,7 @@ QUILLET_BUILD_PACKAGES=(
 # prints and converts office documents and HTML: the demo's conversion and the tests' private
 # print servers need them.
 QUILLET_PRINT_PACKAGES=(
-  cups-daemon cups-client cups-filters poppler-utils
+  cups-daemon cups-client cups-filters poppler-utils ghostscript
   fonts-dejavu-core fonts-noto-core fonts-wqy-microhei fonts-noto-color-emoji
   libreoffice-writer-nogui libreoffice-calc-nogui
 )
