@@ -123,6 +123,9 @@ std::optional<double> Attribute(std::string_view tag, std::string_view name) {
 }  // namespace
 
 std::optional<std::string> LinkTarget(std::string_view word) {
+  // An address in brackets or quotes: what opens them stands before it.
+  while (!word.empty() && std::string_view("([{<\"'").find(word.front()) != std::string_view::npos)
+    word.remove_prefix(1);
   word = TrimTrailing(word);
   for (std::string_view scheme : {"https://", "http://", "ftp://"}) {
     if (StartsWithNoCase(word, scheme)) {
