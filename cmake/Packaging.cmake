@@ -191,7 +191,7 @@ command.")
 # The print system the printer lives in: the scheduler, lpadmin and friends, and the filters
 # that turn jobs into PDFs.
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_DEPENDS "cups-daemon, cups-client, cups-filters")
-set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_SUGGESTS "poppler-utils, ghostscript")
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_SUGGESTS "poppler-utils")
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/debian/postinst
                                                    ${CMAKE_BINARY_DIR}/packaging/debian/prerm
                                                    ${CMAKE_BINARY_DIR}/packaging/debian/postrm)

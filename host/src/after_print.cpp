@@ -142,8 +142,11 @@ StepsResult MergePdfs(const std::vector<MergePart>& parts, const std::string& ou
 namespace detail {
 
 bool CheckAfterPrintSteps(const ConversionRequest& r, std::string& error) {
-  const bool steps = HasAfterPrintSteps(r);
-  if (steps && r.outputInMemory) {
+  // The record's own three flags still reach the driver with the PDF in memory; the host's
+  // other steps need a file.
+  ConversionRequest hostOnly = r;
+  hostOnly.colorsToGrayscale = hostOnly.embedStandardFonts = hostOnly.convertHyperlinks = false;
+  if (r.outputInMemory && HasAfterPrintSteps(hostOnly)) {
     error = "the steps after the print need the PDF in a file, not in memory";
     return false;
   }

@@ -232,7 +232,7 @@ ConversionResult RunModule(const ConversionRequest& request, const RunOptions& o
   end.statusLost = process.statusLost();
   end.graceMs = options.terminateGrace.count();
   detail::Conclude(result, end);
-  if (result.ok() && HasAfterPrintSteps(request))
+  if (result.ok() && !request.outputInMemory && HasAfterPrintSteps(request))
     FinishTheWrittenPdf(request, options, result);
   return result;
 }

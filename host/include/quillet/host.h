@@ -77,8 +77,9 @@ struct ConversionRequest {
   std::int32_t scaleColumns = 0;
 
   // What the host does to the printer's PDF once the module has written it to outputFile (not
-  // with outputInMemory). With none of them set the PDF stays the printer's, byte for byte.
-  // embedStandardFonts, convertHyperlinks and colorsToGrayscale above are honoured here too.
+  // with outputInMemory, which refuses them). With none of them set the PDF stays the
+  // printer's, byte for byte. embedStandardFonts, convertHyperlinks and colorsToGrayscale above
+  // are honoured here too when the PDF goes to a file (in memory they reach the record only).
   std::string title;  // the document information; empty: as the printer wrote it
   std::string author;
   std::string subject;
