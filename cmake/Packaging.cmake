@@ -260,7 +260,7 @@ how the run ended. This package holds the C++ headers, the static library,
 the pkg-config file (quillet-host) and the CMake package
 (find_package(quillet-host)).")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-    "libquillet-host1 (= ${QUILLET_DEB_VERSION}), uuid-dev")
+    "libquillet-host1 (= ${QUILLET_DEB_VERSION}), uuid-dev, libqpdf-dev")
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/\\\\.cache/")
 include(CPack)

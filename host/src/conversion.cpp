@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "after_print.h"
 #include "host_region.h"
 #include "module_locator.h"
 #include "module_process.h"
@@ -165,6 +167,20 @@ Followed FollowUntilTheEnd(detail::ModuleProcess& process, detail::HostRegion& r
   }
 }
 
+// The steps after the print on the module's PDF. When one fails, the module's PDF is removed
+// as well: it is not what was asked for (not encrypted, say).
+void FinishTheWrittenPdf(const ConversionRequest& request, const RunOptions& options,
+                         ConversionResult& result) {
+  const StepsResult steps = FinishPdf(request.outputFile, request, options);
+  if (steps.ok)
+    return;
+  ::unlink(request.outputFile.c_str());
+  result.outcome = Outcome::StepFailed;
+  result.failedStep = steps.step;
+  result.message = "the module made the PDF, but the step '" + steps.step +
+                   "' after the print failed: " + steps.message;
+}
+
 // The run itself; may throw (allocation), which Run turns into a result.
 ConversionResult RunModule(const ConversionRequest& request, const RunOptions& options,
                            const std::atomic<bool>& cancelRequested) {
@@ -176,7 +192,7 @@ ConversionResult RunModule(const ConversionRequest& request, const RunOptions& o
   }
   quillet_protocol::ModuleSettings record;
   std::string error;
-  if (!detail::BuildRecord(request, record, error))
+  if (!detail::BuildRecord(request, record, error) || !detail::CheckAfterPrintSteps(request, error))
     return HostFailure(std::move(result), "invalid request: " + error);
   const auto module = detail::LocateModule(options.modulePath, error);
   if (!module)
@@ -216,6 +232,8 @@ ConversionResult RunModule(const ConversionRequest& request, const RunOptions& o
   end.statusLost = process.statusLost();
   end.graceMs = options.terminateGrace.count();
   detail::Conclude(result, end);
+  if (result.ok() && !request.outputInMemory && HasAfterPrintSteps(request))
+    FinishTheWrittenPdf(request, options, result);
   return result;
 }
 
@@ -269,6 +287,8 @@ std::string_view OutcomeName(Outcome outcome) noexcept {
       return "cancelled";
     case Outcome::HostFailed:
       return "host-failed";
+    case Outcome::StepFailed:
+      return "step-failed";
   }
   return "unknown";
 }

@@ -29,6 +29,37 @@ void DefineOptions(CLI::App& app, Given& g) {
   auto* grid = app.add_option("--grid", g.grid, "print ROWSxCOLS pages on each sheet");
   fit->excludes(scale)->excludes(grid);
   scale->excludes(grid);
+  app.add_option("--title", g.title, "the PDF's title (default: the document's name)");
+  app.add_option("--author", g.author, "the PDF's author");
+  app.add_option("--subject", g.subject, "the PDF's subject");
+  app.add_option("--keywords", g.keywords, "the PDF's keywords");
+  auto* user = app.add_option("--user-password", g.userPassword,
+                              "encrypt (AES-256): the password that opens the PDF");
+  auto* userFile = app.add_option("--user-password-file", g.userPasswordFile,
+                                  "the same, read from the first line of FILE");
+  auto* userEnv = app.add_option("--user-password-env", g.userPasswordEnv,
+                                 "the same, read from the environment variable VAR");
+  auto* owner = app.add_option("--owner-password", g.ownerPassword,
+                               "encrypt (AES-256): the password that gives every right");
+  auto* ownerFile = app.add_option("--owner-password-file", g.ownerPasswordFile,
+                                   "the same, read from the first line of FILE");
+  auto* ownerEnv = app.add_option("--owner-password-env", g.ownerPasswordEnv,
+                                  "the same, read from the environment variable VAR");
+  user->excludes(userFile)->excludes(userEnv);
+  userFile->excludes(userEnv);
+  owner->excludes(ownerFile)->excludes(ownerEnv);
+  ownerFile->excludes(ownerEnv);
+  app.add_option("--permissions", g.permissions,
+                 "what readers may do without the owner password: none, or a list of print, "
+                 "print-low, modify, copy, annotate, form, assemble, accessibility");
+  app.add_flag("--linearize", g.linearize, "write the PDF for viewing while it loads");
+  app.add_flag("--merge", g.merge, "all inputs into the one PDF -o names, one bookmark each");
+  app.add_option("--pages", g.pages, "keep only these pages: RANGES such as 1-3,5,8-");
+  app.add_flag("--pdfa", g.pdfa, "write PDF/A-2b (through Ghostscript)");
+  app.add_flag("--grayscale", g.grayscale, "turn every colour to gray (through Ghostscript)");
+  app.add_flag("--embed-standard-fonts", g.embedStandardFonts,
+               "embed the 14 standard fonts too (through Ghostscript)");
+  app.add_flag("--convert-hyperlinks", g.convertHyperlinks, "make the addresses in the text links");
   app.add_option("--config", g.config, "start from this JSON configuration file");
   app.add_option("--module", g.module, "the QuilletModule program to run");
   app.add_option("--timeout", g.timeout, "cancel a conversion that takes longer (seconds)");

@@ -14,6 +14,12 @@ struct Given {
   std::string output, printer, method, paper, orientation, margins, scale, grid, config, module;
   std::string jobs, timeout;
   bool fit = false, json = false, install = false, quiet = false, verbose = false;
+  // The steps after the print.
+  std::string title, author, subject, keywords, permissions, pages;
+  std::string userPassword, ownerPassword, userPasswordFile, ownerPasswordFile;
+  std::string userPasswordEnv, ownerPasswordEnv;
+  bool linearize = false, merge = false, pdfa = false, grayscale = false;
+  bool embedStandardFonts = false, convertHyperlinks = false;
   std::set<std::string> named;  // the long names ("--paper") of the options given
 
   bool Has(const std::string& option) const { return named.contains(option); }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "after_print_options.h"
 #include "common/posix/content_type.h"
 #include "common/posix/office_suite.h"
 #include "convert_arguments.h"
@@ -81,6 +82,8 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
   plan.settings = fromConfig.request;
   if (auto problem = ApplyOptions(g, plan))
     return Failed(std::move(parsed), *problem);
+  if (auto problem = ApplyAfterPrintOptions(g, plan.settings))
+    return Failed(std::move(parsed), *problem);
   if (!g.module.empty()) {
     struct stat info {};
     if (g.module.find('/') != std::string::npos &&
@@ -91,7 +94,7 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
     }
     plan.modulePath = g.module;
   }
-  if (auto problem = PlanDocuments(g, fromConfig.request, plan))
+  if (auto problem = g.merge ? PlanMerge(g, plan) : PlanDocuments(g, fromConfig.request, plan))
     return Failed(std::move(parsed), *problem);
   plan.settings.inputFile.clear();
   plan.settings.outputFile.clear();

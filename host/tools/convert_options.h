@@ -26,6 +26,10 @@ struct ConvertPlan {
   // The method the user or the configuration chose; unset: by each document's type.
   std::optional<quillet_host::PrintingMethod> method;
   std::vector<Document> documents;
+  // --merge: every document's PDF goes into the one at `mergeOutput` (a path, or "-"); the
+  // documents' own outputs are then empty.
+  bool merge = false;
+  std::string mergeOutput;
   int jobs = 1;
   bool json = false;
   bool install = false;       // a missing printer may be installed

@@ -195,4 +195,36 @@ std::optional<Problem> PlanDocuments(const Given& g, const ConversionRequest& fr
   return std::nullopt;
 }
 
+std::optional<Problem> PlanMerge(const Given& g, ConvertPlan& plan) {
+  if (!NeedsInput(plan.method))
+    return Usage("--merge: --method " + g.method + " prints no file itself");
+  if (g.inputs.empty())
+    return Usage("no input file given");
+  if (g.output.empty())
+    return Usage("--merge: name the merged PDF with -o FILE.pdf or -o -");
+  const bool toStdout = g.output == kStdio;
+  const std::string output = toStdout ? g.output : AbsolutePath(g.output);
+  if (!toStdout && (g.output.back() == '/' || IsDirectory(output)))
+    return Usage("--merge: -o names a folder; name the one merged PDF instead");
+  std::size_t fromStdin = 0;
+  for (std::string input : g.inputs) {
+    if (input == kStdio) {
+      if (++fromStdin > 1)
+        return Usage("standard input ('-') can be read only once");
+    } else {
+      input = AbsolutePath(input);
+      if (auto problem = CheckInput(input))
+        return problem;
+    }
+    if (!toStdout) {
+      if (auto problem = CheckOutputFile(output, input))
+        return problem;
+    }
+    plan.documents.push_back({input, ""});
+  }
+  plan.merge = true;
+  plan.mergeOutput = output;
+  return std::nullopt;
+}
+
 }  // namespace quillet_host::convert

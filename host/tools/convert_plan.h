@@ -19,4 +19,7 @@ std::optional<Problem> PlanDocuments(const Given& g,
                                      const quillet_host::ConversionRequest& fromConfig,
                                      ConvertPlan& plan);
 
+// Works out the documents of --merge: the inputs in their order, and the one PDF -o names.
+std::optional<Problem> PlanMerge(const Given& g, ConvertPlan& plan);
+
 }  // namespace quillet_host::convert

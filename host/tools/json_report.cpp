@@ -67,6 +67,11 @@ void Document(Writer& w, const DocumentResult& r) {
   OptionalInt(w, c.signal);
   Key(w, "message");
   String(w, r.message);
+  Key(w, "failed-step");
+  if (c.failedStep.empty())
+    w.Null();
+  else
+    String(w, c.failedStep);
   Key(w, "console");
   Lines(w, c.output);
   Key(w, "errors");

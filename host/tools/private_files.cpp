@@ -144,6 +144,12 @@ std::string PrivateFiles::OutputPath(std::string& error) {
   return folder_ + "/stdout.pdf";
 }
 
+std::string PrivateFiles::PartPath(std::size_t index, std::string& error) {
+  if (!MakeFolder(error))
+    return "";
+  return folder_ + "/part-" + std::to_string(index) + ".pdf";
+}
+
 bool CopyToStandardOutput(const std::string& path, std::string& error) {
   UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) {

@@ -3,6 +3,7 @@
 // stdout. Removed with its contents when the object goes away.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace quillet_host::convert {
@@ -21,6 +22,9 @@ class PrivateFiles {
 
   // A path in the folder for the module to write the PDF into; "" with `error` set.
   std::string OutputPath(std::string& error);
+
+  // A path in the folder for the PDF of the document `index` of a merge; "" with `error` set.
+  std::string PartPath(std::size_t index, std::string& error);
 
  private:
   bool MakeFolder(std::string& error);

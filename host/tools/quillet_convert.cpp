@@ -172,6 +172,31 @@ bool ModuleInstalled(const std::vector<std::string>& output, const std::string& 
   return std::find(output.begin(), output.end(), line) != output.end();
 }
 
+// The document's name without its extension: the title of its PDF when none is given.
+std::string DocumentTitle(const std::string& path) {
+  return std::filesystem::path(path).stem().string();
+}
+
+// The request for one document: the plan's settings for its paths. The document's own name is
+// the title when the PDF is edited after the print anyway; the parts of a merge get no steps
+// after the print, which are made once on the merged PDF.
+quillet_host::ConversionRequest RequestFor(const ConvertPlan& plan, const Document& doc) {
+  quillet_host::ConversionRequest request = plan.settings;
+  if (plan.merge) {
+    const quillet_host::ConversionRequest plain;
+    request.title = request.author = request.subject = request.keywords = "";
+    request.userPassword = request.ownerPassword = "";
+    request.permissions = plain.permissions;
+    request.linearize = request.pdfa = false;
+    request.pageRanges.clear();
+    request.colorsToGrayscale = request.embedStandardFonts = request.convertHyperlinks = false;
+  } else if (request.title.empty() && quillet_host::HasAfterPrintSteps(request) &&
+             !doc.input.empty() && doc.input != kStdio) {
+    request.title = DocumentTitle(doc.input);
+  }
+  return request;
+}
+
 // Runs one document and judges its output.
 DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job& job,
                           PrinterFacts& printer, ProgressDisplay& display, int cancelFd) {
@@ -181,13 +206,15 @@ DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job&
   result.output = doc.output;
   // The module writes a file of this run's own, which becomes the output only when it holds a
   // PDF: whatever else is at the output path (another run's PDF, say) is never touched.
+  // The PDF of standard output, and a part of a merge, go to a private file of the run.
+  const bool direct = doc.output == kStdio || plan.merge;
   quillet_host::convert::PendingOutput pending;
-  if (doc.output != kStdio && !pending.Make(job.writePath, result.message)) {
+  if (!direct && !pending.Make(job.writePath, result.message)) {
     display.Finished(index, false, result.message, {}, {});
     return result;
   }
-  const std::string& moduleWrites = doc.output == kStdio ? job.writePath : pending.path();
-  quillet_host::ConversionRequest request = plan.settings;
+  const std::string& moduleWrites = direct ? job.writePath : pending.path();
+  quillet_host::ConversionRequest request = RequestFor(plan, doc);
   request.inputFile = job.readPath;
   request.outputFile = moduleWrites;
   request.method = plan.method.value_or(quillet_host::convert::MethodForType(job.readPath));
@@ -212,9 +239,8 @@ DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job&
   result.message = result.conversion.message;
   if (result.ok) {
     struct stat written {};
-    const bool there = doc.output == kStdio
-                           ? ::stat(moduleWrites.c_str(), &written) == 0 && written.st_size > 0
-                           : pending.Written();
+    const bool there = direct ? ::stat(moduleWrites.c_str(), &written) == 0 && written.st_size > 0
+                              : pending.Written();
     if (!there) {
       result.ok = false;
       result.message += ", but no PDF was written to '" + job.writePath + "'";
@@ -224,16 +250,16 @@ DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job&
     }
   }
   std::string error;
-  if (result.ok && doc.output == kStdio &&
+  if (result.ok && !plan.merge && doc.output == kStdio &&
       !quillet_host::convert::CopyToStandardOutput(job.writePath, error)) {
     result.ok = false;
     result.message += ", but " + error;
   }
-  if (result.ok && doc.output != kStdio && !pending.Place(error)) {
+  if (result.ok && !direct && !pending.Place(error)) {
     result.ok = false;
     result.message += ", but " + error;
   }
-  if (result.ok)
+  if (result.ok && !plan.merge)
     result.message += " -> " + (doc.output == kStdio ? "standard output" : doc.output);
 
   if (printer.isDefault() && ModuleInstalled(result.conversion.output, printer.name()))
@@ -243,6 +269,57 @@ DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job&
   const quillet_host::convert::HintContext hints = printer.HintsFor(result.conversion, !result.ok);
   display.Finished(index, result.ok, result.message,
                    quillet_host::convert::LinesToShow(console, !result.ok, hints), console);
+  return result;
+}
+
+// --merge: the documents' PDFs, all made, into the one PDF the plan names, with the steps after
+// the print made on it; its result, whose input is "(merged)".
+DocumentResult MergeParts(const ConvertPlan& plan, const std::vector<Job>& jobs,
+                          quillet_host::convert::PrivateFiles& privateFiles) {
+  DocumentResult result;
+  result.input = "(merged)";
+  result.output = plan.mergeOutput;
+  result.conversion.outcome = quillet_host::Outcome::StepFailed;
+  result.conversion.failedStep = "merge";
+  const bool toStdout = plan.mergeOutput == kStdio;
+  quillet_host::convert::PendingOutput pending;
+  std::string error;
+  const std::string merged =
+      toStdout ? privateFiles.PartPath(jobs.size(), error)
+               : (pending.Make(plan.mergeOutput, error) ? pending.path() : std::string());
+  if (merged.empty()) {
+    result.message = error;
+    return result;
+  }
+  std::vector<quillet_host::MergePart> parts;
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    parts.push_back({jobs[i].writePath, DisplayName(plan.documents[i])});
+  quillet_host::StepsResult steps = quillet_host::MergePdfs(parts, merged);
+  if (steps.ok) {
+    quillet_host::ConversionRequest request = plan.settings;
+    if (request.title.empty() && !toStdout)
+      request.title = DocumentTitle(plan.mergeOutput);
+    quillet_host::RunOptions options;
+    steps = quillet_host::FinishPdf(merged, request, options);
+  }
+  if (!steps.ok) {
+    ::unlink(merged.c_str());
+    result.conversion.failedStep = steps.step;
+    result.message = "the step '" + steps.step + "' failed: " + steps.message;
+    return result;
+  }
+  const bool placed =
+      toStdout ? quillet_host::convert::CopyToStandardOutput(merged, error) : pending.Place(error);
+  if (!placed) {
+    result.message = error;
+    return result;
+  }
+  result.ok = true;
+  result.conversion.outcome = quillet_host::Outcome::Converted;
+  result.conversion.failedStep.clear();
+  result.message = "merged " + std::to_string(jobs.size()) + " document" +
+                   (jobs.size() == 1 ? "" : "s") + " -> " +
+                   (toStdout ? "standard output" : plan.mergeOutput);
   return result;
 }
 
@@ -319,7 +396,9 @@ int main(int argc, char** argv) {
     const Document& d = plan.documents[i];
     std::string error;
     jobs[i].readPath = d.input == kStdio ? privateFiles.SpoolStandardInput(error) : d.input;
-    jobs[i].writePath = d.output == kStdio ? privateFiles.OutputPath(error) : d.output;
+    jobs[i].writePath = plan.merge           ? privateFiles.PartPath(i, error)
+                        : d.output == kStdio ? privateFiles.OutputPath(error)
+                                             : d.output;
     if (!error.empty())
       return EndBeforeRunning(error, false, plan.json);
   }
@@ -358,6 +437,16 @@ int main(int argc, char** argv) {
     interrupted = watch.signal();
   }
   display.Close();
+
+  // The merge, once every part is there; said on standard error as the documents' ends are.
+  if (plan.merge && interrupted == 0 &&
+      std::all_of(results.begin(), results.end(), [](const DocumentResult& r) { return r.ok; })) {
+    results.push_back(MergeParts(plan, jobs, privateFiles));
+    const DocumentResult& merged = results.back();
+    if (!merged.ok || mode != Mode::Quiet)
+      std::fprintf(stderr, "quillet-convert: %s%s\n",
+                   merged.ok ? "" : "merge failed: ", merged.message.c_str());
+  }
 
   if (plan.json)
     std::fputs(quillet_host::convert::JsonReport(results).c_str(), stdout);

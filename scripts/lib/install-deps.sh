@@ -19,7 +19,7 @@ QUILLET_BUILD_PACKAGES=(
 # documents (and HTML when there is no browser), and the browser that prints HTML as a browser
 # does: the demo's conversion and the tests' private print servers need them.
 QUILLET_PRINT_PACKAGES=(
-  cups-daemon cups-client cups-filters poppler-utils
+  cups-daemon cups-client cups-filters poppler-utils ghostscript
   fonts-dejavu-core fonts-noto-core fonts-wqy-microhei fonts-noto-color-emoji
   webp-pixbuf-loader librsvg2-common
   libreoffice-writer-nogui libreoffice-calc-nogui chromium

@@ -940,11 +940,11 @@ TEST(Convert, HelpAndVersion) {
   for (const char* text :
        {"--paper", "--method", "--margins", "--grid", "--json", "--jobs", "--timeout", "--install",
         "-q,--quiet", "-v,--verbose", "waits for a job that another program prints",
+        "--convert-hyperlinks", "--embed-standard-fonts", "--grayscale", "--pdfa", "--merge",
         "lp -d QUEUE file", "auto      the default: batch"})
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   // Options that changed nothing are gone.
-  for (const char* gone :
-       {"--in-memory", "--colors-to-grayscale", "--convert-hyperlinks", "--embed-standard-fonts"})
+  for (const char* gone : {"--in-memory", "--colors-to-grayscale"})
     EXPECT_EQ(help.out.find(gone), std::string::npos) << gone;
   const ChildResult version = RunChild(ConvertPath(), {"--version"});
   EXPECT_EQ(version.exitStatus, 0);

@@ -17,6 +17,7 @@
 //   await:PATH            sleep until PATH exists
 //   pdf[:PAGES]           write a small PDF to the record's output file
 //   text:TEXT             write TEXT (not a PDF) to the record's output file
+//   copy:PATH             copy the file PATH (a real PDF, say) to the record's output file
 //   touch:PATH            create an empty file (a marker that the module ran)
 //   dump                  print "standin: KEY=VALUE" for the config id and every record field
 //   exit:CODE             exit with CODE (-1 gives 255)
@@ -307,6 +308,9 @@ class Standin {
       WritePdf(args.empty() ? 1 : arg(0));
     } else if (name == "text") {
       std::ofstream(Field(record_.outputFile), std::ios::binary | std::ios::trunc) << rest;
+    } else if (name == "copy") {
+      std::ifstream in(rest, std::ios::binary);
+      std::ofstream(Field(record_.outputFile), std::ios::binary | std::ios::trunc) << in.rdbuf();
     } else if (name == "touch") {
       std::ofstream marker(rest);
     } else if (name == "dump") {

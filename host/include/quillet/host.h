@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillet_host {
@@ -41,6 +42,18 @@ enum class Status : std::int32_t {
 // The module's name of a status ("Done", ...); "Unknown" for a value outside the list.
 std::string_view StatusName(Status status) noexcept;
 
+// What the PDF's readers may do without the owner password: each allowed unless set false.
+struct Permissions {
+  bool print = true;
+  bool printHighResolution = true;  // with `print`: at full quality, not only degraded
+  bool modify = true;               // change the content (other than the next three)
+  bool copy = true;                 // copy text and pictures out
+  bool annotate = true;             // add or change comments, and fill forms
+  bool fillForms = true;            // fill forms, also when `annotate` is false
+  bool assemble = true;             // insert, rotate or delete pages, make bookmarks
+  bool accessibility = true;        // take text out for accessibility tools
+};
+
 // Everything the module is told for one conversion. Text is UTF-8; relative paths are taken
 // relative to the current directory and handed to the module as absolute paths. Lengths are in
 // tenths of a millimetre; 0 means "not set" (the printer's own value).
@@ -62,7 +75,28 @@ struct ConversionRequest {
   std::int32_t scalePercentage = 0;  // for ScaleOption::Percentage
   std::int32_t scaleRows = 0;        // for ScaleOption::Grid
   std::int32_t scaleColumns = 0;
+
+  // What the host does to the printer's PDF once the module has written it to outputFile (not
+  // with outputInMemory, which refuses them). With none of them set the PDF stays the
+  // printer's, byte for byte. embedStandardFonts, convertHyperlinks and colorsToGrayscale above
+  // are honoured here too when the PDF goes to a file (in memory they reach the record only).
+  std::string title;  // the document information; empty: as the printer wrote it
+  std::string author;
+  std::string subject;
+  std::string keywords;
+  // Either one set: the PDF is encrypted with AES-256. An owner password left empty is the user
+  // password, so that opening without one never grants the owner's rights.
+  std::string userPassword;
+  std::string ownerPassword;
+  Permissions permissions;  // with a password
+  bool linearize = false;   // for viewing while it loads ("fast web view")
+  // Only these pages, in the document's order: {first, last} 1-based, last 0 for "to the end".
+  std::vector<std::pair<std::int32_t, std::int32_t>> pageRanges;
+  bool pdfa = false;  // PDF/A-2b (not with a password: PDF/A forbids encryption)
 };
+
+// Whether the request asks for any step after the print.
+bool HasAfterPrintSteps(const ConversionRequest& request) noexcept;
 
 // What the record says at one moment of the run.
 struct Progress {
@@ -90,16 +124,44 @@ struct RunOptions {
   // signalfd of the signals that end the caller, for one, so that no thread has to wait for them.
   // It is only polled, never read, so that every run that shares it sees it. -1: none.
   int cancelFd = -1;
+  // How long one outside program of a step after the print (Ghostscript, the text reader) may
+  // run before it is killed and the step fails.
+  std::chrono::milliseconds stepTimeLimit{120000};
 };
+
+// How the steps after the print went, on their own.
+struct StepsResult {
+  bool ok = true;
+  std::string step;     // the step that failed
+  std::string message;  // why, for a person
+};
+
+// The request's steps after the print, applied to the PDF at `pdf`, which is replaced only when
+// every step has worked (through files in a private folder beside it). Conversion::Run calls it;
+// a program that has a PDF of its own (merged ones, say) may call it too.
+StepsResult FinishPdf(const std::string& pdf, const ConversionRequest& request,
+                      const RunOptions& options = {}) noexcept;
+
+// One PDF to merge, and the title of its bookmark.
+struct MergePart {
+  std::string pdf;
+  std::string bookmark;
+};
+
+// Writes the parts one after the other into one PDF at `output`, with one bookmark per part
+// (the parts' own bookmarks are not kept), whole or not at all.
+StepsResult MergePdfs(const std::vector<MergePart>& parts, const std::string& output) noexcept;
 
 enum class Outcome {
   Converted,     // exit code 0 and the job is done (or, for in-memory output, ended cleanly)
   ModuleFailed,  // the module ran and reported a failure, or died
   Cancelled,     // the caller cancelled the run
   HostFailed,    // the run could not be set up: bad request, no module, no region
+  StepFailed,    // the module made the PDF, but a step after the print failed: no PDF is left
 };
 
-// The name of an outcome: "converted", "module-failed", "cancelled", "host-failed".
+// The name of an outcome: "converted", "module-failed", "cancelled", "host-failed",
+// "step-failed".
 std::string_view OutcomeName(Outcome outcome) noexcept;
 
 struct ConversionResult {
@@ -116,6 +178,7 @@ struct ConversionResult {
   std::string lockName;             // "atMemMapMutex_<guid>"
   std::string modulePath;           // the program that was started
   std::string message;              // what happened, for a person
+  std::string failedStep;           // StepFailed: the step's name ("pages", "pdfa", ...)
 
   bool ok() const noexcept { return outcome == Outcome::Converted; }
 };
