@@ -38,7 +38,7 @@ quillet_wine_environment() {
   export WINEDLLOVERRIDES="mscoree,mshtml="
   unset DISPLAY WAYLAND_DISPLAY
   # Wine would import the print server's queues as printers; this address answers nothing.
-  export CUPS_SERVER=/nonexistent/quillet-test/cups.sock
+  export CUPS_SERVER=/proc/quillet-test/cups.sock
 }
 
 # Creates PREFIX unless a complete one is there; several callers at once make it only once.

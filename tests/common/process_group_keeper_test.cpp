@@ -159,12 +159,19 @@ TEST(ProcessGroupKeeper, HoldsNoneOfTheOwnersDescriptors) {
   ProcessGroupKeeper keeper;
   ASSERT_EQ(keeper.Start(), 0);
   const std::string folder = "/proc/" + std::to_string(keeper.group()) + "/fd";
-  // Its /dev/null on 0, 1 and 2, and its end of the lifeline.
+  // Its /dev/null on 0, 1 and 2, and its end of the lifeline, once it has set itself up (it
+  // closes what it inherited just after the fork, while Start returns).
   SpawnRequest list;
   list.argv = {"/bin/ls", folder};
   list.output = ChildStream::Pipe;
-  const RunResult listed = RunToEnd(list, 5s);
-  EXPECT_EQ(listed.output, "0\n1\n2\n3\n");
+  std::string listed;
+  WaitUntil(
+      [&] {
+        listed = RunToEnd(list, 5s).output;
+        return listed == "0\n1\n2\n3\n";
+      },
+      5);
+  EXPECT_EQ(listed, "0\n1\n2\n3\n");
   for (const char* fd : {"0", "1", "2"}) {
     std::error_code error;
     EXPECT_EQ(std::filesystem::read_symlink(folder + "/" + fd, error), "/dev/null") << fd;

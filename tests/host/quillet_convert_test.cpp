@@ -889,7 +889,7 @@ INSTANTIATE_TEST_SUITE_P(
     Convert, Hints,
     ::testing::Values(
         HintCase{"InstallerLog", "Printer installer failed, see the file install.log.",
-                 "install.log); the print server (/nonexistent/quillet-test/cups.sock) did not "
+                 "install.log); the print server (/proc/quillet-test/cups.sock) did not "
                  "answer: is it running?"},
         // An installer that ran as root and failed: its last words, from its log.
         HintCase{"InstallerRefused", "Printer installer failed, see the file install.log.",

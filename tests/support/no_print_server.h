@@ -8,7 +8,7 @@
 namespace quillet_test {
 
 // The socket of a print server that never answers.
-inline constexpr char NO_PRINT_SERVER_SOCKET[] = "/nonexistent/quillet-test/cups.sock";
+inline constexpr char NO_PRINT_SERVER_SOCKET[] = "/proc/quillet-test/cups.sock";
 
 // "CUPS_SERVER=<that socket>", for ChildOptions::extraEnvironment.
 inline std::string NoPrintServer() {

@@ -2,7 +2,8 @@
 // programs are, a print server address that answers nothing (so no test ever talks to the
 // machine's own), folders that cannot be created for everything the printer's installer writes
 // (a module that meets a missing printer starts the installer, directly when the tests run as
-// root, and it must never reach CUPS's or the spool's real folders), and a home folder of the
+// root, and it must never reach CUPS's or the spool's real folders: under /proc, where not even
+// root can make a folder), and a home folder of the
 // test program's own, so that the per-user files a run writes (lpoptions, the driver's
 // settings) never land in the real user's home. Values already set by whoever runs the tests
 // (or a fixture with a private print server) are kept, but the home folder is always private.
@@ -23,9 +24,9 @@ struct TestEnvironment {
     setenv("QUILLET_MODULE", QUILLET_DEFAULT_MODULE, 0);
     setenv("QUILLET_TEST_BIN_DIR", QUILLET_DEFAULT_TEST_BIN_DIR, 0);
     setenv("CUPS_SERVER", quillet_test::NO_PRINT_SERVER_SOCKET, 0);
-    setenv("CUPS_SERVERBIN", "/nonexistent/quillet-test/cups-serverbin", 0);
-    setenv("QUILLET_LIBDIR", "/nonexistent/quillet-test/lib", 0);
-    setenv("QUILLET_SPOOL_DIR", "/nonexistent/quillet-test/spool", 0);
+    setenv("CUPS_SERVERBIN", "/proc/quillet-test/cups-serverbin", 0);
+    setenv("QUILLET_LIBDIR", "/proc/quillet-test/lib", 0);
+    setenv("QUILLET_SPOOL_DIR", "/proc/quillet-test/spool", 0);
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern =
         std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quillet-test-home-XXXXXX";
