@@ -32,6 +32,7 @@ struct ConvertPlan {
   double timeoutSeconds = 0;  // 0: no limit
   Verbosity verbosity = Verbosity::Normal;
   std::string modulePath;
+  std::string paperNote;  // where the paper came from, when the machine chose it
 };
 
 struct ParsedCommandLine {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "page_options.h"
+#include "system_paper.h"
 
 namespace quillet_host::convert {
 
@@ -74,12 +75,25 @@ std::optional<Problem> ApplyOptions(const Given& g, ConvertPlan& plan) {
   }
   if (g.Has("--paper")) {
     const auto paper = ParsePaper(g.paper);
+    if (!paper && IsSizeWithoutUnit(g.paper)) {
+      return Usage("--paper: the page size '" + g.paper +
+                   "' has no unit: add mm, cm, in or pt, such as " + g.paper + "in or " + g.paper +
+                   "mm");
+    }
     if (!paper) {
       return Usage("--paper: cannot read the page size '" + g.paper + "' (a name: " + PaperNames() +
                    "; or WIDTHxHEIGHT in mm, cm, in or pt, such as 8.5x11in)");
     }
     r.pageWidthMmBy10 = paper->widthMmBy10;
     r.pageHeightMmBy10 = paper->heightMmBy10;
+  }
+  if (!g.Has("--paper") && r.pageWidthMmBy10 == 0 && r.pageHeightMmBy10 == 0) {
+    // Neither the command line nor the configuration chose: the machine's paper.
+    if (auto system = SystemPaperSize()) {
+      r.pageWidthMmBy10 = system->size.widthMmBy10;
+      r.pageHeightMmBy10 = system->size.heightMmBy10;
+      plan.paperNote = "paper " + system->name + " from " + system->source;
+    }
   }
   if (g.Has("--orientation")) {
     if (g.orientation != "portrait" && g.orientation != "landscape")

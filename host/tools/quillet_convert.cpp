@@ -331,6 +331,8 @@ int main(int argc, char** argv) {
   ProgressDisplay display(mode, names);
   if (!note.empty())
     display.Note(0, note);
+  if (!plan.paperNote.empty() && plan.verbosity == quillet_host::convert::Verbosity::Verbose)
+    display.Note(0, plan.paperNote);
 
   std::vector<DocumentResult> results(plan.documents.size());
   int interrupted = 0;

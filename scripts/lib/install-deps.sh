@@ -6,7 +6,7 @@
 # python3 runs the include-rules check).
 QUILLET_BUILD_PACKAGES=(
   build-essential cmake g++ pkg-config python3
-  libcups2-dev rapidjson-dev uuid-dev libqpdf-dev zlib1g-dev libcli11-dev
+  libcups2-dev rapidjson-dev uuid-dev libqpdf-dev zlib1g-dev libcli11-dev libpaper-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libpango1.0-dev libcairo2-dev
 )

@@ -89,7 +89,8 @@ ChildResult Convert(std::vector<std::string> args, const std::string& cwd = "",
     args.insert(args.begin(), "--module=" + StandinPath());
   quillet_test::ChildOptions options;
   options.workingDirectory = cwd;
-  options.extraEnvironment = {NoPrintServer()};
+  options.extraEnvironment = quillet_host_test::NoSystemPaper();
+  options.extraEnvironment.push_back(NoPrintServer());
   options.extraEnvironment.insert(options.extraEnvironment.end(), environment.begin(),
                                   environment.end());
   return RunChild(ConvertPath(), args, options);
@@ -250,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"MissingValue", {"@/in.txt", "-o"}, "-o"},
         BadInputCase{"BadPaper",
                      {"@/in.txt", "-o", "@/out.pdf", "--paper", "A9000"},
-                     "--paper: cannot read the page size 'A9000' (a name: A0-A6, B4"},
+                     "--paper: cannot read the page size 'A9000' (a name: A0-A6, B0-B5"},
         BadInputCase{"PaperWithoutHeight",
                      {"@/in.txt", "-o", "@/out.pdf", "--paper", "210x"},
                      "cannot read the page size '210x'"},
@@ -260,6 +261,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"PaperUnknownUnit",
                      {"@/in.txt", "-o", "@/out.pdf", "--paper", "210x297ft"},
                      "cannot read the page size '210x297ft'"},
+        // Taken as millimetres, a size in inches would be a postage stamp.
+        BadInputCase{"PaperWithoutUnit",
+                     {"@/in.txt", "-o", "@/out.pdf", "--paper", "8.5x11"},
+                     "--paper: the page size '8.5x11' has no unit: add mm, cm, in or pt, such as "
+                     "8.5x11in or 8.5x11mm"},
+        BadInputCase{"PaperWithoutUnitInADescriptiveName",
+                     {"@/in.txt", "-o", "@/out.pdf", "--paper", "custom_215.9x279.4"},
+                     "cannot read the page size 'custom_215.9x279.4'"},
         BadInputCase{"BadMargins",
                      {"@/in.txt", "-o", "@/out.pdf", "--margins", "5,x"},
                      "--margins: cannot read the margins '5,x'"},
@@ -577,6 +586,23 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"PaperSelfDescribingName",
                    {"--paper", "iso_a5_148x210mm"},
                    {"standin: page-width-mmby10=1480", "standin: page-height-mmby10=2100"}},
+        // The print system's media names, each kind: PWG, the older IPP names, PPD names.
+        OptionCase{"PaperPwgName",
+                   {"--paper", "na_number-10_4.125x9.5in"},
+                   {"standin: page-width-mmby10=1048", "standin: page-height-mmby10=2413"}},
+        OptionCase{"PaperLegacyName",
+                   {"--paper", "iso-c6"},
+                   {"standin: page-width-mmby10=1140", "standin: page-height-mmby10=1620"}},
+        OptionCase{"PaperPpdNameAnyCase",
+                   {"--paper", "a10"},
+                   {"standin: page-width-mmby10=260", "standin: page-height-mmby10=370"}},
+        OptionCase{"PaperEnvelope",
+                   {"--paper", "EnvDL"},
+                   {"standin: page-width-mmby10=1100", "standin: page-height-mmby10=2200"}},
+        // B is ISO's B here, as B4 and B5 always were, not the JIS B of PPD names.
+        OptionCase{"PaperIsoB3",
+                   {"--paper", "B3"},
+                   {"standin: page-width-mmby10=3530", "standin: page-height-mmby10=5000"}},
         OptionCase{"MarginsWithUnits",
                    {"--margins", "0.5in,1cm"},
                    {"standin: page-margin-horizontal-mmby10=127",
@@ -604,9 +630,6 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"PaperMillimetres",
                    {"--paper", "148x210mm"},
                    {"standin: page-width-mmby10=1480", "standin: page-height-mmby10=2100"}},
-        OptionCase{"PaperWithoutSuffix",
-                   {"--paper", "215.9x279.4"},
-                   {"standin: page-width-mmby10=2159", "standin: page-height-mmby10=2794"}},
         OptionCase{"Landscape", {"--orientation", "landscape"}, {"standin: page-orientation=2"}},
         OptionCase{"Portrait", {"--orientation", "portrait"}, {"standin: page-orientation=1"}},
         OptionCase{"MarginsPair",
