@@ -28,7 +28,10 @@ struct ConvertPlan {
   std::vector<Document> documents;
   int jobs = 1;
   bool json = false;
-  bool install = false;       // a missing printer may be installed
+  bool install = false;  // a missing printer may be installed
+  // --install alone: the printer is installed when missing and checked with a test page, and
+  // nothing is converted (`documents` holds that page's run).
+  bool installOnly = false;
   double timeoutSeconds = 0;  // 0: no limit
   Verbosity verbosity = Verbosity::Normal;
   std::string modulePath;

@@ -21,6 +21,10 @@ namespace {
 
 constexpr std::string_view kWarning = "Quillet Warning: ";
 constexpr std::string_view kError = "Quillet Error: ";
+constexpr std::string_view kInfo = "Quillet Info: ";
+// The module's advice on what to install for a type that nothing prints (the shell adapter's
+// InstallAdvice): "LibreOffice prints '.odt' files; install it with the Debian package ...".
+constexpr std::string_view kInstallAdvice = "install it with the Debian package ";
 
 // The installer's log: beside the installer, which the module looks for first in PDFConverter/
 // beside itself, then beside itself.
@@ -131,7 +135,8 @@ std::vector<ShownLine> LinesToShow(const std::vector<std::string>& console, bool
   std::vector<ShownLine> shown;
   for (const std::string& line : console) {
     const std::string_view text(line);
-    if (text.starts_with(kWarning)) {
+    if (text.starts_with(kWarning) ||
+        (text.starts_with(kInfo) && text.find(kInstallAdvice) != std::string_view::npos)) {
       shown.push_back({line, ""});
     } else if (failed && text.starts_with(kError)) {
       shown.push_back({line, HintFor(text.substr(kError.size()), context)});

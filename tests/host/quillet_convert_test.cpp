@@ -301,7 +301,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {"@/in.txt", "@/b.txt", "-o", "-"},
                      "standard output takes the PDF of one document only"},
         BadInputCase{"StdinTwice", {"-", "-", "-o", "@/"}, "can be read only once"},
-        BadInputCase{"StdinWithoutOutput", {"-"}, "name the PDF with -o FILE.pdf or -o -"},
+        BadInputCase{
+            "StdinIntoAFolder", {"-", "-o", "@/"}, "name the PDF with -o FILE.pdf or -o -"},
+        BadInputCase{"StdinWithoutOutputAmongOthers",
+                     {"@/in.txt", "-"},
+                     "the PDF of standard input would go to standard output, which takes one "
+                     "document only"},
         BadInputCase{"ExternalWithInput",
                      {"@/in.txt", "--method", "external"},
                      "--method external prints no file itself"},
@@ -661,22 +666,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "standin: scale-option=3", "standin: page-orientation=1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Plain lines on standard error when it is not a terminal: the statuses in words, and the
-// result; standard output stays empty.
+// When standard error is not a terminal: one line per document when it ends, however many
+// statuses and pages came before; standard output stays empty.
 TEST(Convert, PlainProgressLines) {
   TempDir dir;
   const std::string in =
-      dir.Write("doc.txt", "status:2;sleep:100;pages:4:1;sleep:100;pdf;status:Done:4:1");
+      dir.Write("doc.txt", "status:2;sleep:100;pages:4:3;sleep:100;pdf;status:Done:4:3");
   const ChildResult r = Convert({in, "-o", dir.path() + "/doc.pdf"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.find('\r'), std::string::npos);
-  for (const std::string& line :
-       {"doc.txt: converted: 1 page printed (job 4) -> " + dir.path() + "/doc.pdf\n",
-        std::string("doc.txt: ready to print\n"), std::string("doc.txt: 1 page printed (job 4)\n"),
-        std::string("doc.txt: done\n")}) {
-    EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
-  }
+  EXPECT_EQ(r.err, "doc.txt: converted: 3 pages printed (job 4) -> " + dir.path() + "/doc.pdf\n");
 }
 
 // The usual conventions: where the PDF goes, standard input and output, how much is said.
@@ -767,6 +766,14 @@ INSTANTIATE_TEST_SUITE_P(
                        {}},
         ConventionCase{
             "StdinToStdout", {"-", "-o", "-"}, "pdf;status:2;status:Done:7:1", {}, true, {}, {}},
+        // Standard output is not a terminal here: the PDF goes there without -o.
+        ConventionCase{"StdinWithoutOutputToStdout",
+                       {"-"},
+                       "pdf;status:2;status:Done:7:1",
+                       {},
+                       true,
+                       {"(standard input): converted: 1 page printed (job 7) -> standard output"},
+                       {}},
         ConventionCase{"QuietSaysNothing",
                        {"doc.txt", "-q"},
                        nullptr,
@@ -798,6 +805,21 @@ INSTANTIATE_TEST_SUITE_P(
                         "the system to print this type of file '.txt'"},
                        {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The module's advice on what to install is shown without -v, its other Info lines are not.
+TEST(Convert, InstallAdviceIsShownWithoutVerbose) {
+  TempDir dir;
+  // The stand-in's script cannot say the module's ';' in the line.
+  const std::string advice =
+      "Quillet Info: LibreOffice prints '.odt' files, install it with the Debian package "
+      "libreoffice-writer-nogui (apt-get install libreoffice-writer-nogui)";
+  const std::string in =
+      dir.Write("doc.txt", "say:Quillet Info: Printing to PDF Printer;say:" + advice + ";exit:-1");
+  const ChildResult r = Convert({in, "-o", dir.path() + "/doc.pdf"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("doc.txt: " + advice + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Printing to PDF Printer"), std::string::npos) << r.err;
+}
 
 // The spooled standard input and the PDF on its way to standard output live in a private
 // folder that is gone after the run.
