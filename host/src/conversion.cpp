@@ -36,8 +36,9 @@ bool operator==(const Progress& a, const Progress& b) {
 }
 
 // A result that ends the run before the module ran.
-ConversionResult HostFailure(ConversionResult result, std::string message) {
+ConversionResult HostFailure(ConversionResult result, ErrorKind kind, std::string message) {
   result.outcome = Outcome::HostFailed;
+  result.error = kind;
   result.message = std::move(message);
   return result;
 }
@@ -187,28 +188,29 @@ ConversionResult RunModule(const ConversionRequest& request, const RunOptions& o
   ConversionResult result;
   if (cancelRequested || ReadableNow(options.cancelFd)) {
     result.outcome = Outcome::Cancelled;
+    result.error = ErrorKind::Cancelled;
     result.message = "cancelled before the module was started";
     return result;
   }
   quillet_protocol::ModuleSettings record;
   std::string error;
   if (!detail::BuildRecord(request, record, error) || !detail::CheckAfterPrintSteps(request, error))
-    return HostFailure(std::move(result), "invalid request: " + error);
+    return HostFailure(std::move(result), ErrorKind::InvalidRequest, "invalid request: " + error);
   const auto module = detail::LocateModule(options.modulePath, error);
   if (!module)
-    return HostFailure(std::move(result), error);
+    return HostFailure(std::move(result), ErrorKind::ModuleNotFound, error);
   result.modulePath = *module;
 
   // Declared first, so that it is removed last: after the module has been reaped.
   detail::HostRegion region;
   if (!region.Create(record, error))
-    return HostFailure(std::move(result), error);
+    return HostFailure(std::move(result), ErrorKind::RegionFailed, error);
   result.regionName = region.regionName();
   result.lockName = region.lockName();
 
   detail::ModuleProcess process;
   if (!process.Start(*module, {"--config-id=" + region.regionName()}, error))
-    return HostFailure(std::move(result), error);
+    return HostFailure(std::move(result), ErrorKind::StartFailed, error);
   detail::OutputDrain drain(process.TakeStdout(), process.TakeStderr());
   Followed run = FollowUntilTheEnd(process, region, drain, options, cancelRequested);
   result.killedAfterGrace = run.killedAfterGrace;
@@ -275,6 +277,40 @@ ConversionResult Convert(const ConversionRequest& request, const RunOptions& opt
 
 std::string_view StatusName(Status status) noexcept {
   return quillet_protocol::StatusName(static_cast<std::int32_t>(status));
+}
+
+std::string_view ErrorKindName(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::None:
+      return "none";
+    case ErrorKind::InvalidRequest:
+      return "invalid-request";
+    case ErrorKind::ModuleNotFound:
+      return "module-not-found";
+    case ErrorKind::RegionFailed:
+      return "region-failed";
+    case ErrorKind::StartFailed:
+      return "start-failed";
+    case ErrorKind::Cancelled:
+      return "cancelled";
+    case ErrorKind::JobCancelled:
+      return "job-cancelled";
+    case ErrorKind::ModuleError:
+      return "module-error";
+    case ErrorKind::InactivityTimeout:
+      return "inactivity-timeout";
+    case ErrorKind::SettingsFailed:
+      return "settings-failed";
+    case ErrorKind::PrinterSetupFailed:
+      return "printer-setup-failed";
+    case ErrorKind::NoFinishedJob:
+      return "no-finished-job";
+    case ErrorKind::ModuleCrashed:
+      return "module-crashed";
+    case ErrorKind::Internal:
+      return "internal";
+  }
+  return "unknown";
 }
 
 std::string_view OutcomeName(Outcome outcome) noexcept {

@@ -43,17 +43,20 @@ void ConcludeExit(ConversionResult& result, const RunEnd& end, const std::string
                               last.status == Status::InactivityTimeout;
     if (last.status == Status::Done) {
       result.outcome = Outcome::Converted;
+      result.error = ErrorKind::None;
       result.message = "converted: " + Pages(last.pagesPrinted) + " printed (job " +
                        std::to_string(last.jobId) + ")";
       return;
     }
     if (end.inMemory && !failedStatus) {
       result.outcome = Outcome::Converted;
+      result.error = ErrorKind::None;
       result.message = "converted in memory: " + Pages(last.pagesPrinted) + " printed (job " +
                        std::to_string(last.jobId) + "); no output file is written";
       return;
     }
     result.outcome = Outcome::ModuleFailed;
+    result.error = ErrorKind::NoFinishedJob;
     result.message = "the module ended with exit code 0 but reported no finished job" +
                      Reached(last) + Because(why);
     return;
@@ -63,31 +66,38 @@ void ConcludeExit(ConversionResult& result, const RunEnd& end, const std::string
     case -1:
       switch (last.status) {
         case Status::Cancelled:
+          result.error = ErrorKind::JobCancelled;
           result.message = "the print job " + std::to_string(last.jobId) + " was cancelled after " +
                            Pages(last.pagesPrinted) + Because(why);
           return;
         case Status::Error:
+          result.error = ErrorKind::ModuleError;
           result.message = "the module reported an error" +
                            (why.empty() ? std::string(" about a print job it did not know") : "") +
                            Because(why);
           return;
         case Status::InactivityTimeout:
+          result.error = ErrorKind::InactivityTimeout;
           result.message =
               "the run timed out: nothing happened for 120 seconds, or the print spooler no "
               "longer knew the job" +
               Reached(Progress{Status::None, last.jobId, last.pagesPrinted}) + Because(why);
           return;
         default:
+          result.error = ErrorKind::ModuleError;
           result.message = "the run failed (exit code -1)" + Reached(last) + Because(why);
           return;
       }
     case -2:
+      result.error = ErrorKind::SettingsFailed;
       result.message = "the module could not load its settings (exit code -2)" + Because(why);
       return;
     case -3:
+      result.error = ErrorKind::PrinterSetupFailed;
       result.message = "the printer and driver set-up failed (exit code -3)" + Because(why);
       return;
     default:
+      result.error = ErrorKind::ModuleCrashed;
       result.message = "the module ended with an unexpected exit status " +
                        std::to_string(*result.exitStatus) + Reached(last) + Because(why);
       return;
@@ -116,6 +126,7 @@ void Conclude(ConversionResult& result, const RunEnd& end) {
   const std::string why = ModuleErrorText(result.output);
   if (end.cancelSent) {
     result.outcome = Outcome::Cancelled;
+    result.error = ErrorKind::Cancelled;
     std::string how;
     if (result.killedAfterGrace) {
       how = "the module did not end within " + std::to_string(end.graceMs) +
@@ -132,6 +143,7 @@ void Conclude(ConversionResult& result, const RunEnd& end) {
   }
   if (end.statusLost) {
     result.outcome = Outcome::ModuleFailed;
+    result.error = ErrorKind::ModuleCrashed;
     result.message =
         "the module ended, but its exit status was taken by another part of this program" +
         Reached(result.last);
@@ -139,6 +151,7 @@ void Conclude(ConversionResult& result, const RunEnd& end) {
   }
   if (result.signal) {
     result.outcome = Outcome::ModuleFailed;
+    result.error = ErrorKind::ModuleCrashed;
     result.message = "the module was killed by " + SignalName(*result.signal) +
                      Reached(result.last) + Because(why);
     return;

@@ -18,10 +18,12 @@ void DefineOptions(CLI::App& app, Given& g) {
                  "the PDF to write, DIR/ for a folder, '-' for standard output (default: INPUT "
                  "with .pdf)");
   app.add_option("--printer", g.printer, "the PDF printer to print to (default: the Quillet one)");
-  app.add_flag("--install", g.install, "install the printer if it is missing");
+  app.add_flag("--install", g.install,
+               "install the printer if it is missing (alone: install it and end)");
   app.add_option("--method", g.method, "auto, batch, launch, external or none (default: auto)");
   app.add_option("--paper", g.paper,
-                 "paper size: A4, Letter, Legal, ... or WIDTHxHEIGHT in mm, cm, in or pt");
+                 "paper size: A4, Letter, Legal, any media name of the print system, or "
+                 "WIDTHxHEIGHT with a unit, mm, cm, in or pt (default: the machine's paper)");
   app.add_option("--orientation", g.orientation, "portrait or landscape");
   app.add_option("--margins", g.margins, "margins (mm unless a unit follows): H,V or one value");
   auto* fit = app.add_flag("--fit", g.fit, "scale each page to fit the paper");

@@ -18,11 +18,17 @@ How the document is printed (--method):
 Input and output:
   INPUT '-' reads the document from standard input; '-o -' writes the PDF to standard
   output (all messages go to standard error). Without -o the PDF is INPUT's name with
-  .pdf, beside it; '-o DIR/' puts it into DIR.
+  .pdf, beside it, and standard input's goes to standard output unless that is a
+  terminal; '-o DIR/' puts it into DIR.
+
+Paper:
+  Without --paper, the machine's: PAPERSIZE, the paper file (PAPERCONF, else
+  /etc/papersize), else the locale's (LC_PAPER); else the printer's own (Letter).
 
 Printer:
   The printer is a CUPS queue of the print server that CUPS_SERVER names. A printer
   that is not there yet is installed only with --install, or for the default printer.
+  --install alone installs the printer when it is missing, prints a test page and ends.
 
 Exit status: 0 every PDF was written, 1 a conversion failed, 2 bad arguments or input
 (nothing was started), 128+N interrupted by signal N.

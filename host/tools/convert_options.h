@@ -32,10 +32,14 @@ struct ConvertPlan {
   std::string mergeOutput;
   int jobs = 1;
   bool json = false;
-  bool install = false;       // a missing printer may be installed
+  bool install = false;  // a missing printer may be installed
+  // --install alone: the printer is installed when missing and checked with a test page, and
+  // nothing is converted (`documents` holds that page's run).
+  bool installOnly = false;
   double timeoutSeconds = 0;  // 0: no limit
   Verbosity verbosity = Verbosity::Normal;
   std::string modulePath;
+  std::string paperNote;  // where the paper came from, when the machine chose it
 };
 
 struct ParsedCommandLine {

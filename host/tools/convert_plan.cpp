@@ -7,7 +7,10 @@
 #include <map>
 #include <set>
 
+#include <unistd.h>
+
 #include "page_options.h"
+#include "system_paper.h"
 
 namespace quillet_host::convert {
 
@@ -36,10 +39,18 @@ std::string OutputInFolder(const std::string& folder, const std::string& input) 
   return (fs::path(folder) / fs::path(input).stem()).string() + ".pdf";
 }
 
-// Where the PDF of one input goes when -o names no file.
+// Where the PDF of one input goes when -o names no file: beside it, and for standard input to
+// standard output, unless that is a terminal.
 std::optional<Problem> DefaultOutput(const std::string& input, std::string& output) {
-  if (input == kStdio)
-    return Usage("the document comes from standard input: name the PDF with -o FILE.pdf or -o -");
+  if (input == kStdio && ::isatty(1) == 1) {
+    return Problem{
+        "the document comes from standard input and standard output is a terminal: redirect "
+        "it (> FILE.pdf) or name the PDF with -o FILE.pdf"};
+  }
+  if (input == kStdio) {
+    output = kStdio;
+    return std::nullopt;
+  }
   if (input.empty())
     return Usage("no input file to name the PDF after: name it with -o FILE.pdf or -o -");
   output = OutputInFolder(fs::path(input).parent_path().string(), input);
@@ -74,12 +85,25 @@ std::optional<Problem> ApplyOptions(const Given& g, ConvertPlan& plan) {
   }
   if (g.Has("--paper")) {
     const auto paper = ParsePaper(g.paper);
+    if (!paper && IsSizeWithoutUnit(g.paper)) {
+      return Usage("--paper: the page size '" + g.paper +
+                   "' has no unit: add mm, cm, in or pt, such as " + g.paper + "in or " + g.paper +
+                   "mm");
+    }
     if (!paper) {
       return Usage("--paper: cannot read the page size '" + g.paper + "' (a name: " + PaperNames() +
                    "; or WIDTHxHEIGHT in mm, cm, in or pt, such as 8.5x11in)");
     }
     r.pageWidthMmBy10 = paper->widthMmBy10;
     r.pageHeightMmBy10 = paper->heightMmBy10;
+  }
+  if (!g.Has("--paper") && r.pageWidthMmBy10 == 0 && r.pageHeightMmBy10 == 0) {
+    // Neither the command line nor the configuration chose: the machine's paper.
+    if (auto system = SystemPaperSize()) {
+      r.pageWidthMmBy10 = system->size.widthMmBy10;
+      r.pageHeightMmBy10 = system->size.heightMmBy10;
+      plan.paperNote = "paper " + system->name + " from " + system->source;
+    }
   }
   if (g.Has("--orientation")) {
     if (g.orientation != "portrait" && g.orientation != "landscape")
@@ -142,6 +166,10 @@ std::optional<Problem> PlanDocuments(const Given& g, const ConversionRequest& fr
     return Usage("--method " + g.method + " prints no file itself: leave out INPUT");
   if (!NeedsInput(plan.method))
     inputs.assign(1, "");  // one run that follows the job another program prints
+  if (inputs.empty() && g.install && g.output.empty()) {
+    plan.installOnly = true;  // the test page's run is planned by the caller
+    return std::nullopt;
+  }
   if (inputs.empty())
     return Usage("no input file given");
   std::size_t fromStdin = 0;
@@ -176,13 +204,21 @@ std::optional<Problem> PlanDocuments(const Given& g, const ConversionRequest& fr
     if (output == kStdio) {
       pdf = kStdio;
     } else if (toFolder) {
-      if (input.empty() || input == kStdio)
+      if (input == kStdio)
+        return Usage(
+            "the document comes from standard input: name the PDF with -o FILE.pdf or -o -");
+      if (input.empty())
         return DefaultOutput(input, pdf);
       pdf = OutputInFolder(AbsolutePath(output), input);
     } else if (!output.empty()) {
       pdf = AbsolutePath(output);
     } else if (auto problem = DefaultOutput(input, pdf)) {
       return problem;
+    }
+    if (pdf == kStdio && inputs.size() > 1) {
+      return Usage(
+          "the PDF of standard input would go to standard output, which takes one document only: "
+          "name it with -o");
     }
     if (pdf != kStdio) {
       if (!seen.insert(pdf).second)

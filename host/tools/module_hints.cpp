@@ -22,6 +22,10 @@ namespace {
 
 constexpr std::string_view kWarning = "Quillet Warning: ";
 constexpr std::string_view kError = "Quillet Error: ";
+constexpr std::string_view kInfo = "Quillet Info: ";
+// The module's advice on what to install for a type that nothing prints (the shell adapter's
+// InstallAdvice): "LibreOffice prints '.odt' files; install it with the Debian package ...".
+constexpr std::string_view kInstallAdvice = "install it with the Debian package ";
 
 // The installer's log. The module starts it with root's rights, so it writes the system's log
 // folder (or $QUILLET_LOG_DIR's); an installer of a build tree older than that folder left its
@@ -139,7 +143,8 @@ std::vector<ShownLine> LinesToShow(const std::vector<std::string>& console, bool
   std::vector<ShownLine> shown;
   for (const std::string& line : console) {
     const std::string_view text(line);
-    if (text.starts_with(kWarning)) {
+    if (text.starts_with(kWarning) ||
+        (text.starts_with(kInfo) && text.find(kInstallAdvice) != std::string_view::npos)) {
       shown.push_back({line, ""});
     } else if (failed && text.starts_with(kError)) {
       shown.push_back({line, HintFor(text.substr(kError.size()), context)});

@@ -21,8 +21,8 @@ struct ShownLine {
   std::string hint;
 };
 
-// The lines of a run a user should see: the module's warnings always, its errors when the run
-// failed, each with its hint.
+// The lines of a run a user should see: the module's warnings and its advice on what to install
+// always, its errors when the run failed, each with its hint.
 std::vector<ShownLine> LinesToShow(const std::vector<std::string>& console, bool failed,
                                    const HintContext& context);
 

@@ -4,6 +4,9 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+
+#include "pwg_media.h"
 
 namespace quillet_host::convert {
 
@@ -22,14 +25,16 @@ struct NamedPaper {
 };
 
 // Portrait sizes in tenths of a millimetre; the inch sizes rounded from their exact values.
-constexpr std::array<NamedPaper, 19> kPapers = {{
-    {"A0", 8410, 11890},       {"A1", 5940, 8410},     {"A2", 4200, 5940},
-    {"A3", 2970, 4200},        {"A4", 2100, 2970},     {"A5", 1480, 2100},
-    {"A6", 1050, 1480},        {"B4", 2500, 3530},     {"B5", 1760, 2500},
-    {"JIS-B4", 2570, 3640},    {"JIS-B5", 1820, 2570}, {"C5", 1620, 2290},
-    {"DL", 1100, 2200},        {"Letter", 2159, 2794}, {"Legal", 2159, 3556},
-    {"Tabloid", 2794, 4318},   {"Ledger", 4318, 2794}, {"Executive", 1842, 2667},
-    {"Statement", 1397, 2159},
+// B sizes are ISO's here; the print system's "B0" to "B10" (PPD names) are the JIS ones.
+constexpr std::array<NamedPaper, 23> kPapers = {{
+    {"A0", 8410, 11890},       {"A1", 5940, 8410},        {"A2", 4200, 5940},
+    {"A3", 2970, 4200},        {"A4", 2100, 2970},        {"A5", 1480, 2100},
+    {"A6", 1050, 1480},        {"B0", 10000, 14140},      {"B1", 7070, 10000},
+    {"B2", 5000, 7070},        {"B3", 3530, 5000},        {"B4", 2500, 3530},
+    {"B5", 1760, 2500},        {"JIS-B4", 2570, 3640},    {"JIS-B5", 1820, 2570},
+    {"C5", 1620, 2290},        {"DL", 1100, 2200},        {"Letter", 2159, 2794},
+    {"Legal", 2159, 3556},     {"Tabloid", 2794, 4318},   {"Ledger", 4318, 2794},
+    {"Executive", 1842, 2667}, {"Statement", 1397, 2159},
 }};
 
 // `text` without leading and trailing blanks.
@@ -122,7 +127,8 @@ std::optional<std::int32_t> ToTenths(std::string_view number, double tenthsPerUn
   return static_cast<std::int32_t>(tenths);
 }
 
-// "WxH" with one unit at the end for both, or one unit after each value.
+// "WxH" with one unit at the end for both, or one unit after each value. A size without any
+// unit is refused: "8.5x11" taken as millimetres is a postage stamp.
 std::optional<PaperSize> ParseSize(std::string_view text) {
   const std::size_t x = text.find_first_of("xX");
   if (x == std::string_view::npos)
@@ -131,7 +137,9 @@ std::optional<PaperSize> ParseSize(std::string_view text) {
   std::string_view height = Trim(text.substr(x + 1));
   const auto heightUnit = TakeUnit(height);
   const auto widthUnit = TakeUnit(width);
-  const double unit = heightUnit.value_or(10.0);
+  if (!heightUnit)
+    return std::nullopt;
+  const double unit = *heightUnit;
   const auto w = ToTenths(width, widthUnit.value_or(unit), kMaxPaperTenths);
   const auto h = ToTenths(height, unit, kMaxPaperTenths);
   if (!w || !h || *w <= 0 || *h <= 0)
@@ -154,22 +162,44 @@ std::optional<PaperSize> ParsePaper(std::string_view text) {
       return PaperSize{paper.widthMmBy10, paper.heightMmBy10};
   }
   // Self-describing names ("iso_a4_210x297mm", "na_letter_8.5x11in") carry their size last.
-  if (const std::size_t last = text.rfind('_'); last != std::string_view::npos)
-    return ParseSize(text.substr(last + 1));
-  return ParseSize(text);
+  const std::size_t last = text.rfind('_');
+  if (auto size = ParseSize(last == std::string_view::npos ? text : text.substr(last + 1)))
+    return size;
+  if (auto media = PrintSystemMedia(text);
+      media && media->widthMmBy10 <= kMaxPaperTenths && media->heightMmBy10 <= kMaxPaperTenths) {
+    return media;
+  }
+  return std::nullopt;
+}
+
+std::optional<NamedSize> NamedPaperNear(PaperSize size, std::int32_t toleranceMmBy10) {
+  for (const NamedPaper& paper : kPapers) {
+    if (std::abs(paper.widthMmBy10 - size.widthMmBy10) <= toleranceMmBy10 &&
+        std::abs(paper.heightMmBy10 - size.heightMmBy10) <= toleranceMmBy10) {
+      return NamedSize{paper.name, {paper.widthMmBy10, paper.heightMmBy10}};
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsSizeWithoutUnit(std::string_view text) {
+  text = Trim(text);
+  const std::size_t x = text.find_first_of("xX");
+  return x != std::string_view::npos && ParseDecimal(text.substr(0, x)) &&
+         ParseDecimal(text.substr(x + 1));
 }
 
 std::string PaperNames() {
-  std::string names = "A0-A6";
+  std::string names = "A0-A6, B0-B5";
   for (const NamedPaper& paper : kPapers) {
-    if (paper.name[0] == 'A' && paper.name[1] != '\0' && std::isdigit(paper.name[1]) &&
-        paper.name[2] == '\0') {
+    if ((paper.name[0] == 'A' || paper.name[0] == 'B') && paper.name[1] != '\0' &&
+        std::isdigit(paper.name[1]) && paper.name[2] == '\0') {
       continue;
     }
     names += ", ";
     names += paper.name;
   }
-  return names;
+  return names + " or any media name of the print system (lpoptions -o media=)";
 }
 
 std::optional<Margins> ParseMargins(std::string_view text) {

@@ -138,6 +138,19 @@ std::string PrivateFiles::SpoolStandardInput(std::string& error) {
   return path;
 }
 
+std::string PrivateFiles::Write(const std::string& name, const std::string& content,
+                                std::string& error) {
+  if (!MakeFolder(error))
+    return "";
+  const std::string path = folder_ + "/" + name;
+  UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out || !WriteAll(out.get(), content.data(), content.size())) {
+    error = "cannot write '" + path + "': " + Reason();
+    return "";
+  }
+  return path;
+}
+
 std::string PrivateFiles::OutputPath(std::string& error) {
   if (!MakeFolder(error))
     return "";

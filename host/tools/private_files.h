@@ -20,6 +20,10 @@ class PrivateFiles {
   // otherwise), so that the printer knows its type; the file's path, or "" with `error` set.
   std::string SpoolStandardInput(std::string& error);
 
+  // Writes `content` into the file `name` of the folder (mode 0600); its path, or "" with
+  // `error` set.
+  std::string Write(const std::string& name, const std::string& content, std::string& error);
+
   // A path in the folder for the module to write the PDF into; "" with `error` set.
   std::string OutputPath(std::string& error);
 

@@ -1,5 +1,8 @@
 #include "progress_display.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 namespace quillet_host::convert {
 
 using quillet_host::Progress;
@@ -7,8 +10,38 @@ using quillet_host::Status;
 
 namespace {
 
-std::string Pages(int count) {
+std::string Pages(long long count) {
   return std::to_string(count) + (count == 1 ? " page" : " pages");
+}
+
+// A duration as a person reads it: "4 s", "2 min 05 s".
+std::string Duration(std::chrono::steady_clock::duration taken) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(taken).count();
+  if (seconds < 60)
+    return std::to_string(seconds) + " s";
+  const auto rest = seconds % 60;
+  return std::to_string(seconds / 60) + " min " + (rest < 10 ? "0" : "") + std::to_string(rest) +
+         " s";
+}
+
+// The width of the terminal on standard error; a line longer than that would wrap, and the
+// next redraw would leave the wrapped part behind.
+std::size_t TerminalWidth() {
+  winsize size{};
+  if (::ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
+    return size.ws_col - 1;
+  return 79;
+}
+
+// `line` cut to `width` bytes, never inside a UTF-8 sequence.
+std::string Clip(std::string line, std::size_t width) {
+  if (line.size() <= width)
+    return line;
+  std::size_t end = width;
+  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80)
+    --end;
+  line.resize(end);
+  return line;
 }
 
 }  // namespace
@@ -37,23 +70,37 @@ ProgressDisplay::ProgressDisplay(Mode mode, std::vector<std::string> names)
     : mode_(mode), names_(std::move(names)), entries_(names_.size()) {}
 
 std::string ProgressDisplay::StatusLine() const {
-  if (entries_.size() == 1) {
-    const Progress& p = entries_[0].progress;
-    const std::string line = names_[0] + ": ";
-    if (p.status == Status::Info)
-      return line + "printing, " + Pages(p.pagesPrinted);
-    return line + StatusWords(p.status);
+  const Clock::time_point now = Clock::now();
+  // One document: what it is doing, its pages so far and its time.
+  const auto describe = [&](std::size_t i) {
+    const Entry& e = entries_[i];
+    const Progress& p = e.progress;
+    std::string text = names_[i] + ": ";
+    if (p.status == Status::Info || (p.pagesPrinted > 0 && p.status == Status::ReadyToPrint))
+      text += Pages(p.pagesPrinted);
+    else
+      text += StatusWords(p.status);
+    return text + ", " + Duration(now - e.started);
+  };
+  if (entries_.size() == 1)
+    return describe(0);
+  std::size_t done = 0;
+  std::vector<std::size_t> running;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    done += entries_[i].finished ? 1 : 0;
+    if (entries_[i].running && !entries_[i].finished)
+      running.push_back(i);
   }
-  std::size_t done = 0, running = 0;
-  long long pages = 0;
-  for (const Entry& e : entries_) {
-    done += e.finished ? 1 : 0;
-    running += e.running && !e.finished ? 1 : 0;
-    pages += e.progress.pagesPrinted;
+  std::string line = std::to_string(done) + "/" + std::to_string(entries_.size()) + " done, " +
+                     std::to_string(running.size()) + " running, " + Duration(now - start_);
+  // Documents take turns in input order, so the time per document so far stands for the rest.
+  if (done > 0 && done < entries_.size()) {
+    const auto left = (now - start_) / done * (entries_.size() - done);
+    line += ", about " + Duration(left) + " left";
   }
-  return std::to_string(done) + "/" + std::to_string(entries_.size()) + " done, " +
-         std::to_string(running) + " running, " + std::to_string(pages) +
-         (pages == 1 ? " page printed" : " pages printed");
+  for (std::size_t i : running)
+    line += "; " + describe(i);
+  return line;
 }
 
 void ProgressDisplay::ClearLine() {
@@ -65,7 +112,8 @@ void ProgressDisplay::ClearLine() {
 
 void ProgressDisplay::Redraw() {
   std::fputs("\r\033[K", stderr);
-  std::fputs(StatusLine().c_str(), stderr);
+  std::fputs(Clip(StatusLine(), TerminalWidth()).c_str(), stderr);
+  std::fflush(stderr);
   lineShown_ = true;
 }
 
@@ -74,12 +122,15 @@ void ProgressDisplay::Update(std::size_t index, const Progress& progress) {
   Entry& entry = entries_.at(index);
   const Progress before = entry.progress;
   entry.progress = progress;
+  if (!entry.running)
+    entry.started = Clock::now();
   entry.running = true;
   switch (mode_) {
     case Mode::Terminal:
       Redraw();
       break;
-    case Mode::Lines:
+    case Mode::Lines:  // one line per document, when it ends
+      break;
     case Mode::Verbose:
       if (progress.status == Status::Info) {
         if (progress.pagesPrinted != before.pagesPrinted) {

@@ -1,9 +1,12 @@
 // ProgressDisplay: what quillet-convert tells on standard error while its conversions run. On a
-// terminal, one status line redrawn in place; otherwise plain lines; quiet, only warnings and
-// errors. Standard output is left to the PDF (-o -) and the JSON result. Safe to call from
-// several threads.
+// terminal, one status line redrawn in place (the document, its pages so far and the time it has
+// taken; for several documents how many are done and running of all, and an estimate of the time
+// left), cleared at the end; otherwise one line per document when it ends; verbose, every step;
+// quiet, only warnings and errors. Standard output is left to the PDF (-o -) and the JSON result.
+// Safe to call from several threads.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -39,10 +42,12 @@ class ProgressDisplay {
   void Close();
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Entry {
     quillet_host::Progress progress;
     bool running = false;
     bool finished = false;
+    Clock::time_point started;
   };
   // The status line's text.
   std::string StatusLine() const;
@@ -53,6 +58,7 @@ class ProgressDisplay {
   Mode mode_;
   std::vector<std::string> names_;
   std::vector<Entry> entries_;
+  Clock::time_point start_ = Clock::now();
   std::mutex mutex_;
   bool lineShown_ = false;
 };

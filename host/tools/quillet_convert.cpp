@@ -381,7 +381,7 @@ int main(int argc, char** argv) {
   }
   if (parsed.kind == quillet_host::convert::ParsedCommandLine::Kind::Error)
     return EndBeforeRunning(parsed.text, parsed.usage, parsed.json);
-  const ConvertPlan& plan = parsed.plan;
+  ConvertPlan& plan = parsed.plan;
 
   PrinterFacts printer(plan);
   std::string note;
@@ -391,6 +391,18 @@ int main(int argc, char** argv) {
   }
 
   quillet_host::convert::PrivateFiles privateFiles;
+  if (plan.installOnly) {
+    // The module installs a missing printer as it sets up a conversion: a test page of our own
+    // shows that the printer is there and prints, and its PDF is thrown away.
+    std::string error;
+    const std::string page = privateFiles.Write(
+        "test-page.txt", "Quillet PDF printer: test page of quillet-convert --install\n", error);
+    const std::string pdf = page.empty() ? "" : privateFiles.OutputPath(error);
+    if (!error.empty())
+      return EndBeforeRunning(error, false, plan.json);
+    plan.documents.push_back({page, pdf});
+    plan.method = quillet_host::PrintingMethod::BatchConvert;
+  }
   std::vector<Job> jobs(plan.documents.size());
   for (std::size_t i = 0; i < plan.documents.size(); ++i) {
     const Document& d = plan.documents[i];
@@ -405,7 +417,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> names;
   for (const Document& d : plan.documents)
-    names.push_back(DisplayName(d));
+    names.push_back(plan.installOnly ? "(test page)" : DisplayName(d));
   using Mode = ProgressDisplay::Mode;
   const Mode mode = plan.json || plan.verbosity == quillet_host::convert::Verbosity::Quiet
                         ? Mode::Quiet
@@ -415,6 +427,8 @@ int main(int argc, char** argv) {
   ProgressDisplay display(mode, names);
   if (!note.empty())
     display.Note(0, note);
+  if (!plan.paperNote.empty() && plan.verbosity == quillet_host::convert::Verbosity::Verbose)
+    display.Note(0, plan.paperNote);
 
   std::vector<DocumentResult> results(plan.documents.size());
   int interrupted = 0;
@@ -437,6 +451,12 @@ int main(int argc, char** argv) {
     interrupted = watch.signal();
   }
   display.Close();
+
+  if (plan.installOnly && interrupted == 0 && results[0].ok && !plan.json &&
+      plan.verbosity != quillet_host::convert::Verbosity::Quiet) {
+    std::fprintf(stderr, "quillet-convert: the printer '%s' is installed and prints\n",
+                 printer.name().c_str());
+  }
 
   // The merge, once every part is there; said on standard error as the documents' ends are.
   if (plan.merge && interrupted == 0 &&

@@ -66,6 +66,33 @@ void JobProcessor::Data(const JobData& event) {
   if (!job.data.Append(event.bytes, job.failure)) {
     job.failure = "the job's stream could not be kept: " + job.failure;
     job.data = JobSpoolFile();
+    return;
+  }
+  job.pagesSeen.Feed(
+      std::string_view(reinterpret_cast<const char*>(event.bytes.data()), event.bytes.size()));
+  TellSheetsSeen(event.jobId);
+}
+
+void JobProcessor::TellSheetsSeen(std::int32_t jobId) {
+  for (;;) {
+    // Looked up again each time: an event's handler may call back into the driver.
+    const auto found = jobs_.find(jobId);
+    if (found == jobs_.end())
+      return;
+    Job& job = found->second;
+    const LayoutSettings& layout = job.settings.layout;
+    // A grid puts rows x columns pages on a sheet; every other layout one. Only whole sheets
+    // count here, so that no more are told than the PDF will have; and a page counts once the
+    // next one has begun, since the last one may still be cut off (a job whose stream breaks,
+    // or whose PDF fails, after its first page has no page event).
+    const int perSheet =
+        layout.scaleOption == 3 ? std::max(1, layout.rows) * std::max(1, layout.columns) : 1;
+    const int pagesWhole = std::max(0, job.pagesSeen.count() - 1);
+    if (job.sheetsTold >= pagesWhole / perSheet)
+      return;
+    ++job.sheetsTold;
+    if (!Fire(id::EVENT_PAGE_PRINTED, jobId))
+      return;
   }
 }
 
@@ -100,7 +127,7 @@ void JobProcessor::Finished(std::int32_t jobId) {
   if (job.settings.inMemory)
     kept_[jobId] = Kept{std::move(laidOut.pdf), 0};
   End(jobId, true, true, "");
-  for (int page = 0; page < pages; ++page) {
+  for (int page = job.sheetsTold; page < pages; ++page) {
     if (!Fire(id::EVENT_PAGE_PRINTED, jobId))
       return;
   }

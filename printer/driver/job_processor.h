@@ -2,9 +2,12 @@
 // kept in a temporary file as it arrives; its PDF is laid out with the settings in force when its
 // stream began, then written to the output file or kept in memory for DISPID 124.
 //
-// Events, each with the job id: 2 when a stream begins; when it ends whole, 6 once per page of
-// the PDF that was written, then (in memory only) 8, then 4; 9 when the stream breaks, or the
-// PDF cannot be laid out or written. A job whose stream broke before it began gets no event.
+// Events, each with the job id: 2 when a stream begins; 6 once per sheet of the PDF: while the
+// stream comes in, for each sheet that its pages seen so far fill, each page once the next one
+// has begun (page_object_counter.h), and when it
+// ends whole, for the sheets of the written PDF not told yet; then (in memory only) 8, then 4; 9
+// when the stream breaks, or the PDF cannot be laid out or written. A job whose stream broke
+// before it began gets no event.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 
 #include "job_spool_file.h"
 #include "layout/pdf_layout.h"
+#include "page_object_counter.h"
 #include "spool/job_stream.h"
 
 namespace quillet_printer {
@@ -78,7 +82,11 @@ class JobProcessor {
     JobOutputSettings settings;
     JobSpoolFile data;    // the stream so far
     std::string failure;  // why the stream cannot become a PDF, once that is known
+    PageObjectCounter pagesSeen;
+    int sheetsTold = 0;  // page events fired so far
   };
+  // Fires the page events for the sheets that the pages seen so far fill.
+  void TellSheetsSeen(std::int32_t jobId);
   struct Kept {
     std::string pdf;
     std::size_t handedOut = 0;

@@ -7,7 +7,7 @@
 # librsvg; its tests write their pictures with libjpeg, libpng, libtiff and libwebp.
 QUILLET_BUILD_PACKAGES=(
   build-essential cmake g++ pkg-config python3
-  libcups2-dev rapidjson-dev uuid-dev libqpdf-dev zlib1g-dev libcli11-dev
+  libcups2-dev rapidjson-dev uuid-dev libqpdf-dev zlib1g-dev libcli11-dev libpaper-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libpango1.0-dev libcairo2-dev libgdk-pixbuf-2.0-dev librsvg2-dev libmagic-dev
   libjpeg-dev libpng-dev libtiff-dev libwebp-dev

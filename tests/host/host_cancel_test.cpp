@@ -52,6 +52,7 @@ TEST_P(CancelRun, StopsTheModuleAndSaysCancelled) {
   Conversion conversion(run.request, run.options);
   const ConversionResult result = conversion.Run(stop.get_token());
   EXPECT_EQ(result.outcome, Outcome::Cancelled) << result.message;
+  EXPECT_EQ(result.error, quillet_host::ErrorKind::Cancelled);
   EXPECT_EQ(result.signal, c.signal) << result.message;
   EXPECT_EQ(result.moduleCode, c.moduleCode) << result.message;
   EXPECT_EQ(result.killedAfterGrace, c.killedAfterGrace);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "support/child_process.h"
 #include "support/installed_printer.h"
 #include "support/named_case.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -108,6 +110,43 @@ TEST_F(EndToEnd, EightDocumentsAtOnce) {
     EXPECT_EQ(PdfInfo(dir.path() + "/out/doc" + std::to_string(i) + ".pdf", "Pages"),
               std::to_string(i));
   }
+}
+
+// A long document's pages reach the library's callback while it prints, not all at the end:
+// page counts below the total come before Done, which has them all.
+TEST_F(EndToEnd, PagesMoveDuringALongDocument) {
+  // Long enough that its stream comes in over many of the library's readings of the record.
+  const int kPages = 3000;
+  TempDir dir;
+  // The library starts the module with this process's environment: the test's print server.
+  const std::vector<std::string> entries = printer_.environment();
+  std::vector<std::string> names;
+  names.reserve(entries.size());  // ScopedEnv keeps a pointer to its name
+  std::vector<std::unique_ptr<quillet_test::ScopedEnv>> environment;
+  for (const std::string& entry : entries) {
+    const std::size_t equals = entry.find('=');
+    names.push_back(entry.substr(0, equals));
+    environment.push_back(
+        std::make_unique<quillet_test::ScopedEnv>(names.back().c_str(), entry.substr(equals + 1)));
+  }
+  quillet_host::ConversionRequest request;
+  request.inputFile = dir.Write("long.txt", TextOfPages(kPages));
+  request.outputFile = dir.path() + "/long.pdf";
+  request.method = quillet_host::PrintingMethod::BatchConvert;
+  quillet_host::RunOptions options;
+  options.modulePath = quillet_test::TestEnv("QUILLET_MODULE");
+  std::vector<quillet_host::Progress> seen;
+  options.onProgress = [&seen](const quillet_host::Progress& p) { seen.push_back(p); };
+  const quillet_host::ConversionResult result = quillet_host::Convert(request, options);
+  ASSERT_TRUE(result.ok()) << result.message;
+  EXPECT_EQ(result.last.pagesPrinted, kPages);
+  EXPECT_EQ(PdfInfo(request.outputFile, "Pages"), std::to_string(kPages));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().status, quillet_host::Status::Done);
+  int partial = 0;
+  for (const quillet_host::Progress& p : seen)
+    partial += p.status == quillet_host::Status::Info && p.pagesPrinted < kPages ? 1 : 0;
+  EXPECT_GT(partial, 0) << "no page count came before the last page";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ namespace {
 
 using quillet_host::ConversionResult;
 using quillet_host::Convert;
+using quillet_host::ErrorKind;
 using quillet_host::Outcome;
 using quillet_host::Status;
 using quillet_host_test::StandinRun;
@@ -35,6 +36,7 @@ struct ResultCase {
   std::optional<int> moduleCode;
   std::optional<int> signal;
   const char* messagePart;  // the message must hold this text
+  ErrorKind error;          // the kind a program acts on
 };
 
 using quillet_test::PrintTo;
@@ -55,63 +57,71 @@ TEST_P(ResultMapping, ReportsHowTheRunEnded) {
   EXPECT_EQ(result.signal, c.signal);
   EXPECT_NE(result.message.find(c.messagePart), std::string::npos) << result.message;
   EXPECT_EQ(result.ok(), c.outcome == Outcome::Converted);
+  EXPECT_EQ(result.error, c.error) << quillet_host::ErrorKindName(result.error);
 }
 
 const ResultCase kResultCases[] = {
     {"Done", "status:ReadyToPrint;pages:7:3;pdf;status:Done:7:3", false, Outcome::Converted,
-     Status::Done, 7, 3, 0, 0, std::nullopt, "converted: 3 pages printed (job 7)"},
+     Status::Done, 7, 3, 0, 0, std::nullopt, "converted: 3 pages printed (job 7)", ErrorKind::None},
     {"DoneOnePage", "status:2;pages:4:1;status:3:4:1", false, Outcome::Converted, Status::Done, 4,
-     1, 0, 0, std::nullopt, "1 page printed"},
+     1, 0, 0, std::nullopt, "1 page printed", ErrorKind::None},
     {"InMemoryEndsWithoutDone", "status:2;pages:9:2;exit:0", true, Outcome::Converted, Status::Info,
-     9, 2, 0, 0, std::nullopt, "converted in memory: 2 pages printed (job 9)"},
+     9, 2, 0, 0, std::nullopt, "converted in memory: 2 pages printed (job 9)", ErrorKind::None},
     {"InMemoryButTimedOut", "status:2;status:InactivityTimeout;exit:0", true, Outcome::ModuleFailed,
-     Status::InactivityTimeout, 0, 0, 0, 0, std::nullopt, "reported no finished job"},
+     Status::InactivityTimeout, 0, 0, 0, 0, std::nullopt, "reported no finished job",
+     ErrorKind::NoFinishedJob},
     {"ExitZeroWithoutDone", "status:2;exit:0", false, Outcome::ModuleFailed, Status::ReadyToPrint,
      0, 0, 0, 0, std::nullopt,
-     "exit code 0 but reported no finished job (last status ReadyToPrint)"},
+     "exit code 0 but reported no finished job (last status ReadyToPrint)",
+     ErrorKind::NoFinishedJob},
     {"JobCancelled", "status:2;pages:5:2;status:Cancelled:5:2;exit:-1", false,
      Outcome::ModuleFailed, Status::Cancelled, 5, 2, 255, -1, std::nullopt,
-     "the print job 5 was cancelled after 2 pages"},
+     "the print job 5 was cancelled after 2 pages", ErrorKind::JobCancelled},
     {"Error",
      "say:Quillet Error: Receiving StartDocPost event for same print job more than once "
      "is an error. JobID: 3;status:Error;exit:-1",
      false, Outcome::ModuleFailed, Status::Error, 0, 0, 255, -1, std::nullopt,
      "the module reported an error: Receiving StartDocPost event for same print job more than "
-     "once is an error. JobID: 3"},
+     "once is an error. JobID: 3",
+     ErrorKind::ModuleError},
     {"ErrorWithoutLine", "status:2;status:Error;exit:-1", false, Outcome::ModuleFailed,
-     Status::Error, 0, 0, 255, -1, std::nullopt, "the module reported an error"},
+     Status::Error, 0, 0, 255, -1, std::nullopt, "the module reported an error",
+     ErrorKind::ModuleError},
     {"InactivityTimeout", "status:2;pages:8:1;status:InactivityTimeout;exit:-1", false,
      Outcome::ModuleFailed, Status::InactivityTimeout, 8, 1, 255, -1, std::nullopt,
-     "the run timed out"},
+     "the run timed out", ErrorKind::InactivityTimeout},
     {"FailedToPrint", "status:2;say:Quillet Error: Failed to print '/tmp/a.odt'\n;exit:-1", false,
      Outcome::ModuleFailed, Status::ReadyToPrint, 0, 0, 255, -1, std::nullopt,
-     "the run failed (exit code -1) (last status ReadyToPrint): Failed to print '/tmp/a.odt'"},
+     "the run failed (exit code -1) (last status ReadyToPrint): Failed to print '/tmp/a.odt'",
+     ErrorKind::ModuleError},
     {"BadCommandLine", "say:Quillet Error: Unknown paramater '--x=1'.;exit:-1", false,
      Outcome::ModuleFailed, Status::None, 0, 0, 255, -1, std::nullopt,
-     "the run failed (exit code -1): Unknown paramater '--x=1'."},
+     "the run failed (exit code -1): Unknown paramater '--x=1'.", ErrorKind::ModuleError},
     {"SettingsNotLoaded",
      "say:Quillet Error: Input file to print path was not found: '/x.txt'.;exit:-2", false,
      Outcome::ModuleFailed, Status::None, 0, 0, 254, -2, std::nullopt,
      "the module could not load its settings (exit code -2): Input file to print path was not "
-     "found: '/x.txt'."},
+     "found: '/x.txt'.",
+     ErrorKind::SettingsFailed},
     {"ConfigLineWithoutPrefix", "say:Error: Failed to open config file /c.json;exit:-2", false,
      Outcome::ModuleFailed, Status::None, 0, 0, 254, -2, std::nullopt,
-     "(exit code -2): Failed to open config file /c.json"},
+     "(exit code -2): Failed to open config file /c.json", ErrorKind::SettingsFailed},
     {"PrinterSetUpFailed",
      "say:Quillet Error: Failed to find the printer driver installer 'install';exit:-3", false,
      Outcome::ModuleFailed, Status::None, 0, 0, 253, -3, std::nullopt,
      "the printer and driver set-up failed (exit code -3): Failed to find the printer driver "
-     "installer 'install'"},
+     "installer 'install'",
+     ErrorKind::PrinterSetupFailed},
     {"FirstErrorLineIsTheCause", "say:Quillet Error: first;say:Quillet Error: second;exit:-3",
      false, Outcome::ModuleFailed, Status::None, 0, 0, 253, -3, std::nullopt,
-     "(exit code -3): first"},
+     "(exit code -3): first", ErrorKind::PrinterSetupFailed},
     {"UnexpectedExitStatus", "status:2;exit:7", false, Outcome::ModuleFailed, Status::ReadyToPrint,
-     0, 0, 7, 7, std::nullopt, "unexpected exit status 7"},
+     0, 0, 7, 7, std::nullopt, "unexpected exit status 7", ErrorKind::ModuleCrashed},
     {"Segfault", "status:2;pages:3:2;segv", false, Outcome::ModuleFailed, Status::Info, 3, 2,
-     std::nullopt, std::nullopt, 11,
-     "killed by SIGSEGV (last status Info, job 3, 2 pages printed)"},
+     std::nullopt, std::nullopt, 11, "killed by SIGSEGV (last status Info, job 3, 2 pages printed)",
+     ErrorKind::ModuleCrashed},
     {"KilledItself", "kill", false, Outcome::ModuleFailed, Status::None, 0, 0, std::nullopt,
-     std::nullopt, 9, "the module was killed by SIGKILL"},
+     std::nullopt, 9, "the module was killed by SIGKILL", ErrorKind::ModuleCrashed},
 };
 
 INSTANTIATE_TEST_SUITE_P(Host, ResultMapping, ::testing::ValuesIn(kResultCases),
@@ -201,6 +211,7 @@ TEST_P(RefusedRequest, FailsWithoutStartingTheModule) {
   run.request.printerName = c.printer;
   const ConversionResult result = Convert(run.request, run.options);
   EXPECT_EQ(result.outcome, Outcome::HostFailed);
+  EXPECT_EQ(result.error, ErrorKind::InvalidRequest);
   EXPECT_NE(result.message.find(c.messagePart), std::string::npos) << result.message;
   EXPECT_TRUE(result.regionName.empty());
   EXPECT_NE(::access(marker.c_str(), F_OK), 0);
@@ -220,6 +231,7 @@ TEST(HostModule, MissingModuleIsAHostFailure) {
   run.options.modulePath = run.dir.path() + "/no-such-module";
   const ConversionResult result = Convert(run.request, run.options);
   EXPECT_EQ(result.outcome, Outcome::HostFailed);
+  EXPECT_EQ(result.error, ErrorKind::ModuleNotFound);
   EXPECT_NE(result.message.find("no-such-module' is not a runnable file"), std::string::npos)
       << result.message;
   EXPECT_TRUE(result.regionName.empty());

@@ -89,7 +89,8 @@ ChildResult Convert(std::vector<std::string> args, const std::string& cwd = "",
     args.insert(args.begin(), "--module=" + StandinPath());
   quillet_test::ChildOptions options;
   options.workingDirectory = cwd;
-  options.extraEnvironment = {NoPrintServer()};
+  options.extraEnvironment = quillet_host_test::NoSystemPaper();
+  options.extraEnvironment.push_back(NoPrintServer());
   options.extraEnvironment.insert(options.extraEnvironment.end(), environment.begin(),
                                   environment.end());
   return RunChild(ConvertPath(), args, options);
@@ -250,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"MissingValue", {"@/in.txt", "-o"}, "-o"},
         BadInputCase{"BadPaper",
                      {"@/in.txt", "-o", "@/out.pdf", "--paper", "A9000"},
-                     "--paper: cannot read the page size 'A9000' (a name: A0-A6, B4"},
+                     "--paper: cannot read the page size 'A9000' (a name: A0-A6, B0-B5"},
         BadInputCase{"PaperWithoutHeight",
                      {"@/in.txt", "-o", "@/out.pdf", "--paper", "210x"},
                      "cannot read the page size '210x'"},
@@ -260,6 +261,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"PaperUnknownUnit",
                      {"@/in.txt", "-o", "@/out.pdf", "--paper", "210x297ft"},
                      "cannot read the page size '210x297ft'"},
+        // Taken as millimetres, a size in inches would be a postage stamp.
+        BadInputCase{"PaperWithoutUnit",
+                     {"@/in.txt", "-o", "@/out.pdf", "--paper", "8.5x11"},
+                     "--paper: the page size '8.5x11' has no unit: add mm, cm, in or pt, such as "
+                     "8.5x11in or 8.5x11mm"},
+        BadInputCase{"PaperWithoutUnitInADescriptiveName",
+                     {"@/in.txt", "-o", "@/out.pdf", "--paper", "custom_215.9x279.4"},
+                     "cannot read the page size 'custom_215.9x279.4'"},
         BadInputCase{"BadMargins",
                      {"@/in.txt", "-o", "@/out.pdf", "--margins", "5,x"},
                      "--margins: cannot read the margins '5,x'"},
@@ -292,7 +301,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {"@/in.txt", "@/b.txt", "-o", "-"},
                      "standard output takes the PDF of one document only"},
         BadInputCase{"StdinTwice", {"-", "-", "-o", "@/"}, "can be read only once"},
-        BadInputCase{"StdinWithoutOutput", {"-"}, "name the PDF with -o FILE.pdf or -o -"},
+        BadInputCase{
+            "StdinIntoAFolder", {"-", "-o", "@/"}, "name the PDF with -o FILE.pdf or -o -"},
+        BadInputCase{"StdinWithoutOutputAmongOthers",
+                     {"@/in.txt", "-"},
+                     "the PDF of standard input would go to standard output, which takes one "
+                     "document only"},
         BadInputCase{"ExternalWithInput",
                      {"@/in.txt", "--method", "external"},
                      "--method external prints no file itself"},
@@ -577,6 +591,23 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"PaperSelfDescribingName",
                    {"--paper", "iso_a5_148x210mm"},
                    {"standin: page-width-mmby10=1480", "standin: page-height-mmby10=2100"}},
+        // The print system's media names, each kind: PWG, the older IPP names, PPD names.
+        OptionCase{"PaperPwgName",
+                   {"--paper", "na_number-10_4.125x9.5in"},
+                   {"standin: page-width-mmby10=1048", "standin: page-height-mmby10=2413"}},
+        OptionCase{"PaperLegacyName",
+                   {"--paper", "iso-c6"},
+                   {"standin: page-width-mmby10=1140", "standin: page-height-mmby10=1620"}},
+        OptionCase{"PaperPpdNameAnyCase",
+                   {"--paper", "a10"},
+                   {"standin: page-width-mmby10=260", "standin: page-height-mmby10=370"}},
+        OptionCase{"PaperEnvelope",
+                   {"--paper", "EnvDL"},
+                   {"standin: page-width-mmby10=1100", "standin: page-height-mmby10=2200"}},
+        // B is ISO's B here, as B4 and B5 always were, not the JIS B of PPD names.
+        OptionCase{"PaperIsoB3",
+                   {"--paper", "B3"},
+                   {"standin: page-width-mmby10=3530", "standin: page-height-mmby10=5000"}},
         OptionCase{"MarginsWithUnits",
                    {"--margins", "0.5in,1cm"},
                    {"standin: page-margin-horizontal-mmby10=127",
@@ -604,9 +635,6 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"PaperMillimetres",
                    {"--paper", "148x210mm"},
                    {"standin: page-width-mmby10=1480", "standin: page-height-mmby10=2100"}},
-        OptionCase{"PaperWithoutSuffix",
-                   {"--paper", "215.9x279.4"},
-                   {"standin: page-width-mmby10=2159", "standin: page-height-mmby10=2794"}},
         OptionCase{"Landscape", {"--orientation", "landscape"}, {"standin: page-orientation=2"}},
         OptionCase{"Portrait", {"--orientation", "portrait"}, {"standin: page-orientation=1"}},
         OptionCase{"MarginsPair",
@@ -638,22 +666,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "standin: scale-option=3", "standin: page-orientation=1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Plain lines on standard error when it is not a terminal: the statuses in words, and the
-// result; standard output stays empty.
+// When standard error is not a terminal: one line per document when it ends, however many
+// statuses and pages came before; standard output stays empty.
 TEST(Convert, PlainProgressLines) {
   TempDir dir;
   const std::string in =
-      dir.Write("doc.txt", "status:2;sleep:100;pages:4:1;sleep:100;pdf;status:Done:4:1");
+      dir.Write("doc.txt", "status:2;sleep:100;pages:4:3;sleep:100;pdf;status:Done:4:3");
   const ChildResult r = Convert({in, "-o", dir.path() + "/doc.pdf"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.find('\r'), std::string::npos);
-  for (const std::string& line :
-       {"doc.txt: converted: 1 page printed (job 4) -> " + dir.path() + "/doc.pdf\n",
-        std::string("doc.txt: ready to print\n"), std::string("doc.txt: 1 page printed (job 4)\n"),
-        std::string("doc.txt: done\n")}) {
-    EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
-  }
+  EXPECT_EQ(r.err, "doc.txt: converted: 3 pages printed (job 4) -> " + dir.path() + "/doc.pdf\n");
 }
 
 // The usual conventions: where the PDF goes, standard input and output, how much is said.
@@ -744,6 +766,14 @@ INSTANTIATE_TEST_SUITE_P(
                        {}},
         ConventionCase{
             "StdinToStdout", {"-", "-o", "-"}, "pdf;status:2;status:Done:7:1", {}, true, {}, {}},
+        // Standard output is not a terminal here: the PDF goes there without -o.
+        ConventionCase{"StdinWithoutOutputToStdout",
+                       {"-"},
+                       "pdf;status:2;status:Done:7:1",
+                       {},
+                       true,
+                       {"(standard input): converted: 1 page printed (job 7) -> standard output"},
+                       {}},
         ConventionCase{"QuietSaysNothing",
                        {"doc.txt", "-q"},
                        nullptr,
@@ -775,6 +805,21 @@ INSTANTIATE_TEST_SUITE_P(
                         "the system to print this type of file '.txt'"},
                        {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The module's advice on what to install is shown without -v, its other Info lines are not.
+TEST(Convert, InstallAdviceIsShownWithoutVerbose) {
+  TempDir dir;
+  // The stand-in's script cannot say the module's ';' in the line.
+  const std::string advice =
+      "Quillet Info: LibreOffice prints '.odt' files, install it with the Debian package "
+      "libreoffice-writer-nogui (apt-get install libreoffice-writer-nogui)";
+  const std::string in =
+      dir.Write("doc.txt", "say:Quillet Info: Printing to PDF Printer;say:" + advice + ";exit:-1");
+  const ChildResult r = Convert({in, "-o", dir.path() + "/doc.pdf"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("doc.txt: " + advice + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Printing to PDF Printer"), std::string::npos) << r.err;
+}
 
 // The spooled standard input and the PDF on its way to standard output live in a private
 // folder that is gone after the run.

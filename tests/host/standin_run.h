@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "quillet/host.h"
 #include "support/child_process.h"
@@ -18,6 +19,13 @@ inline std::string StandinPath() {
 // The quillet-convert program built beside the tests.
 inline std::string ConvertPath() {
   return quillet_test::TestEnv("QUILLET_TEST_BIN_DIR") + "/quillet-convert";
+}
+
+// The environment of a machine that names no paper: libpaper's variable empty, its paper file
+// missing (/proc takes no new file), a locale that has no paper of its own. The tool then leaves
+// the paper to the printer, whatever this machine's /etc/papersize says.
+inline std::vector<std::string> NoSystemPaper() {
+  return {"PAPERSIZE=", "PAPERCONF=/proc/quillet-no-papersize", "LC_ALL=", "LC_PAPER=C"};
 }
 
 // Whether a shared-memory object of that name (without '/') exists.

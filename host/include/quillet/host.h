@@ -110,7 +110,8 @@ struct RunOptions {
   // installation puts it relative to the running program (${libexecdir}/quillet for a program
   // in ${bindir}), else on PATH. A name without '/' is looked up on PATH.
   std::string modulePath;
-  // Called on the thread that runs the conversion whenever status, job id or page count change.
+  // Called on the thread that runs the conversion whenever status, job id or page count change
+  // (pagesPrinted counts the pages of the job so far, while status is Info).
   std::function<void(const Progress&)> onProgress;
   // How often the record is read while the module runs (besides whenever the module writes a
   // line), and how soon a Cancel takes effect.
@@ -164,21 +165,43 @@ enum class Outcome {
 // "step-failed".
 std::string_view OutcomeName(Outcome outcome) noexcept;
 
+// What went wrong, for a program to act on (the message is for a person and may change).
+enum class ErrorKind {
+  None,                // converted
+  InvalidRequest,      // the request cannot be put in the record (a text too long, ...)
+  ModuleNotFound,      // no module program to start
+  RegionFailed,        // the shared region or its lock could not be made
+  StartFailed,         // the module program could not be started
+  Cancelled,           // the caller cancelled the run (Cancel, the stop token, cancelFd)
+  JobCancelled,        // the print job was cancelled, or the printer gave it up
+  ModuleError,         // the module reported an error (exit code -1 with status Error)
+  InactivityTimeout,   // nothing happened for 120 seconds, or the spooler lost the job
+  SettingsFailed,      // the module could not load its settings (exit code -2)
+  PrinterSetupFailed,  // the printer and driver set-up failed (exit code -3)
+  NoFinishedJob,       // the module ended cleanly without a finished job
+  ModuleCrashed,       // the module died by a signal, or ended with another exit status
+  Internal,            // this library failed (out of memory, ...)
+};
+
+// The name of an error kind: "none", "invalid-request", "module-not-found", ...
+std::string_view ErrorKindName(ErrorKind kind) noexcept;
+
 struct ConversionResult {
   Outcome outcome = Outcome::HostFailed;
-  Progress last;                    // the record's final status, job id and pages
-  std::optional<int> exitStatus;    // the process status 0..255, when the module exited
-  std::optional<int> moduleCode;    // the same as the module's signed code (255 -> -1, ...)
-  std::optional<int> signal;        // the signal that ended the module
-  bool killedAfterGrace = false;    // a cancelled module that had to be killed
-  std::vector<std::string> output;  // the module's standard output, line by line
-  std::vector<std::string> errors;  // its standard error, line by line
-  std::size_t droppedLines = 0;     // lines beyond the kept maximum, counted only
-  std::string regionName;           // "atMemMap_<guid>" of this run (empty before creation)
-  std::string lockName;             // "atMemMapMutex_<guid>"
-  std::string modulePath;           // the program that was started
-  std::string message;              // what happened, for a person
-  std::string failedStep;           // StepFailed: the step's name ("pages", "pdfa", ...)
+  ErrorKind error = ErrorKind::Internal;  // None exactly when the outcome is Converted
+  Progress last;                          // the record's final status, job id and pages
+  std::optional<int> exitStatus;          // the process status 0..255, when the module exited
+  std::optional<int> moduleCode;          // the same as the module's signed code (255 -> -1, ...)
+  std::optional<int> signal;              // the signal that ended the module
+  bool killedAfterGrace = false;          // a cancelled module that had to be killed
+  std::vector<std::string> output;        // the module's standard output, line by line
+  std::vector<std::string> errors;        // its standard error, line by line
+  std::size_t droppedLines = 0;           // lines beyond the kept maximum, counted only
+  std::string regionName;                 // "atMemMap_<guid>" of this run (empty before creation)
+  std::string lockName;                   // "atMemMapMutex_<guid>"
+  std::string modulePath;                 // the program that was started
+  std::string message;                    // what happened, for a person
+  std::string failedStep;                 // StepFailed: the step's name ("pages", "pdfa", ...)
 
   bool ok() const noexcept { return outcome == Outcome::Converted; }
 };

@@ -821,6 +821,7 @@ struct FailedJobCase {
   std::string content;
   std::string output;  // relative to the work folder; "" for none
   std::string reason;  // what method 125 tells after the cancel
+  int pagesSeen = 0;   // page events while the stream came in, before the cancel
 };
 
 class DriverFailedJobTest : public DriverJobTest,
@@ -831,8 +832,10 @@ TEST_P(DriverFailedJobTest, JobThatGivesNoPdfIsCancelled) {
   const std::string output = c.output.empty() ? "" : work_.path() + "/" + c.output;
   OutputTo(output);
   RunJob(45, c.content);
-  EXPECT_EQ(sink_.events,
-            (std::vector<Event>{{id::EVENT_START_DOC_POST, 45}, {id::EVENT_JOB_CANCELLED, 45}}));
+  std::vector<Event> expected = {{id::EVENT_START_DOC_POST, 45}};
+  expected.insert(expected.end(), c.pagesSeen, Event{id::EVENT_PAGE_PRINTED, 45});
+  expected.push_back({id::EVENT_JOB_CANCELLED, 45});
+  EXPECT_EQ(sink_.events, expected);
   EXPECT_EQ(Entries(work_.path()), std::vector<std::string>{});
   // The reason, once, for the module to tell; no other job has one.
   const DispatchOutcome told = Method(id::JOB_FAILURE, {std::int32_t{45}});
@@ -847,9 +850,12 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, DriverFailedJobTest,
     ::testing::Values(
         FailedJobCase{"NotAPdf", "hello, world", "out.pdf", "the job's PDF could not be laid out"},
+        // Its pages are told as they come in (each once the next has begun), before the
+        // layout refuses it.
         FailedJobCase{"OverThePageBudget", quillet_test::ManyPagesPdf(20001), "out.pdf",
                       "the job's PDF could not be laid out: The PDF has more than "
-                      "20000 pages"},
+                      "20000 pages",
+                      20000},
         FailedJobCase{"NoOutputFile", MakePdf(1), "", "no output file is set"},
         FailedJobCase{"MissingFolder", MakePdf(1), "missing/out.pdf",
                       "the PDF could not be written"}));
