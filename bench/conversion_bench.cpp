@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -60,18 +61,41 @@ Printer& ThePrinter() {
   return printer;
 }
 
-// Converts one document through the module (BatchConvert); false when it did not make the PDF.
-bool ConvertThroughModule(const Printer& p, const std::string& input, const std::string& output) {
+// Writes the module's configuration for converting `input` (BatchConvert) with the page
+// settings `page` (JSON members, each followed by a comma); its path, or "" when it cannot.
+std::string WriteConfig(const std::string& input, const std::string& output,
+                        const std::string& page = "") {
   const std::string config = input + ".json";
   std::FILE* f = std::fopen(config.c_str(), "w");
   if (f == nullptr)
-    return false;
-  std::fprintf(f, "{\"printing-method\": 1, \"input-file\": \"%s\", \"output-file\": \"%s\"}",
-               input.c_str(), output.c_str());
+    return "";
+  std::fprintf(f, "{%s\"printing-method\": 1, \"input-file\": \"%s\", \"output-file\": \"%s\"}",
+               page.c_str(), input.c_str(), output.c_str());
   std::fclose(f);
+  return config;
+}
+
+// Converts one document through the module (BatchConvert); false when it did not make the PDF.
+bool ConvertThroughModule(const Printer& p, const std::string& input, const std::string& output,
+                          const std::string& page = "") {
+  const std::string config = WriteConfig(input, output, page);
+  if (config.empty())
+    return false;
   const ChildResult run =
-      RunChild(p.bin + "/QuilletModule", {"--config-file=" + config}, WithEnvironment(p.env));
+      RunChild(p.bin + "/QuilletModule", {"--config-file=" + config}, WithEnvironment(p.env, 300));
   return run.exitStatus == 0;
+}
+
+// The module's peak resident set size in kB for one conversion (GNU time's count), 0 when it
+// cannot be measured.
+long ModulePeakKb(const Printer& p, const std::string& input, const std::string& output,
+                  const std::string& page) {
+  const std::string config = WriteConfig(input, output, page);
+  const ChildResult run = RunChild(
+      "/usr/bin/time", {"-f", "peak %M", p.bin + "/QuilletModule", "--config-file=" + config},
+      WithEnvironment(p.env, 300));
+  const std::size_t at = run.err.rfind("peak ");
+  return run.exitStatus == 0 && at != std::string::npos ? std::atol(run.err.c_str() + at + 5) : 0;
 }
 
 void BM_ModuleConversion(benchmark::State& state) {
@@ -266,5 +290,94 @@ BENCHMARK(BM_ModuleAgainstLpFloor)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3);
+
+}  // namespace
+
+namespace {
+
+// The documents of the long-document benchmark and how they are laid out.
+enum LongKind { LONG_TEXT, LONG_PDF };
+enum LongLayout { AS_IT_CAME, A4_ON_LETTER, MARGINS, TWO_BY_TWO };
+
+// The module's page settings for a layout (the sheet is Letter throughout).
+std::string PageSettings(LongLayout layout) {
+  switch (layout) {
+    case MARGINS:
+      return "\"page-margin-horizontal-mmby10\": 100, \"page-margin-vertical-mmby10\": 100, ";
+    case TWO_BY_TWO:
+      return "\"scale-option\": 3, \"scale-rows\": 2, \"scale-columns\": 2, ";
+    default:
+      return "";
+  }
+}
+
+// Writes the document: a text of 60 lines a page, or a PDF of one line a page, A4 for
+// A4_ON_LETTER and Letter (the sheet) otherwise.
+std::string WriteLongDocument(const Printer& p, LongKind kind, int pages, LongLayout layout) {
+  const std::string stem = "long-" + std::to_string(pages) + (layout == A4_ON_LETTER ? "-a4" : "");
+  if (kind == LONG_TEXT)
+    return p.dir.Write(stem + ".txt", MakeText(pages * 60));
+  return p.dir.Write(stem + ".pdf",
+                     layout == A4_ON_LETTER ? MakePdf(pages, 595.28, 841.89) : MakePdf(pages));
+}
+
+// Long documents through the module against the lp floor of the same file, in turns as in
+// BM_ModuleAgainstLpFloor, passed through and laid out again; `peak_mb` is the module's peak
+// resident set size in one more conversion, untimed. Targets: a ratio of at most 1.15 passed
+// through and 1.5 laid out again, and at 10,000 pages at most 64 MB above the same kind's 1-page
+// peak.
+void BM_LongDocumentsAgainstLpFloor(benchmark::State& state) {
+  Printer& p = ThePrinter();
+  if (!p.ready)
+    return state.SkipWithError("no print server with the PDF printer");
+  const auto kind = static_cast<LongKind>(state.range(0));
+  const auto pages = static_cast<int>(state.range(1));
+  const auto layout = static_cast<LongLayout>(state.range(2));
+  const std::string input = WriteLongDocument(p, kind, pages, layout);
+  const std::string output = p.dir.path() + "/long-out.pdf";
+  const std::string page = PageSettings(layout);
+  std::string error;
+  auto listener = quillet_printer::JobListener::Open("Corvane_PDF_Printer", error);
+  if (!listener || !listener->ClaimAllJobs(true))
+    return state.SkipWithError(error.c_str());
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  std::vector<double> module, floor;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    if (!ConvertThroughModule(p, input, output, page))
+      return state.SkipWithError("the conversion failed");
+    module.push_back(ms(Clock::now() - start));
+    WaitForIdleServer();
+    const Clock::time_point middle = Clock::now();
+    if (!PrintThroughLp(p, *listener, input))
+      return state.SkipWithError("lp's job did not arrive");
+    floor.push_back(ms(Clock::now() - middle));
+    WaitForIdleServer();
+  }
+  const double moduleMs = Median(module), floorMs = Median(floor);
+  state.counters["module_ms"] = moduleMs;
+  state.counters["floor_ms"] = floorMs;
+  state.counters["ratio"] = floorMs > 0 ? moduleMs / floorMs : 0;
+  state.counters["peak_mb"] = static_cast<double>(ModulePeakKb(p, input, output, page)) / 1024;
+  WaitForIdleServer();
+}
+BENCHMARK(BM_LongDocumentsAgainstLpFloor)
+    ->ArgNames({"kind", "pages", "layout"})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int kind : {LONG_TEXT, LONG_PDF}) {
+        for (int layout : {AS_IT_CAME, A4_ON_LETTER, MARGINS, TWO_BY_TWO}) {
+          if (kind == LONG_TEXT && layout == A4_ON_LETTER)
+            continue;  // a text is typeset on the sheet itself
+          for (int pages : {1, 10, 100, 1000, 10000})
+            b->Args({kind, pages, layout});
+        }
+      }
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1);
 
 }  // namespace

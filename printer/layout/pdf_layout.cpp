@@ -1,6 +1,9 @@
 #include "layout/pdf_layout.h"
 
+#include <fcntl.h>
 #include <qpdf/Constants.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
@@ -28,10 +31,12 @@
 #include <set>
 #include <vector>
 
+#include "common/posix/unique_fd.h"
 #include "layout/carried_structure.h"
 #include "layout/deflate_in_pieces.h"
 #include "layout/document_budget.h"
 #include "layout/page_form.h"
+#include "layout/pass_through_check.h"
 #include "layout/pread_input_source.h"
 #include "layout/sheet_geometry.h"
 
@@ -43,9 +48,7 @@ constexpr std::int32_t kLetterWidthTenths = 2159;
 constexpr std::int32_t kLetterHeightTenths = 2794;
 // Readers accept the header anywhere in the first kilobyte.
 constexpr std::size_t kHeaderWindow = 1024;
-// A raw stream above this size is compressed rather than written as it came (a picture that
-// CUPS typeset is stored raw, 6 MB for a page at 150 dpi).
-constexpr long long kLargeRawStreamBytes = 64 * 1024;
+constexpr long long kLargeRawStreamBytes = LARGE_RAW_STREAM_BYTES;
 // zlib's fastest level: a page-sized picture compresses in about half the time its raw bytes
 // take to write, and to a few tens of kilobytes.
 constexpr int kFlateLevel = 1;
@@ -56,25 +59,6 @@ constexpr long long kPieceDeflateBudget = 64LL << 20;
 // How far a page's side may be from the sheet's and still count as the sheet: far below what
 // can be seen, above the rounding of a size written with one or two decimals.
 constexpr double kSameSizeTolerance = 0.1;  // points
-// The catalog entries a document may have and still go out as it came: what a laid-out copy
-// of sheet-sized pages keeps as it is (the info dictionary lives in the trailer). Names, the
-// form and the opening action are not among them: the copy may leave out part of them.
-constexpr std::array<const char*, 15> kPassableCatalogKeys = {"/Type",
-                                                              "/Pages",
-                                                              "/OCProperties",
-                                                              "/Metadata",
-                                                              "/Lang",
-                                                              "/MarkInfo",
-                                                              "/Outlines",
-                                                              "/Dests",
-                                                              "/PageLabels",
-                                                              "/StructTreeRoot",
-                                                              "/PageMode",
-                                                              "/PageLayout",
-                                                              "/ViewerPreferences",
-                                                              "/Version",
-                                                              "/Extensions"};
-
 using Size = SheetSize;
 
 // An axis-aligned rectangle in points, always with ll <= ur.
@@ -514,8 +498,8 @@ bool CanPassThrough(QPDF& source, std::vector<QPDFPageObjectHelper>& pages,
     return false;
   QPDFObjectHandle root = source.getRoot();
   for (const std::string& key : root.getKeys()) {
-    if (std::find(kPassableCatalogKeys.begin(), kPassableCatalogKeys.end(), key) ==
-        kPassableCatalogKeys.end()) {
+    if (std::find(PASSABLE_CATALOG_KEYS.begin(), PASSABLE_CATALOG_KEYS.end(), key) ==
+        PASSABLE_CATALOG_KEYS.end()) {
       return false;
     }
   }
@@ -659,10 +643,61 @@ bool WriteCompressed(QPDF& source, const std::vector<QPDFObjectHandle>& raw, std
   return true;
 }
 
+// The file at `path` mapped into memory, read-only, for as long as it lives; empty when it
+// cannot be.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    const quillet_common::posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || info.st_size <= 0)
+      return;
+    void* data = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE,
+                        fd.get(), 0);
+    if (data == MAP_FAILED)
+      return;
+    data_ = static_cast<const char*>(data);
+    size_ = static_cast<std::size_t>(info.st_size);
+  }
+  ~MappedFile() {
+    if (data_ != nullptr)
+      ::munmap(const_cast<char*>(data_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view Bytes() const { return {data_, size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Whether the document surely goes out as it came, read from its bytes alone (see
+// pass_through_check.h): the number of its pages, or nothing when libqpdf must decide.
+std::optional<long long> PassesThroughUnread(std::string_view input, const std::string& path,
+                                             const LayoutSettings& settings) {
+  if (!SettingsKeepSheetSizedPages(settings))
+    return std::nullopt;
+  const Size sheet = PaperSize(settings.paperCode, settings.paperWidth, settings.paperHeight,
+                               settings.orientation);
+  if (path.empty())
+    return PagesPassingThrough(input, sheet, !OrientationFixed(settings), kSameSizeTolerance);
+  const MappedFile file(path);
+  return PagesPassingThrough(file.Bytes(), sheet, !OrientationFixed(settings), kSameSizeTolerance);
+}
+
 // The body of LayOutPdf, which may throw. An empty `input` with a `path` reads the file there
 // (in small pieces as the writer needs them); with an `output` the PDF goes there as it is made.
 bool LayOut(std::string_view input, const std::string& path, std::FILE* output,
             const LayoutSettings& settings, LayoutResult& result, std::string& error) {
+  // Most documents that go out as they came are told so without libqpdf, whatever their length.
+  if (const std::optional<long long> pages = PassesThroughUnread(input, path, settings)) {
+    result.pages = static_cast<int>(*pages);
+    result.unchanged = true;
+    if (path.empty())
+      result.pdf.assign(input);
+    return true;
+  }
   const std::shared_ptr<QPDFLogger> logger = SilentLogger();
   Pl_Flate::setCompressionLevel(kFlateLevel);
   QPDF source;
