@@ -4,6 +4,7 @@
 
 #include "common/posix/child_process.h"
 #include "protocol/run_group.h"
+#include "render/office_pool_client.h"
 
 namespace quillet_printer {
 namespace {
@@ -40,12 +41,19 @@ bool DocumentToPrint::Prepare(const std::string& path, std::string& error) {
             "(Debian package " + package + ")";
     return false;
   }
-  // In the module's run group, so that the end of the run ends the suite too.
-  const pid_t runGroup = quillet_protocol::RunGroupFromText(
-      std::getenv(std::string(quillet_protocol::RUN_GROUP_VARIABLE).c_str()));
-  conversion_.emplace(
-      quillet_common::posix::ConvertToPdf(program, *type, path, OFFICE_CONVERSION_LIMIT, runGroup,
-                                          quillet_common::posix::StopSignalPending));
+  // The user's warm office pool converts in a fraction of a suite's start; without one, a suite
+  // is started for this document alone.
+  if (auto pooled = ConvertWithOfficePool(*type, path, OFFICE_CONVERSION_LIMIT,
+                                          quillet_common::posix::StopSignalPending)) {
+    conversion_.emplace(std::move(*pooled));
+  } else {
+    // In the module's run group, so that the end of the run ends the suite too.
+    const pid_t runGroup = quillet_protocol::RunGroupFromText(
+        std::getenv(std::string(quillet_protocol::RUN_GROUP_VARIABLE).c_str()));
+    conversion_.emplace(
+        quillet_common::posix::ConvertToPdf(program, *type, path, OFFICE_CONVERSION_LIMIT, runGroup,
+                                            quillet_common::posix::StopSignalPending));
+  }
   if (conversion_->pdfPath.empty()) {
     error = what + conversion_->error;
     return false;
