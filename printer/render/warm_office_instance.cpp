@@ -139,6 +139,9 @@ void WarmOfficeInstance::Kill() {
     std::filesystem::remove_all(profileFolder_, ec);
     profileFolder_.clear();
   }
+  // A suite killed leaves its pipe's socket file in /tmp, where the suite's runtime puts it.
+  if (!pipeName_.empty())
+    ::unlink(("/tmp/OSL_PIPE_" + std::to_string(::getuid()) + "_" + pipeName_).c_str());
   pipeName_.clear();
 }
 
