@@ -6,6 +6,7 @@
 #include "common/posix/child_process.h"
 #include "common/posix/content_type.h"
 #include "protocol/run_group.h"
+#include "render/office_pool_client.h"
 
 namespace quillet_printer {
 namespace {
@@ -97,9 +98,20 @@ bool DocumentToPrint::Prepare(const std::string& path, const LayoutSettings& lay
   if (browsable)
     warning = "'" + path + "' is printed by LibreOffice Writer, not as a browser prints it: " +
               "no browser is installed (Debian package chromium)";
-  conversion_.emplace(
-      quillet_common::posix::ConvertToPdf(program, *type, path, OFFICE_CONVERSION_LIMIT, runGroup,
-                                          &page, quillet_common::posix::StopSignalPending));
+  // The user's warm office pool converts in a fraction of a suite's start, a document with a page
+  // format of its own (the pool does not typeset for the sheet); else a suite is started for this
+  // document alone.
+  std::optional<quillet_common::posix::OfficeConversion> pooled;
+  if (quillet_common::posix::OfficeTypeHasOwnPageFormat(*type))
+    pooled = ConvertWithOfficePool(*type, path, OFFICE_CONVERSION_LIMIT,
+                                   quillet_common::posix::StopSignalPending);
+  if (pooled) {
+    conversion_.emplace(std::move(*pooled));
+  } else {
+    conversion_.emplace(
+        quillet_common::posix::ConvertToPdf(program, *type, path, OFFICE_CONVERSION_LIMIT, runGroup,
+                                            &page, quillet_common::posix::StopSignalPending));
+  }
   if (conversion_->pdfPath.empty()) {
     error = what + conversion_->error;
     return false;

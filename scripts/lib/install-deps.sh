@@ -4,13 +4,15 @@
 
 # What the default preset needs to configure and build (module, tests, in-process benchmarks;
 # python3 runs the include-rules check). The picture filter reads pictures with gdk-pixbuf and
-# librsvg; its tests write their pictures with libjpeg, libpng, libtiff and libwebp.
+# librsvg; its tests write their pictures with libjpeg, libpng, libtiff and libwebp. The warm
+# office pool drives the office suite through its SDK's component bridge (libreoffice-dev).
 QUILLET_BUILD_PACKAGES=(
   build-essential cmake g++ pkg-config python3
   libcups2-dev rapidjson-dev uuid-dev libqpdf-dev zlib1g-dev libcli11-dev libpaper-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libpango1.0-dev libcairo2-dev libgdk-pixbuf-2.0-dev librsvg2-dev libmagic-dev
   libjpeg-dev libpng-dev libtiff-dev libwebp-dev
+  libreoffice-dev
 )
 
 # The print system the PDF printer lives in, the tools that read PDFs back, the fonts the text
@@ -22,7 +24,7 @@ QUILLET_PRINT_PACKAGES=(
   cups-daemon cups-client cups-filters poppler-utils ghostscript
   fonts-dejavu-core fonts-noto-core fonts-wqy-microhei fonts-noto-color-emoji
   webp-pixbuf-loader librsvg2-common
-  libreoffice-writer-nogui libreoffice-calc-nogui chromium
+  libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui chromium
 )
 
 # What the installation tests and the Debian package need: dpkg-shlibdeps (and `file`) for
