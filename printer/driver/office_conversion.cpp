@@ -101,13 +101,12 @@ bool DocumentToPrint::Prepare(const std::string& path, const LayoutSettings& lay
   // The user's warm office pool converts in a fraction of a suite's start, a document with a page
   // format of its own (the pool does not typeset for the sheet); else a suite is started for this
   // document alone.
-  std::optional<quillet_common::posix::OfficeConversion> pooled;
-  if (quillet_common::posix::OfficeTypeHasOwnPageFormat(*type))
-    pooled = ConvertWithOfficePool(*type, path, OFFICE_CONVERSION_LIMIT,
-                                   quillet_common::posix::StopSignalPending);
-  if (pooled) {
-    conversion_.emplace(std::move(*pooled));
-  } else {
+  if (quillet_common::posix::OfficeTypeHasOwnPageFormat(*type)) {
+    if (auto pooled = ConvertWithOfficePool(*type, path, OFFICE_CONVERSION_LIMIT,
+                                            quillet_common::posix::StopSignalPending))
+      conversion_.emplace(std::move(*pooled));
+  }
+  if (!conversion_) {
     conversion_.emplace(
         quillet_common::posix::ConvertToPdf(program, *type, path, OFFICE_CONVERSION_LIMIT, runGroup,
                                             &page, quillet_common::posix::StopSignalPending));

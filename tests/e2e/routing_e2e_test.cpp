@@ -165,7 +165,8 @@ class Routing : public testing::Test {
   ChildResult Convert(const std::string& input, const std::string& output, int method,
                       int timeoutSeconds = 120) const {
     const std::string bin = TestEnv("QUILLET_TEST_BIN_DIR");
-    static int runs = 0;
+    // Conversions start from several threads at once: each must get a file of its own.
+    static std::atomic<int> runs = 0;
     const std::string config = printer_.files().Write(
         "config-" + std::to_string(++runs) + "-" + std::to_string(method) + ".json",
         "{\"input-file\": \"" + input + "\", \"output-file\": \"" + output +
