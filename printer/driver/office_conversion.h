@@ -1,5 +1,5 @@
-// The batch path's documents of the office suite's types (office_suite.h: OpenDocument, the
-// Microsoft Office formats, RTF, HTML): CUPS prints none of them itself (HTML would come out as
+// The batch path's documents of the office suite's types (protocol/office_suite.h: OpenDocument,
+// the Microsoft Office formats, RTF, HTML): CUPS prints none of them itself (HTML would come out as
 // its source), so the suite turns each into a PDF first, in a private folder, and that PDF goes
 // to the queue instead.
 #pragma once
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "common/posix/office_suite.h"
+#include "office_pdf.h"
 
 namespace quillet_printer {
 
@@ -27,7 +27,7 @@ class DocumentToPrint {
 
  private:
   std::string path_;
-  std::optional<quillet_common::posix::OfficeConversion> conversion_;
+  std::optional<OfficeConversion> conversion_;
 };
 
 }  // namespace quillet_printer
