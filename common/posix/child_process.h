@@ -131,4 +131,8 @@ struct RunResult {
 // that outlives it writes later, on a pipe it inherited, is not waited for.
 RunResult RunToEnd(SpawnRequest request, std::chrono::milliseconds limit);
 
+// A descriptor of the process `pid` (a child of ours, so that the number cannot be reused before
+// it is reaped) that becomes readable when it ends; invalid on kernels without pidfds.
+UniqueFd OpenPidfd(pid_t pid);
+
 }  // namespace quillet_common::posix
