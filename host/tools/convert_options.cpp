@@ -8,11 +8,11 @@
 #include <set>
 
 #include "common/posix/content_type.h"
-#include "common/posix/office_suite.h"
 #include "convert_arguments.h"
 #include "convert_checks.h"
 #include "convert_config.h"
 #include "convert_plan.h"
+#include "protocol/office_suite.h"
 
 namespace quillet_host::convert {
 
@@ -20,10 +20,10 @@ namespace {
 
 using quillet_common::posix::ContentType;
 using quillet_common::posix::ContentTypeOfFile;
-using quillet_common::posix::OfficeTypeByExtension;
-using quillet_common::posix::OfficeTypeByMimeType;
 using quillet_common::posix::PrintsAsText;
 using quillet_host::PrintingMethod;
+using quillet_protocol::OfficeTypeByExtension;
+using quillet_protocol::OfficeTypeByMimeType;
 
 ParsedCommandLine Failed(ParsedCommandLine parsed, const Problem& problem) {
   parsed.kind = ParsedCommandLine::Kind::Error;

@@ -20,6 +20,7 @@
 
 #include "common/text_conversion.h"
 #include "platform/posix/run_loop_posix.h"
+#include "protocol/office_suite.h"
 #include "support/child_process.h"
 #include "support/file_reading.h"
 #include "support/named_case.h"
@@ -647,13 +648,12 @@ TEST_F(ShellLaunchTest, TheOfficeSuitesPdfIsPrintedToTheQueueFromAPrivateFolder)
   const std::string folder = office_args[0].substr(
       std::string("-env:UserInstallation=file://").size(), office_args[0].size() - 29 - 8);
   EXPECT_EQ(office_args[0], "-env:UserInstallation=file://" + folder + "/profile");
-  EXPECT_EQ(
-      std::vector<std::string>(office_args.begin() + 1, office_args.end()),
-      (std::vector<std::string>{"--headless", "--norestore", "--nolockcheck", "--convert-to",
-                                quillet_common::posix::OfficePdfExportFilter(
-                                    quillet_common::posix::OfficeComponent::Writer),
-                                "--outdir", folder + "/pdf",
-                                "file://" + docs_.path() + "/it%27s%20a%20100%25%20report.odt"}));
+  EXPECT_EQ(std::vector<std::string>(office_args.begin() + 1, office_args.end()),
+            (std::vector<std::string>{
+                "--headless", "--norestore", "--nolockcheck", "--convert-to",
+                quillet_protocol::OfficePdfExportFilter(quillet_protocol::OfficeComponent::Writer),
+                "--outdir", folder + "/pdf",
+                "file://" + docs_.path() + "/it%27s%20a%20100%25%20report.odt"}));
   EXPECT_EQ(ReadFile(out_.path() + "/mode"), "700\n");
   EXPECT_EQ(Arguments(),
             (std::vector<std::string>{"-d", "Corvane_PDF_Printer", "-t", "it's a 100% report.odt",
