@@ -168,7 +168,7 @@ TEST_F(ShellLookupTest, AFileWhoseNameTellsNothingPrintsByItsContent) {
       {"tutor.fr", "Bienvenue dans le tutoriel\n", u"lp"},
       {"notes.qdoc", "<?xml version=\"1.0\"?>\n<notes>x</notes>\n",
        u"lp -o document-format=text/plain"},
-      {"picture", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x02\0\0\0", 33),
+      {"picture", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x02\0\0\0", 29),
        u"lp"},
       {"blob", std::string("\x7f\x01\x00\xff\xfe\x00\x10\x80\x00\x00", 10), u""},
       // HTML is the office suite's, which is not installed here: no command, not its source.
