@@ -27,11 +27,13 @@
 #include "support/child_process.h"
 #include "support/hostile_pdf.h"
 #include "support/installed_printer.h"
+#include "support/sample_pdf.h"
 
 namespace {
 
 using quillet_test::ChildResult;
 using quillet_test::InstalledPrinter;
+using quillet_test::PdfStreamWriter;
 using quillet_test::RunChild;
 using quillet_test::TestEnv;
 using quillet_test::WithEnvironment;
@@ -39,52 +41,9 @@ using quillet_test::WithEnvironment;
 constexpr std::size_t PICTURE_BYTES = 1 << 20;
 constexpr long TARGET_DIFFERENCE_KB = 64 * 1024;
 
-// A PDF file written object by object, piece by piece, with its cross-reference table at the
-// end; object 1 is the catalog.
-class PdfFileWriter {
- public:
-  explicit PdfFileWriter(const std::string& path) : out_(path, std::ios::binary) {
-    Put("%PDF-1.4\n");
-  }
-  // The number the next object gets.
-  std::size_t Next() const { return offsets_.size() + 1; }
-  void Object(const std::string& body) {
-    Begin();
-    Put(body + "\nendobj\n");
-  }
-  // Starts the next object, whose body the caller then puts.
-  void Begin() {
-    offsets_.push_back(written_);
-    Put(std::to_string(offsets_.size()) + " 0 obj\n");
-  }
-  void Put(const std::string& text) {
-    out_ << text;
-    written_ += text.size();
-  }
-  // Writes the table and the trailer; whether the whole file was written.
-  bool Finish() {
-    const std::size_t xref = written_;
-    Put("xref\n0 " + std::to_string(offsets_.size() + 1) + "\n0000000000 65535 f \n");
-    for (const std::size_t offset : offsets_) {
-      char line[32];
-      std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-      Put(line);
-    }
-    Put("trailer\n<< /Size " + std::to_string(offsets_.size() + 1) +
-        " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
-    out_.flush();
-    return static_cast<bool>(out_);
-  }
-
- private:
-  std::ofstream out_;
-  std::vector<std::size_t> offsets_;
-  std::size_t written_ = 0;
-};
-
 // The catalog and the page tree of `pages` pages, the first page being object `first` and each
 // next one `step` further.
-void WritePageTree(PdfFileWriter& pdf, int pages, int first, int step) {
+void WritePageTree(PdfStreamWriter& pdf, int pages, int first, int step) {
   std::string kids;
   for (int i = 0; i < pages; ++i)
     kids += std::to_string(first + step * i) + " 0 R ";
@@ -94,7 +53,8 @@ void WritePageTree(PdfFileWriter& pdf, int pages, int first, int step) {
 
 // Writes a PDF of `pages` pages, each with a picture of PICTURE_BYTES stored bytes.
 bool WritePicturePdf(const std::string& path, int pages) {
-  PdfFileWriter pdf(path);
+  std::ofstream file(path, std::ios::binary);
+  PdfStreamWriter pdf(file);
   WritePageTree(pdf, pages, 3, 3);
   std::mt19937_64 random(42);
   std::string picture(PICTURE_BYTES, '\0');
@@ -125,7 +85,8 @@ bool WritePicturePdf(const std::string& path, int pages) {
 // Writes a PDF of `pages` Letter pages of one line of text each, the sheet's own size, so that
 // without margins the document goes out as it came.
 bool WriteManyPagesPdf(const std::string& path, int pages) {
-  PdfFileWriter pdf(path);
+  std::ofstream file(path, std::ios::binary);
+  PdfStreamWriter pdf(file);
   WritePageTree(pdf, pages, 4, 2);
   pdf.Object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (int i = 0; i < pages; ++i) {

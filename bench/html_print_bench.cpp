@@ -7,7 +7,9 @@
 #include <string>
 
 #include "common/page_format.h"
-#include "common/posix/office_suite.h"
+#include "common/posix/program_search.h"
+#include "office_pdf.h"
+#include "protocol/office_suite.h"
 #include "render/browser_print.h"
 #include "support/child_process.h"
 
@@ -48,16 +50,16 @@ void BM_HtmlByBrowser(benchmark::State& state) {
 }
 
 void BM_HtmlBySuite(benchmark::State& state) {
-  const std::string soffice =
-      quillet_common::posix::FindOfficeProgram(quillet_common::posix::OfficeComponent::Writer);
+  const std::string soffice = quillet_common::posix::FindProgramBeside(
+      quillet_protocol::OFFICE_PROGRAMS,
+      quillet_protocol::OfficeComponentLibrary(quillet_protocol::OfficeComponent::Writer));
   if (soffice.empty()) {
     state.SkipWithError("no office suite installed");
     return;
   }
   for (auto _ : state) {
-    const auto conversion = quillet_common::posix::ConvertToPdf(
-        soffice, *quillet_common::posix::OfficeTypeByExtension("html"), SamplePage(), 120s, 0,
-        &kA4);
+    const auto conversion = quillet_printer::ConvertToPdf(
+        soffice, *quillet_protocol::OfficeTypeByExtension("html"), SamplePage(), 120s, 0, &kA4);
     if (conversion.pdfPath.empty())
       state.SkipWithError(conversion.error.c_str());
   }

@@ -34,8 +34,6 @@
 #include <cstdlib>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -49,6 +47,7 @@
 #include "spool/job_stream.h"
 
 #include "support/child_process.h"
+#include "support/file_reading.h"
 #include "support/installed_printer.h"
 #include "support/private_cupsd.h"
 #include "support/sample_pdf.h"
@@ -98,13 +97,11 @@ struct Printers {
   // The server's CPU time in milliseconds, with that of its reaped children or without.
   double ServerTicksMs(bool withChildren) const {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream cmdline(entry.path() / "cmdline");
-      const std::string words((std::istreambuf_iterator<char>(cmdline)), {});
+      const std::string words = quillet_test::ReadFile(entry.path() / "cmdline");
       if (words.find(cupsd.root() + "/cupsd.conf") == std::string::npos ||
           words.find("cupsd") == std::string::npos)
         continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      std::string text = quillet_test::ReadFile(entry.path() / "stat");
       text = text.substr(text.rfind(')') + 2);  // after the name, which may hold blanks
       std::istringstream fields(text);
       std::string field;

@@ -95,17 +95,6 @@ int AddOutputAction(posix_spawn_file_actions_t* actions, int target, ChildStream
   return EINVAL;
 }
 
-// A descriptor that becomes readable when the child ends; invalid on kernels without pidfds.
-// The system call is made directly: the C library's declaration is not usable from C++ everywhere.
-UniqueFd OpenPidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
-  (void)pid;
-  return UniqueFd();
-#endif
-}
-
 // The name of an environment entry, "NAME" of "NAME=value".
 std::string_view EntryName(std::string_view entry) {
   return entry.substr(0, entry.find('='));
@@ -410,6 +399,17 @@ RunResult RunToEnd(SpawnRequest request, std::chrono::milliseconds limit,
   child.Wait();
   result.waitStatus = child.waitStatus();
   return result;
+}
+
+// The system call is made directly: the C library's declaration is not usable from C++
+// everywhere.
+UniqueFd OpenPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return UniqueFd();
+#endif
 }
 
 }  // namespace quillet_common::posix

@@ -144,4 +144,8 @@ RunResult RunToEnd(SpawnRequest request, std::chrono::milliseconds limit,
 // program that blocks them for its own loop sees them here while a long call holds that loop.
 bool StopSignalPending();
 
+// A descriptor of the process `pid` (a child of ours, so that the number cannot be reused before
+// it is reaped) that becomes readable when it ends; invalid on kernels without pidfds.
+UniqueFd OpenPidfd(pid_t pid);
+
 }  // namespace quillet_common::posix

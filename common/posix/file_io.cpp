@@ -42,18 +42,31 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// O_NONBLOCK keeps the open of a FIFO from waiting for a writer and O_NOCTTY a terminal from
-// becoming ours before fstat refuses them; reads of a regular file never block anyway.
-bool ReadRegularFile(const std::string& path, std::string& text, mode_t* mode,
-                     std::size_t maxBytes) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat info {};
+namespace {
+
+// The regular file at `path` opened for reading, with its status in `info`; closed (errno tells,
+// EINVAL for anything but a regular file) otherwise. O_NONBLOCK keeps the open of a FIFO from
+// waiting for a writer and O_NOCTTY a terminal from becoming ours before fstat refuses them;
+// reads of a regular file never block anyway.
+UniqueFd OpenRegularFile(const std::string& path, struct stat& info) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd || ::fstat(fd.get(), &info) != 0)
-    return false;
+    return UniqueFd();
   if (!S_ISREG(info.st_mode)) {
     errno = EINVAL;
-    return false;
+    return UniqueFd();
   }
+  return fd;
+}
+
+}  // namespace
+
+bool ReadRegularFile(const std::string& path, std::string& text, mode_t* mode,
+                     std::size_t maxBytes) {
+  struct stat info {};
+  const UniqueFd fd = OpenRegularFile(path, info);
+  if (!fd)
+    return false;
   if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
     errno = EFBIG;
     return false;
@@ -80,6 +93,29 @@ bool ReadRegularFile(const std::string& path, std::string& text, mode_t* mode,
     }
     text.append(buffer.data(), static_cast<std::size_t>(n));
   }
+}
+
+bool ReadRegularFileHead(const std::string& path, std::size_t maxBytes, std::string& head) {
+  struct stat info {};
+  const UniqueFd fd = OpenRegularFile(path, info);
+  if (!fd)
+    return false;
+  head.assign(maxBytes, '\0');
+  std::size_t filled = 0;
+  while (filled < maxBytes) {
+    const ssize_t n = ::read(fd.get(), head.data() + filled, maxBytes - filled);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      head.clear();
+      return false;
+    }
+    if (n == 0)
+      break;
+    filled += static_cast<std::size_t>(n);
+  }
+  head.resize(filled);
+  return true;
 }
 
 }  // namespace quillet_common::posix

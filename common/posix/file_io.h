@@ -23,4 +23,8 @@ bool WriteAll(int fd, std::string_view data);
 bool ReadRegularFile(const std::string& path, std::string& text, mode_t* mode = nullptr,
                      std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
 
+// The first `maxBytes` bytes of the regular file at `path` (all of it when it is shorter) into
+// `head`. False (errno tells) as for ReadRegularFile: a FIFO or a device is never read.
+bool ReadRegularFileHead(const std::string& path, std::size_t maxBytes, std::string& head);
+
 }  // namespace quillet_common::posix

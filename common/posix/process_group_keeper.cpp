@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+
+#include "common/posix/child_process.h"
 
 namespace quillet_common::posix {
 namespace {
@@ -159,15 +160,6 @@ std::int64_t MonotonicNs() {
     ::nanosleep(&step, nullptr);
   }
   ::_exit(0);
-}
-
-UniqueFd OpenPidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
-  (void)pid;
-  return UniqueFd();
-#endif
 }
 
 }  // namespace

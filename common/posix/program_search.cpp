@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace quillet_common::posix {
 
@@ -40,6 +42,19 @@ std::string ResolveProgram(const std::string& program) {
     return IsRunnableFile(program) ? program : std::string();
   const char* path = std::getenv("PATH");
   return FindOnSearchPath(program, path != nullptr ? std::string_view(path) : DEFAULT_SEARCH_PATH);
+}
+
+std::string FindProgramBeside(std::span<const std::string_view> names, std::string_view companion) {
+  for (const std::string_view name : names) {
+    const std::string program = ResolveProgram(std::string(name));
+    if (program.empty())
+      continue;
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(program, ec);
+    if (!ec && std::filesystem::is_regular_file(real.parent_path() / companion, ec))
+      return program;
+  }
+  return {};
 }
 
 }  // namespace quillet_common::posix

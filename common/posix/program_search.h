@@ -5,6 +5,7 @@
 // chosen by whoever set PATH, and a program found there could run with our rights, or root's.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,10 @@ std::string FindOnSearchPath(std::string_view name, std::string_view searchPath)
 // first runnable one of that name on $PATH (DEFAULT_SEARCH_PATH when PATH is unset); "" when
 // there is none.
 std::string ResolveProgram(const std::string& program);
+
+// The first of the programs `names` (ResolveProgram) whose installation holds the file
+// `companion`: beside the program that the one found is, or leads to through links (a program
+// on the search path is often a link into the folder of its installation); "" when none does.
+std::string FindProgramBeside(std::span<const std::string_view> names, std::string_view companion);
 
 }  // namespace quillet_common::posix

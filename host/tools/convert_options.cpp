@@ -9,11 +9,11 @@
 
 #include "after_print_options.h"
 #include "common/posix/content_type.h"
-#include "common/posix/office_suite.h"
 #include "convert_arguments.h"
 #include "convert_checks.h"
 #include "convert_config.h"
 #include "convert_plan.h"
+#include "protocol/office_suite.h"
 
 namespace quillet_host::convert {
 
@@ -21,10 +21,10 @@ namespace {
 
 using quillet_common::posix::ContentType;
 using quillet_common::posix::ContentTypeOfFile;
-using quillet_common::posix::OfficeTypeByExtension;
-using quillet_common::posix::OfficeTypeByMimeType;
 using quillet_common::posix::PrintsAsText;
 using quillet_host::PrintingMethod;
+using quillet_protocol::OfficeTypeByExtension;
+using quillet_protocol::OfficeTypeByMimeType;
 
 ParsedCommandLine Failed(ParsedCommandLine parsed, const Problem& problem) {
   parsed.kind = ParsedCommandLine::Kind::Error;

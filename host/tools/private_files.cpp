@@ -12,8 +12,8 @@
 
 #include "common/errno_reason.h"
 #include "common/posix/content_type.h"
-#include "common/posix/office_suite.h"
 #include "common/posix/unique_fd.h"
+#include "protocol/office_suite.h"
 
 namespace quillet_host::convert {
 
@@ -69,7 +69,7 @@ std::string ExtensionForHead(std::string_view head) {
 // one its first bytes show.
 std::string ExtensionFor(const std::string& path, std::string_view head) {
   const quillet_common::posix::ContentType content = quillet_common::posix::ContentTypeOfFile(path);
-  if (const auto* office = quillet_common::posix::OfficeTypeByMimeType(content.mimeType))
+  if (const auto* office = quillet_protocol::OfficeTypeByMimeType(content.mimeType))
     return "." + std::string(office->extension);
   return ExtensionForHead(head);
 }

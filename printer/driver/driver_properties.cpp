@@ -13,27 +13,31 @@ namespace {
 
 namespace id = quillet_protocol::dispid;
 
-constexpr std::array<PropertyInfo, 17> PROPERTIES = {{
-    {id::PAPER_CODE, PropertyType::I2, "paper-code", quillet_protocol::PAPER_CODE_LETTER},
-    {id::PAPER_WIDTH, PropertyType::I4, "paper-width", quillet_protocol::LETTER_WIDTH_MMBY10},
-    {id::PAPER_HEIGHT, PropertyType::I4, "paper-height", quillet_protocol::LETTER_HEIGHT_MMBY10},
-    {id::ORIENTATION, PropertyType::I2, "orientation", 0},
-    {id::OUTPUT_FILE, PropertyType::Text, "output-file", 0},
-    {id::MARGIN_HORIZONTAL, PropertyType::I2, "margin-horizontal", 0},
-    {id::MARGIN_VERTICAL, PropertyType::I2, "margin-vertical", 0},
-    {id::OPTION_60, PropertyType::I4, "option-60", 0},
-    {id::SCALE_OPTION, PropertyType::I4, "scale-option", 0},
-    {id::SCALE_PERCENTAGE, PropertyType::I4, "scale-percentage", 100},
-    {id::SCALE_ROWS, PropertyType::I2, "scale-rows", 1},
-    {id::SCALE_COLUMNS, PropertyType::I2, "scale-columns", 1},
-    {id::FIT_PAPER_CODE, PropertyType::I2, "fit-paper-code", quillet_protocol::PAPER_CODE_LETTER},
-    {id::FIT_PAPER_WIDTH, PropertyType::I4, "fit-paper-width",
-     quillet_protocol::LETTER_WIDTH_MMBY10},
-    {id::FIT_PAPER_HEIGHT, PropertyType::I4, "fit-paper-height",
-     quillet_protocol::LETTER_HEIGHT_MMBY10},
-    {id::OPTION_123, PropertyType::Bool, "option-123", 0},
-    {id::IN_MEMORY_OUTPUT, PropertyType::Bool, "in-memory-output", 0},
-}};
+// A property of the table, of the type the protocol gives its DISPID.
+consteval PropertyInfo Property(std::int32_t dispid, std::string_view fileName,
+                                std::int32_t defaultValue) {
+  return {dispid, id::PropertyTypeOf(dispid).value(), fileName, defaultValue};
+}
+
+constexpr std::array<PropertyInfo, 17> PROPERTIES = {
+    Property(id::PAPER_CODE, "paper-code", quillet_protocol::PAPER_CODE_LETTER),
+    Property(id::PAPER_WIDTH, "paper-width", quillet_protocol::LETTER_WIDTH_MMBY10),
+    Property(id::PAPER_HEIGHT, "paper-height", quillet_protocol::LETTER_HEIGHT_MMBY10),
+    Property(id::ORIENTATION, "orientation", 0),
+    Property(id::OUTPUT_FILE, "output-file", 0),
+    Property(id::MARGIN_HORIZONTAL, "margin-horizontal", 0),
+    Property(id::MARGIN_VERTICAL, "margin-vertical", 0),
+    Property(id::OPTION_60, "option-60", 0),
+    Property(id::SCALE_OPTION, "scale-option", 0),
+    Property(id::SCALE_PERCENTAGE, "scale-percentage", 100),
+    Property(id::SCALE_ROWS, "scale-rows", 1),
+    Property(id::SCALE_COLUMNS, "scale-columns", 1),
+    Property(id::FIT_PAPER_CODE, "fit-paper-code", quillet_protocol::PAPER_CODE_LETTER),
+    Property(id::FIT_PAPER_WIDTH, "fit-paper-width", quillet_protocol::LETTER_WIDTH_MMBY10),
+    Property(id::FIT_PAPER_HEIGHT, "fit-paper-height", quillet_protocol::LETTER_HEIGHT_MMBY10),
+    Property(id::OPTION_123, "option-123", 0),
+    Property(id::IN_MEMORY_OUTPUT, "in-memory-output", 0),
+};
 
 // `text` with '\\', line feed and carriage return written as escapes, so that it stays one line.
 std::string Escape(std::string_view text) {

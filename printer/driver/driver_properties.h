@@ -9,14 +9,15 @@
 #include <string_view>
 
 #include "layout/pdf_layout.h"
+#include "protocol/dispid_arguments.h"
 
 namespace quillet_printer {
 
-enum class PropertyType { I2, I4, Text, Bool };
+using PropertyType = quillet_protocol::dispid::PropertyType;
 
 struct PropertyInfo {
   std::int32_t dispid;
-  PropertyType type;
+  PropertyType type;          // the one the protocol gives the DISPID
   std::string_view fileName;  // the value's name in the settings file
   std::int32_t defaultValue;  // numbers as they are, booleans as 0 or 1; texts default to ""
 };

@@ -5,6 +5,9 @@
 
 #include "common/posix/child_process.h"
 #include "common/posix/content_type.h"
+#include "common/posix/file_io.h"
+#include "common/posix/program_search.h"
+#include "protocol/office_suite.h"
 #include "protocol/run_group.h"
 #include "render/office_pool_client.h"
 
@@ -14,8 +17,18 @@ namespace {
 using quillet_common::PageFormat;
 using quillet_common::posix::ContentType;
 using quillet_common::posix::ContentTypeOfFile;
-using quillet_common::posix::OfficeDocumentType;
+using quillet_common::posix::FindProgramBeside;
 using quillet_common::posix::PrintsAsText;
+using quillet_common::posix::ReadRegularFileHead;
+using quillet_common::posix::StopSignalPending;
+using quillet_protocol::OFFICE_HEAD_BYTES;
+using quillet_protocol::OFFICE_PROGRAMS;
+using quillet_protocol::OfficeComponentLibrary;
+using quillet_protocol::OfficeContentFits;
+using quillet_protocol::OfficeDocumentType;
+using quillet_protocol::OfficePackage;
+using quillet_protocol::OfficeTypeByExtension;
+using quillet_protocol::OfficeTypeByMimeType;
 
 // The margin on every side of a page typeset without the host's margins.
 constexpr double DEFAULT_MARGIN_POINTS = 18.0 * 72.0 / 25.4;
@@ -34,7 +47,7 @@ std::string ExtensionOf(const std::string& path) {
 // holding HTML is meant to print as it reads.
 const OfficeDocumentType* OfficeTypeByContent(const ContentType& content,
                                               const std::string& extension) {
-  const OfficeDocumentType* type = quillet_common::posix::OfficeTypeByMimeType(content.mimeType);
+  const OfficeDocumentType* type = OfficeTypeByMimeType(content.mimeType);
   return type != nullptr && (!type->textual || extension.empty()) ? type : nullptr;
 }
 
@@ -55,7 +68,7 @@ bool DocumentToPrint::Prepare(const std::string& path, const LayoutSettings& lay
                               std::string& error, std::string& warning) {
   const ContentType content = ContentTypeOfFile(path);
   const std::string extension = ExtensionOf(path);
-  const OfficeDocumentType* type = quillet_common::posix::OfficeTypeByExtension(extension);
+  const OfficeDocumentType* type = OfficeTypeByExtension(extension);
   if (type == nullptr)
     type = OfficeTypeByContent(content, extension);
   if (type == nullptr) {
@@ -66,7 +79,8 @@ bool DocumentToPrint::Prepare(const std::string& path, const LayoutSettings& lay
   }
   const std::string what =
       "cannot print '" + path + "', a document of type " + std::string(type->mimeType) + ": ";
-  if (!quillet_common::posix::OfficeFileFits(*type, path)) {
+  std::string head;
+  if (!ReadRegularFileHead(path, OFFICE_HEAD_BYTES, head) || !OfficeContentFits(*type, head)) {
     error = what + "its content is not one";
     return false;
   }
@@ -87,9 +101,10 @@ bool DocumentToPrint::Prepare(const std::string& path, const LayoutSettings& lay
       return true;
     }
   }
-  const std::string program = quillet_common::posix::FindOfficeProgram(type->component);
+  const std::string program =
+      FindProgramBeside(OFFICE_PROGRAMS, OfficeComponentLibrary(type->component));
   if (program.empty()) {
-    const std::string package(quillet_common::posix::OfficePackage(type->component));
+    const std::string package(OfficePackage(type->component));
     error = what + "LibreOffice converts it, and it is not installed with the part it needs " +
             "(Debian package " + package + ")" +
             (browsable ? "; nor is the browser that prints it (Debian package chromium)" : "");
@@ -101,15 +116,14 @@ bool DocumentToPrint::Prepare(const std::string& path, const LayoutSettings& lay
   // The user's warm office pool converts in a fraction of a suite's start, a document with a page
   // format of its own (the pool does not typeset for the sheet); else a suite is started for this
   // document alone.
-  if (quillet_common::posix::OfficeTypeHasOwnPageFormat(*type)) {
-    if (auto pooled = ConvertWithOfficePool(*type, path, OFFICE_CONVERSION_LIMIT,
-                                            quillet_common::posix::StopSignalPending))
+  if (quillet_protocol::OfficeTypeHasOwnPageFormat(*type)) {
+    if (auto pooled =
+            ConvertWithOfficePool(*type, path, OFFICE_CONVERSION_LIMIT, StopSignalPending))
       conversion_.emplace(std::move(*pooled));
   }
   if (!conversion_) {
-    conversion_.emplace(
-        quillet_common::posix::ConvertToPdf(program, *type, path, OFFICE_CONVERSION_LIMIT, runGroup,
-                                            &page, quillet_common::posix::StopSignalPending));
+    conversion_.emplace(ConvertToPdf(program, *type, path, OFFICE_CONVERSION_LIMIT, runGroup, &page,
+                                     StopSignalPending));
   }
   if (conversion_->pdfPath.empty()) {
     error = what + conversion_->error;

@@ -1,5 +1,5 @@
 // What the batch path sends to CUPS for a file. The documents of the office suite's types
-// (office_suite.h: OpenDocument, the Microsoft Office formats, RTF, HTML), known by their
+// (protocol/office_suite.h: OpenDocument, the Microsoft Office formats, RTF, HTML), known by their
 // extension or else by their content: CUPS prints none of them itself (HTML would come out as
 // its source), so each is turned into a PDF first, in a private folder, and that PDF goes to the
 // queue instead. HTML and XHTML are printed by the browser (render/browser_print.h), or by the
@@ -14,8 +14,8 @@
 #include <string>
 
 #include "common/page_format.h"
-#include "common/posix/office_suite.h"
 #include "layout/pdf_layout.h"
+#include "office_pdf.h"
 #include "render/browser_print.h"
 
 namespace quillet_printer {
@@ -40,7 +40,7 @@ class DocumentToPrint {
  private:
   std::string path_;
   std::string format_;
-  std::optional<quillet_common::posix::OfficeConversion> conversion_;
+  std::optional<OfficeConversion> conversion_;
   std::optional<render::BrowserPrint> print_;
 };
 

@@ -596,21 +596,11 @@ std::string QueueOfPrinter(const std::string& printerName, const InstallLog& log
   return queue;
 }
 
-// The installation's steps, in order; false at the first that fails (it has logged why).
-bool Install(const std::string& printerName, const std::string& folder, int requestedMembers,
-             const InstallLog& log) {
-  const std::string queue = QueueOfPrinter(printerName, log);
-  if (queue.empty())
-    return false;
-  const std::string serverBin = Setting("CUPS_SERVERBIN", QUILLET_DEFAULT_CUPS_SERVERBIN);
-  const std::string libDir = Setting("QUILLET_LIBDIR", kDefaultLibDir);
-  const std::string spoolDir =
-      quillet_protocol::SpoolDirectoryFrom(std::getenv(quillet_protocol::SPOOL_DIR_VARIABLE));
-  const char* server = std::getenv("CUPS_SERVER");
-  log.Line("Queue " + queue + "; CUPS server bin " + serverBin + ", driver folder " + libDir +
-           ", listener folder " + spoolDir + ", scheduler " +
-           (server != nullptr ? server : cupsServer()));
-
+// Installs the backend and the filters into CUPS's server folder `serverBin`, the driver plugin
+// (as `driverPath`) and the page layout library into `libDir`, all from `folder`.
+bool InstallPrinterFiles(const std::string& folder, const std::string& serverBin,
+                         const std::string& libDir, const std::string& driverPath,
+                         const InstallLog& log) {
   // The backend: CUPS runs backends of mode 0700 as root and refuses group-writable ones.
   const std::string backend = folder + "/" + kBackendFile;
   if (!IsRegularFile(backend)) {
@@ -637,11 +627,6 @@ bool Install(const std::string& printerName, const std::string& folder, int requ
   }
 
   // The driver plugin, loaded by every user's module process: writable by root alone.
-  const std::string driverPath = libDir + "/" + kDriverFile;
-  if (!FitsInPpdString(driverPath)) {
-    log.Line("Error: the driver folder " + libDir + " cannot be named in a PPD");
-    return false;
-  }
   if (!MakeRootFolder(libDir, 0755, log))
     return false;
   const std::string driver = folder + "/" + kDriverFile;
@@ -659,17 +644,14 @@ bool Install(const std::string& printerName, const std::string& folder, int requ
   } else if (IsRegularFile(driver)) {
     log.Line("Warning: no page layout library " + layout + "; the driver cannot lay out jobs");
   }
+  return true;
+}
 
-  // The listener folder: anyone may create a socket in it, nobody may list or remove others'.
-  const std::string listenerFolder = quillet_protocol::ListenerFolderPath(spoolDir, queue);
-  if (!MakeRootFolder(listenerFolder, quillet_protocol::LISTENER_FOLDER_MODE, log))
-    return false;
-  log.Line("Listener folder " + listenerFolder + " ready");
-
-  std::string ppd;
-  if (!WritePpd(folder + "/" + kPpdTemplate, driverPath, ppd, log))
-    return false;
-  const TemporaryFileGuard removePpd(ppd);
+// Makes the queue and its pool of `requestedMembers` member queues (PoolSize) with the PPD at
+// `ppd`, enables them and opens the pool; a queue or lock file it made is taken away again when a
+// step fails.
+bool MakeQueues(const std::string& queue, const std::string& printerName, const std::string& ppd,
+                int requestedMembers, const std::string& listenerFolder, const InstallLog& log) {
   const int members = PoolSize(queue, requestedMembers, log);
   Rollback rollback(log);
   if (!QueueAnswers(queue))
@@ -701,6 +683,44 @@ bool Install(const std::string& printerName, const std::string& folder, int requ
   if (!OpenPool(members, listenerFolder, log))
     return false;
   rollback.Keep();
+  return true;
+}
+
+// The installation's steps, in order; false at the first that fails (it has logged why).
+bool Install(const std::string& printerName, const std::string& folder, int requestedMembers,
+             const InstallLog& log) {
+  const std::string queue = QueueOfPrinter(printerName, log);
+  if (queue.empty())
+    return false;
+  const std::string serverBin = Setting("CUPS_SERVERBIN", QUILLET_DEFAULT_CUPS_SERVERBIN);
+  const std::string libDir = Setting("QUILLET_LIBDIR", kDefaultLibDir);
+  const std::string spoolDir =
+      quillet_protocol::SpoolDirectoryFrom(std::getenv(quillet_protocol::SPOOL_DIR_VARIABLE));
+  const char* server = std::getenv("CUPS_SERVER");
+  log.Line("Queue " + queue + "; CUPS server bin " + serverBin + ", driver folder " + libDir +
+           ", listener folder " + spoolDir + ", scheduler " +
+           (server != nullptr ? server : cupsServer()));
+
+  const std::string driverPath = libDir + "/" + kDriverFile;
+  if (!FitsInPpdString(driverPath)) {
+    log.Line("Error: the driver folder " + libDir + " cannot be named in a PPD");
+    return false;
+  }
+  if (!InstallPrinterFiles(folder, serverBin, libDir, driverPath, log))
+    return false;
+
+  // The listener folder: anyone may create a socket in it, nobody may list or remove others'.
+  const std::string listenerFolder = quillet_protocol::ListenerFolderPath(spoolDir, queue);
+  if (!MakeRootFolder(listenerFolder, quillet_protocol::LISTENER_FOLDER_MODE, log))
+    return false;
+  log.Line("Listener folder " + listenerFolder + " ready");
+
+  std::string ppd;
+  if (!WritePpd(folder + "/" + kPpdTemplate, driverPath, ppd, log))
+    return false;
+  const TemporaryFileGuard removePpd(ppd);
+  if (!MakeQueues(queue, printerName, ppd, requestedMembers, listenerFolder, log))
+    return false;
   log.Line("The printer '" + printerName + "' is installed as the CUPS queue " + queue);
   return true;
 }

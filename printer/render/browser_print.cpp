@@ -18,6 +18,7 @@
 #include "common/posix/file_io.h"
 #include "common/posix/program_search.h"
 #include "devtools_pipe.h"
+#include "protocol/office_suite.h"
 
 namespace quillet_printer::render {
 namespace {
@@ -28,6 +29,9 @@ using quillet_common::posix::ChildProcess;
 using quillet_common::posix::SpawnRequest;
 using quillet_common::posix::UniqueFd;
 using Clock = DevToolsPipe::Clock;
+
+// The start of the name of a print's private folder in the temporary folder.
+constexpr std::string_view BROWSER_FOLDER_PREFIX = "quillet-browser-";
 
 // How long the browser is given to close once the PDF is there.
 constexpr auto CLOSE_LIMIT = std::chrono::seconds(5);
@@ -187,7 +191,7 @@ BrowserPrint PrintWithBrowser(const std::string& program, const std::string& inp
     print.error = "the browser (" + program + ") did not print it: " + std::move(why);
     return std::move(print);
   };
-  if (!print.folder.Create())
+  if (!print.folder.Create(BROWSER_FOLDER_PREFIX))
     return failed(quillet_common::SystemError("cannot make a private folder"));
   const std::string profile = print.folder.path() + "/profile";
   if (::mkdir(profile.c_str(), 0700) != 0)
@@ -220,8 +224,8 @@ BrowserPrint PrintWithBrowser(const std::string& program, const std::string& inp
   const std::filesystem::path input = std::filesystem::absolute(inputPath, ec).lexically_normal();
   const std::string pdfPath = print.folder.path() + "/" + input.stem().string() + ".pdf";
   std::string error;
-  const bool printed = PrintPage(pipe, quillet_common::posix::FileUrl(input.string()), page,
-                                 pdfPath, deadline, error);
+  const bool printed =
+      PrintPage(pipe, quillet_protocol::FileUrl(input.string()), page, pdfPath, deadline, error);
   // Asked to close; a browser that does not is killed (its own group with it, when it has one).
   rapidjson::Document closed;
   std::string ignored;

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "common/page_format.h"
-#include "common/posix/office_suite.h"
+#include "common/posix/private_folder.h"
 
 namespace quillet_printer::render {
 

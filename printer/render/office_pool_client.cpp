@@ -18,8 +18,8 @@
 namespace quillet_printer {
 namespace {
 
-using quillet_common::posix::OfficeConversion;
 using quillet_common::posix::UniqueFd;
+using quillet_printer::OfficeConversion;
 using Clock = std::chrono::steady_clock;
 
 // A connection to the pool's socket when the socket, and the process serving it, are this
@@ -63,13 +63,13 @@ bool SendAll(int fd, const std::string& bytes) {
 }  // namespace
 
 std::optional<OfficeConversion> ConvertWithOfficePool(
-    const quillet_common::posix::OfficeDocumentType& type, const std::string& inputPath,
+    const quillet_protocol::OfficeDocumentType& type, const std::string& inputPath,
     std::chrono::milliseconds limit, const std::function<bool()>& stopRequested) {
   UniqueFd pool = ConnectToPool(OfficePoolSocketPath(std::getenv("XDG_RUNTIME_DIR")));
   if (!pool)
     return std::nullopt;
   OfficeConversion conversion;
-  if (!conversion.folder.Create()) {
+  if (!conversion.folder.Create(quillet_protocol::OFFICE_FOLDER_PREFIX)) {
     conversion.error = "cannot make a private folder for the PDF";
     return conversion;
   }

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "common/posix/office_suite.h"
+#include "protocol/office_suite.h"
+#include "render/office_conversion_result.h"
 
 namespace quillet_printer {
 
@@ -16,8 +17,8 @@ namespace quillet_printer {
 // no socket, a socket that is not this user's, or a server of another user): the caller then
 // converts with a suite of its own. Otherwise the conversion, with its PDF or the pool's reason
 // for none. The answer is waited for up to `limit`, and not after `stopRequested` says yes.
-std::optional<quillet_common::posix::OfficeConversion> ConvertWithOfficePool(
-    const quillet_common::posix::OfficeDocumentType& type, const std::string& inputPath,
+std::optional<quillet_printer::OfficeConversion> ConvertWithOfficePool(
+    const quillet_protocol::OfficeDocumentType& type, const std::string& inputPath,
     std::chrono::milliseconds limit, const std::function<bool()>& stopRequested = {});
 
 }  // namespace quillet_printer

@@ -28,10 +28,11 @@
 #include <vector>
 
 #include "common/errno_reason.h"
-#include "common/posix/office_suite.h"
+#include "common/posix/program_search.h"
 #include "common/posix/unique_fd.h"
 #include "office_pool.h"
 #include "office_pool_wire.h"
+#include "protocol/office_suite.h"
 
 namespace {
 
@@ -162,8 +163,9 @@ int main(int argc, char** argv) {
   if (socketPath.empty())
     return Fail("no runtime folder ($XDG_RUNTIME_DIR) for the socket, and no --socket");
   if (office.empty())
-    office =
-        quillet_common::posix::FindOfficeProgram(quillet_common::posix::OfficeComponent::Writer);
+    office = quillet_common::posix::FindProgramBeside(
+        quillet_protocol::OFFICE_PROGRAMS,
+        quillet_protocol::OfficeComponentLibrary(quillet_protocol::OfficeComponent::Writer));
   if (office.empty())
     return Fail("LibreOffice is not installed (Debian package libreoffice-writer-nogui)");
   options.command = {office};

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/posix/office_suite.h"
+#include "protocol/office_suite.h"
 
 namespace quillet_printer {
 namespace {
@@ -164,7 +164,7 @@ bool OfficeUnoClient::ConvertToPdf(const std::string& inputPath, const std::stri
     };
     if (!importFilter.empty())
       load.push_back(Property("FilterName", makeAny(Text(importFilter))));
-    const std::string inputUrl = quillet_common::posix::FileUrl(inputPath);
+    const std::string inputUrl = quillet_protocol::FileUrl(inputPath);
     document =
         bridge_->desktop->loadComponentFromURL(Text(inputUrl), "_blank", 0, Properties(load));
     if (!document.is()) {
@@ -182,7 +182,7 @@ bool OfficeUnoClient::ConvertToPdf(const std::string& inputPath, const std::stri
           Property("Overwrite", makeAny(true)),
       });
       Reference<frame::XStorable>(document, UNO_QUERY_THROW)
-          ->storeToURL(Text(quillet_common::posix::FileUrl(outputPath)), store);
+          ->storeToURL(Text(quillet_protocol::FileUrl(outputPath)), store);
       stored = true;
     }
     Reference<util::XCloseable> closeable(document, UNO_QUERY);

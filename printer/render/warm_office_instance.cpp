@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "common/errno_reason.h"
-#include "common/posix/office_suite.h"
+#include "protocol/office_suite.h"
 
 namespace quillet_printer {
 namespace {
@@ -52,7 +52,7 @@ bool GroupAndPages(const char* pid, pid_t& group, long& pages) {
 std::vector<std::string> WarmOfficeCommand(const WarmOfficeStart& start) {
   std::vector<std::string> argv = start.command;
   for (std::string word :
-       {quillet_common::posix::OfficeProfileOption(start.profileFolder), std::string("--headless"),
+       {quillet_protocol::OfficeProfileOption(start.profileFolder), std::string("--headless"),
         std::string("--invisible"), std::string("--norestore"), std::string("--nologo"),
         std::string("--nodefault"), std::string("--nolockcheck"),
         "--accept=pipe,name=" + start.pipeName + ";urp;StarOffice.ComponentContext"})

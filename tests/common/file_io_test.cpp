@@ -19,6 +19,7 @@ namespace {
 
 using quillet_common::posix::ReadAll;
 using quillet_common::posix::ReadRegularFile;
+using quillet_common::posix::ReadRegularFileHead;
 using quillet_common::posix::UniqueFd;
 using quillet_common::posix::WriteAll;
 
@@ -35,19 +36,38 @@ TEST(FileIoTest, ReadsAWholeFileLargerThanOneBuffer) {
   EXPECT_EQ(mode, 0640u);
 }
 
+// Both readers, whole file and head, refuse the same things.
 TEST(FileIoTest, RefusesWhatIsNotARegularFileWithoutBlocking) {
   TempDir dir;
-  std::string text;
-  errno = 0;
-  EXPECT_FALSE(ReadRegularFile(dir.path() + "/missing", text));
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_FALSE(ReadRegularFile(dir.path(), text));
-  EXPECT_EQ(errno, EINVAL);
   // A FIFO without a writer would hang an ordinary open.
   const std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_FALSE(ReadRegularFile(fifo, text));
-  EXPECT_EQ(errno, EINVAL);
+  const struct {
+    std::string path;
+    int error;
+  } cases[] = {{dir.path() + "/missing", ENOENT}, {dir.path(), EINVAL}, {fifo, EINVAL}};
+  for (const auto& c : cases) {
+    std::string text;
+    errno = 0;
+    EXPECT_FALSE(ReadRegularFile(c.path, text)) << c.path;
+    EXPECT_EQ(errno, c.error) << c.path;
+    errno = 0;
+    EXPECT_FALSE(ReadRegularFileHead(c.path, 16, text)) << c.path;
+    EXPECT_EQ(errno, c.error) << c.path;
+  }
+}
+
+TEST(FileIoTest, AHeadIsTheFileUpToItsLength) {
+  TempDir dir;
+  const std::string content = std::string(70000, 'x') + "end";
+  const std::string path = dir.Write("head", content);
+  std::string head = "left over";
+  ASSERT_TRUE(ReadRegularFileHead(path, 4, head));
+  EXPECT_EQ(head, "xxxx");
+  ASSERT_TRUE(ReadRegularFileHead(path, 100000, head));
+  EXPECT_EQ(head, content);
+  ASSERT_TRUE(ReadRegularFileHead(dir.Write("empty", ""), 10, head));
+  EXPECT_EQ(head, "");
 }
 
 // The limit counts bytes read, not the size the file claims: a /proc file says 0 and holds more.

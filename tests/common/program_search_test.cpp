@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "support/child_process.h"
 #include "support/scoped_env.h"
@@ -18,6 +20,7 @@ namespace quillet_test {
 namespace {
 
 using quillet_common::posix::FindOnSearchPath;
+using quillet_common::posix::FindProgramBeside;
 using quillet_common::posix::ResolveProgram;
 
 // Two folders with a program "tool", one with a file "tool" nobody may run and one with a
@@ -75,6 +78,29 @@ TEST_F(ProgramSearchTest, ResolvesAPathItselfAndANameOnPath) {
   }
   const ScopedEnv path("PATH", std::nullopt);
   EXPECT_EQ(ResolveProgram("sh"), "/usr/bin/sh");
+}
+
+// A program counts only when its installation holds the companion file, looked for beside the
+// program a link leads to.
+TEST_F(ProgramSearchTest, FindsTheFirstProgramWhoseInstallationHoldsTheCompanion) {
+  root_.Write("first/part.so", "");
+  std::filesystem::create_symlink(first_ + "/tool", root_.path() + "/plain/link");
+  constexpr std::string_view names[] = {"tool", "link"};
+  const struct {
+    std::string searchPath;
+    std::string_view companion;
+    std::string found;
+  } cases[] = {
+      {first_, "part.so", first_ + "/tool"},
+      {second_, "part.so", ""},
+      {second_ + ":" + first_, "part.so", ""},  // a name counts where the search finds it
+      {second_ + ":" + plain_, "part.so", plain_ + "/link"},  // through the link
+      {first_, "other.so", ""},
+  };
+  for (const auto& c : cases) {
+    const ScopedEnv path("PATH", c.searchPath);
+    EXPECT_EQ(FindProgramBeside(names, c.companion), c.found) << "PATH=" << c.searchPath;
+  }
 }
 
 TEST(ExecutablePathTest, IsThisTestProgramsOwnFile) {

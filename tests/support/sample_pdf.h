@@ -4,31 +4,63 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace quillet_test {
 
+// A PDF written object by object to a stream, piece by piece (a document too large to hold in
+// memory included), with its cross-reference table at the end; object 1 is the catalog.
+class PdfStreamWriter {
+ public:
+  explicit PdfStreamWriter(std::ostream& out) : out_(out) { Put("%PDF-1.4\n"); }
+  // The number the next object gets.
+  std::size_t Next() const { return offsets_.size() + 1; }
+  void Object(const std::string& body) {
+    Begin();
+    Put(body + "\nendobj\n");
+  }
+  // Starts the next object, whose body the caller then puts, "endobj" included.
+  void Begin() {
+    offsets_.push_back(written_);
+    Put(std::to_string(offsets_.size()) + " 0 obj\n");
+  }
+  void Put(const std::string& text) {
+    out_ << text;
+    written_ += text.size();
+  }
+  // Writes the table and the trailer; whether the whole file was written.
+  bool Finish() {
+    const std::size_t xref = written_;
+    Put("xref\n0 " + std::to_string(offsets_.size() + 1) + "\n0000000000 65535 f \n");
+    for (const std::size_t offset : offsets_) {
+      char line[32];
+      std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+      Put(line);
+    }
+    Put("trailer\n<< /Size " + std::to_string(offsets_.size() + 1) +
+        " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
+    out_.flush();
+    return static_cast<bool>(out_);
+  }
+
+ private:
+  std::ostream& out_;
+  std::vector<std::size_t> offsets_;
+  std::size_t written_ = 0;
+};
+
 // A whole PDF file of these objects, numbered from 1 in order (object 1 is the catalog), with
 // its cross-reference table.
 inline std::string PdfFromObjects(const std::vector<std::string>& objects) {
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (const std::size_t offset : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  std::ostringstream out;
+  PdfStreamWriter pdf(out);
+  for (const std::string& object : objects)
+    pdf.Object(object);
+  pdf.Finish();
+  return out.str();
 }
 
 // A PDF of `pages` pages of the given size in points, each with a line of text: `label` and the

@@ -6,10 +6,11 @@
 #include "common/posix/child_process.h"
 #include "common/posix/content_type.h"
 #include "common/posix/file_io.h"
-#include "common/posix/office_suite.h"
+#include "common/posix/program_search.h"
 #include "common/posix/user_folders.h"
 #include "platform/posix/mailcap_file.h"
 #include "platform/posix/shell_quoting.h"
+#include "protocol/office_suite.h"
 
 namespace quillet_core::posix {
 namespace {
@@ -17,8 +18,14 @@ namespace {
 using quillet_common::AsciiLowered;
 using quillet_common::posix::ContentType;
 using quillet_common::posix::ContentTypeOfFile;
+using quillet_common::posix::FindProgramBeside;
 using quillet_common::posix::HomeFolder;
-using quillet_common::posix::OfficeDocumentType;
+using quillet_protocol::OFFICE_PROGRAMS;
+using quillet_protocol::OfficeComponentLibrary;
+using quillet_protocol::OfficeDocumentType;
+using quillet_protocol::OfficePackage;
+using quillet_protocol::OfficeTypeByExtension;
+using quillet_protocol::OfficeTypeByMimeType;
 
 // The user's file `name` in the home folder ("" when there is no home folder).
 std::string UserFile(const char* name) {
@@ -88,7 +95,7 @@ std::string MimeTypeOf(const std::string& extension, const ShellLookupFiles& sys
         return type;
     }
   }
-  const OfficeDocumentType* office = quillet_common::posix::OfficeTypeByExtension(extension);
+  const OfficeDocumentType* office = OfficeTypeByExtension(extension);
   return office != nullptr ? std::string(office->mimeType) : std::string();
 }
 
@@ -117,9 +124,9 @@ PrintCommand CommandForType(std::string mimeType, const ShellLookupFiles& system
   };
   if (const std::string user = UserFile(".mailcap"); !user.empty() && mailcap({user}))
     return found;
-  const OfficeDocumentType* office = quillet_common::posix::OfficeTypeByMimeType(found.mimeType);
+  const OfficeDocumentType* office = OfficeTypeByMimeType(found.mimeType);
   if (office != nullptr) {
-    found.program = quillet_common::posix::FindOfficeProgram(office->component);
+    found.program = FindProgramBeside(OFFICE_PROGRAMS, OfficeComponentLibrary(office->component));
     if (!found.program.empty()) {
       found.handler = PrintHandler::Office;
       found.officeType = office;
@@ -130,7 +137,7 @@ PrintCommand CommandForType(std::string mimeType, const ShellLookupFiles& system
   if (mailcap(systemFiles.mailcaps))
     return found;
   if (office != nullptr) {
-    found.missingPackage = quillet_common::posix::OfficePackage(office->component);
+    found.missingPackage = OfficePackage(office->component);
   } else if (CupsConverts(found.mimeType)) {
     found.handler = PrintHandler::Cups;
     found.command = CUPS_PRINT_COMMAND;

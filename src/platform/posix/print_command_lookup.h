@@ -2,9 +2,9 @@
 // the name gives none that prints, from the file's content, any text printing as plain text),
 // then, in this order,
 //   1. the user's own ~/.mailcap: a user's explicit choice;
-//   2. the office suite, headless, for the office document types and HTML (office_suite.h): it
-//      converts the document to a PDF in a private folder, which goes to CUPS (the suite's
-//      headless builds have no printers of their own);
+//   2. the office suite, headless, for the office document types and HTML
+//      (protocol/office_suite.h): it converts the document to a PDF in a private folder, which
+//      goes to CUPS (the suite's headless builds have no printers of their own);
 //   3. the system's mailcap files;
 //   4. CUPS itself for the types it converts, and as plain text for any other text/* type.
 // The suite comes before the system's mailcap because the entries that packages put there start
@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/posix/office_suite.h"
+#include "protocol/office_suite.h"
 
 namespace quillet_core::posix {
 
@@ -56,8 +56,8 @@ struct PrintCommand {
   // The mailcap template; for the others the command in words ("lp", the suite's program and
   // its options); "" for None.
   std::string command;
-  std::string program;  // Office: the suite's program
-  const quillet_common::posix::OfficeDocumentType* officeType = nullptr;  // Office: the type
+  std::string program;                                               // Office: the suite's program
+  const quillet_protocol::OfficeDocumentType* officeType = nullptr;  // Office: the type
   // None: the package that would give the type a command ("" when there is none to suggest).
   std::string missingPackage;
 };

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "common/ascii.h"
-#include "common/posix/office_suite.h"
+#include "common/posix/file_io.h"
+#include "common/posix/private_folder.h"
 #include "common/posix/program_search.h"
 #include "common/posix/slot_lock.h"
 #include "common/text_conversion.h"
@@ -18,6 +21,7 @@
 #include "platform/posix/spooler_cups.h"
 #include "protocol/cups_queue_name.h"
 #include "protocol/job_stream_spool.h"
+#include "protocol/office_suite.h"
 #include "protocol/printer_pool.h"
 
 namespace quillet_core::posix {
@@ -220,15 +224,21 @@ bool PosixShell::StartOfficePrint(const PrintCommand& found, const std::string& 
   const std::string lp = quillet_common::posix::ResolveProgram(std::string(CUPS_PRINT_COMMAND));
   quillet_common::posix::PrivateFolder folder;
   // A file that cannot be of its type would come out as a PDF of garbage.
-  if (lp.empty() || !quillet_common::posix::OfficeFileFits(*found.officeType, file) ||
-      !folder.Create())
+  std::string head;
+  if (lp.empty() ||
+      !quillet_common::posix::ReadRegularFileHead(file, quillet_protocol::OFFICE_HEAD_BYTES,
+                                                  head) ||
+      !quillet_protocol::OfficeContentFits(*found.officeType, head) ||
+      !folder.Create(quillet_protocol::OFFICE_FOLDER_PREFIX))
     return false;
   const std::size_t slash = file.find_last_of('/');
   const std::string title = slash == std::string::npos ? file : file.substr(slash + 1);
   std::vector<std::string> argv = {"/bin/sh",     "-c", kOfficeWrapper, "sh",
                                    folder.path(), lp,   Destination(),  title};
-  for (std::string& word : quillet_common::posix::OfficeConvertCommand(
-           found.program, *found.officeType, folder.path(), file))
+  std::error_code ec;
+  const std::string input = std::filesystem::absolute(file, ec).lexically_normal().string();
+  for (std::string& word : quillet_protocol::OfficeConvertCommand(found.program, *found.officeType,
+                                                                  folder.path(), input))
     argv.push_back(std::move(word));
   if (!StartHidden(argv, ""))
     return false;

@@ -20,6 +20,7 @@
 
 #include "common/text_conversion.h"
 #include "platform/posix/run_loop_posix.h"
+#include "protocol/office_suite.h"
 #include "support/child_process.h"
 #include "support/file_reading.h"
 #include "support/named_case.h"
@@ -167,7 +168,7 @@ TEST_F(ShellLookupTest, AFileWhoseNameTellsNothingPrintsByItsContent) {
       {"tutor.fr", "Bienvenue dans le tutoriel\n", u"lp"},
       {"notes.qdoc", "<?xml version=\"1.0\"?>\n<notes>x</notes>\n",
        u"lp -o document-format=text/plain"},
-      {"picture", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x02\0\0\0", 33),
+      {"picture", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x02\0\0\0", 29),
        u"lp"},
       {"blob", std::string("\x7f\x01\x00\xff\xfe\x00\x10\x80\x00\x00", 10), u""},
       // HTML is the office suite's, which is not installed here: no command, not its source.
@@ -647,13 +648,12 @@ TEST_F(ShellLaunchTest, TheOfficeSuitesPdfIsPrintedToTheQueueFromAPrivateFolder)
   const std::string folder = office_args[0].substr(
       std::string("-env:UserInstallation=file://").size(), office_args[0].size() - 29 - 8);
   EXPECT_EQ(office_args[0], "-env:UserInstallation=file://" + folder + "/profile");
-  EXPECT_EQ(
-      std::vector<std::string>(office_args.begin() + 1, office_args.end()),
-      (std::vector<std::string>{"--headless", "--norestore", "--nolockcheck", "--convert-to",
-                                quillet_common::posix::OfficePdfExportFilter(
-                                    quillet_common::posix::OfficeComponent::Writer),
-                                "--outdir", folder + "/pdf",
-                                "file://" + docs_.path() + "/it%27s%20a%20100%25%20report.odt"}));
+  EXPECT_EQ(std::vector<std::string>(office_args.begin() + 1, office_args.end()),
+            (std::vector<std::string>{
+                "--headless", "--norestore", "--nolockcheck", "--convert-to",
+                quillet_protocol::OfficePdfExportFilter(quillet_protocol::OfficeComponent::Writer),
+                "--outdir", folder + "/pdf",
+                "file://" + docs_.path() + "/it%27s%20a%20100%25%20report.odt"}));
   EXPECT_EQ(ReadFile(out_.path() + "/mode"), "700\n");
   EXPECT_EQ(Arguments(),
             (std::vector<std::string>{"-d", "Corvane_PDF_Printer", "-t", "it's a 100% report.odt",

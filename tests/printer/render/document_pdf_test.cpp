@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "common/page_format.h"
-#include "common/posix/office_suite.h"
+#include "common/posix/program_search.h"
+#include "office_pdf.h"
+#include "protocol/office_suite.h"
 #include "render/browser_print.h"
 #include "support/child_process.h"
 #include "support/named_case.h"
@@ -21,9 +23,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using quillet_common::PageFormat;
-using quillet_common::posix::OfficeComponent;
-using quillet_common::posix::OfficeTypeByExtension;
+using quillet_printer::ConvertToPdf;
+using quillet_protocol::OfficeComponent;
+using quillet_protocol::OfficeTypeByExtension;
 using quillet_test::PrintTo;
+
+// The office suite's program when its Writer is installed; "" otherwise.
+std::string WriterProgram() {
+  return quillet_common::posix::FindProgramBeside(
+      quillet_protocol::OFFICE_PROGRAMS,
+      quillet_protocol::OfficeComponentLibrary(OfficeComponent::Writer));
+}
 
 // Headings, a link, body text of 20 pt, a script that writes a line, an image from another host
 // (refused: its error handler says so), and enough paragraphs for several pages.
@@ -119,13 +129,12 @@ TEST_P(DocumentPdfTest, TheBrowserPrintsThePageForTheSheetTheSameEachTime) {
 }
 
 TEST_P(DocumentPdfTest, TheSuiteTypesetsHtmlForTheSheet) {
-  const std::string soffice = quillet_common::posix::FindOfficeProgram(OfficeComponent::Writer);
+  const std::string soffice = WriterProgram();
   if (soffice.empty())
     GTEST_SKIP() << "no LibreOffice Writer installed";
   const std::string html = docs_.Write("page.html", PageWithScript());
   const PageFormat page = FormatOf(GetParam());
-  const auto first = quillet_common::posix::ConvertToPdf(soffice, *OfficeTypeByExtension("html"),
-                                                         html, 120s, 0, &page);
+  const auto first = ConvertToPdf(soffice, *OfficeTypeByExtension("html"), html, 120s, 0, &page);
   ASSERT_FALSE(first.pdfPath.empty()) << first.error;
   ExpectPrintOfPage(first.pdfPath, GetParam(), false);
   // The margins are the page's: the heading starts at the left one.
@@ -135,15 +144,14 @@ TEST_P(DocumentPdfTest, TheSuiteTypesetsHtmlForTheSheet) {
       break;
     }
   }
-  const auto second = quillet_common::posix::ConvertToPdf(soffice, *OfficeTypeByExtension("html"),
-                                                          html, 120s, 0, &page);
+  const auto second = ConvertToPdf(soffice, *OfficeTypeByExtension("html"), html, 120s, 0, &page);
   ASSERT_FALSE(second.pdfPath.empty()) << second.error;
   EXPECT_EQ(ReadPdfInfo(second.pdfPath).pages, ReadPdfInfo(first.pdfPath).pages);
 }
 
 // An OpenDocument text has a page of its own, 150 mm square here, which it keeps on any sheet.
 TEST_P(DocumentPdfTest, AnOpenDocumentKeepsItsOwnPage) {
-  const std::string soffice = quillet_common::posix::FindOfficeProgram(OfficeComponent::Writer);
+  const std::string soffice = WriterProgram();
   if (soffice.empty())
     GTEST_SKIP() << "no LibreOffice Writer installed";
   const std::string source = docs_.Write(
@@ -157,8 +165,8 @@ TEST_P(DocumentPdfTest, AnOpenDocumentKeepsItsOwnPage) {
                          docs_.path(), source});
   ASSERT_EQ(made.exitStatus, 0) << made.err;
   const PageFormat page = FormatOf(GetParam());
-  const auto conversion = quillet_common::posix::ConvertToPdf(
-      soffice, *OfficeTypeByExtension("odt"), docs_.path() + "/text.odt", 120s, 0, &page);
+  const auto conversion = ConvertToPdf(soffice, *OfficeTypeByExtension("odt"),
+                                       docs_.path() + "/text.odt", 120s, 0, &page);
   ASSERT_FALSE(conversion.pdfPath.empty()) << conversion.error;
   const PdfInfo info = ReadPdfInfo(conversion.pdfPath);
   EXPECT_NEAR(info.width, 150 * 72 / 25.4, 1);

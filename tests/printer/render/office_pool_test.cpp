@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "common/posix/child_process.h"
-#include "common/posix/office_suite.h"
+#include "common/posix/program_search.h"
 #include "office_pool.h"
 #include "office_pool_wire.h"
+#include "protocol/office_suite.h"
 #include "support/scoped_temp_dir.h"
 #include "support/test_user.h"
 
@@ -147,8 +148,9 @@ std::string ReadAll(const std::string& path) {
 class RealOffice : public ::testing::Test {
  protected:
   void SetUp() override {
-    soffice_ =
-        quillet_common::posix::FindOfficeProgram(quillet_common::posix::OfficeComponent::Writer);
+    soffice_ = quillet_common::posix::FindProgramBeside(
+        quillet_protocol::OFFICE_PROGRAMS,
+        quillet_protocol::OfficeComponentLibrary(quillet_protocol::OfficeComponent::Writer));
     if (soffice_.empty())
       GTEST_SKIP() << "LibreOffice is not installed";
   }

@@ -635,33 +635,24 @@ bool LoadScript(Script& script) {
 
 // ---- Members --------------------------------------------------------------------------------
 
-// The type of a known property, or EMPTY for an unknown one.
+// The type of a known property (the driver's own, protocol/dispid_arguments.h), or EMPTY for
+// an unknown one.
 std::uint16_t PropertyType(std::int32_t dispid) {
-  switch (dispid) {
-    case 4:
-    case 7:
-    case 12:
-    case 13:
-    case 95:
-    case 96:
-    case 97:
+  using Type = quillet_protocol::dispid::PropertyType;
+  const std::optional<Type> type = quillet_protocol::dispid::PropertyTypeOf(dispid);
+  if (!type)
+    return QDRV_VT_EMPTY;
+  switch (*type) {
+    case Type::I2:
       return QDRV_VT_I2;
-    case 5:
-    case 6:
-    case 60:
-    case 93:
-    case 94:
-    case 98:
-    case 99:
+    case Type::I4:
       return QDRV_VT_I4;
-    case 10:
+    case Type::Text:
       return QDRV_VT_BSTR;
-    case 123:
-    case 127:
+    case Type::Bool:
       return QDRV_VT_BOOL;
-    default:
-      return QDRV_VT_EMPTY;
   }
+  return QDRV_VT_EMPTY;
 }
 
 // What a known method returns unless the script says otherwise.

@@ -51,7 +51,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -384,18 +383,23 @@ bool LoadScript(Script& script) {
 
 // ---- Members ------------------------------------------------------------------------------
 
-// The type of a property, or VT_EMPTY for a DISPID that is no property.
+// The type of a property (the driver's own, protocol/dispid_arguments.h), or VT_EMPTY for a
+// DISPID that is no property.
 VARTYPE PropertyType(DISPID dispid) {
-  static const std::set<DISPID> shorts = {4, 7, 12, 13, 95, 96, 97};
-  static const std::set<DISPID> longs = {5, 6, 60, 93, 94, 98, 99};
-  if (shorts.count(dispid) != 0)
-    return VT_I2;
-  if (longs.count(dispid) != 0)
-    return VT_I4;
-  if (dispid == 10)
-    return VT_BSTR;
-  if (dispid == 123 || dispid == 127)
-    return VT_BOOL;
+  using Type = quillet_protocol::dispid::PropertyType;
+  const std::optional<Type> type = quillet_protocol::dispid::PropertyTypeOf(dispid);
+  if (!type)
+    return VT_EMPTY;
+  switch (*type) {
+    case Type::I2:
+      return VT_I2;
+    case Type::I4:
+      return VT_I4;
+    case Type::Text:
+      return VT_BSTR;
+    case Type::Bool:
+      return VT_BOOL;
+  }
   return VT_EMPTY;
 }
 

@@ -1,29 +1,17 @@
-#include "common/posix/office_suite.h"
+#include "protocol/office_suite.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "common/ascii.h"
-#include "common/errno_reason.h"
-#include "common/posix/child_process.h"
-#include "common/posix/file_io.h"
-#include "common/posix/kept_office_profile.h"
-#include "common/posix/program_search.h"
-#include "common/posix/unique_fd.h"
 
-namespace quillet_common::posix {
+namespace quillet_protocol {
 namespace {
 
-using Component = OfficeComponent;
+using quillet_common::AsciiLowered;
 using quillet_common::PageFormat;
+
+using Component = OfficeComponent;
 
 constexpr std::string_view kHtmlFilter = "HTML (StarWriter)";
 
@@ -79,56 +67,6 @@ constexpr std::array<OfficeDocumentType, 25> kTypes = {{
     {"fodg", "application/vnd.oasis.opendocument.graphics-flat-xml", Component::Draw, true, {}},
 }};
 
-// The library in the suite's program folder that the component brings.
-const char* ComponentLibrary(Component component) {
-  switch (component) {
-    case Component::Writer:
-      return "libswlo.so";
-    case Component::Calc:
-      return "libsclo.so";
-    case Component::Impress:
-    case Component::Draw:  // one library draws both
-      return "libsdlo.so";
-  }
-  return "";
-}
-
-// Whether the installation that `program` (a link into it, usually) belongs to has the component.
-bool HasComponent(const std::string& program, Component component) {
-  std::error_code ec;
-  const std::filesystem::path real = std::filesystem::canonical(program, ec);
-  return !ec &&
-         std::filesystem::is_regular_file(real.parent_path() / ComponentLibrary(component), ec);
-}
-
-// The temporary folder: $TMPDIR when it is an absolute path, else /tmp.
-std::string TemporaryFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
-}
-
-// The only PDF in the folder; "" when there is none or more than one.
-std::string PdfIn(const std::string& folder) {
-  std::string found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    if (entry.path().extension() != ".pdf" || !entry.is_regular_file(ec))
-      continue;
-    if (!found.empty())
-      return {};
-    found = entry.path();
-  }
-  return found;
-}
-
-// The last line the suite wrote on its error stream, for a message.
-std::string LastLine(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-    text.pop_back();
-  const std::size_t newline = text.find_last_of('\n');
-  return newline == std::string::npos ? text : text.substr(newline + 1);
-}
-
 // Where the tag `name` ("<head") begins in `lowered` at or after `from` (a whole tag name, not
 // the start of a longer one such as "<header"); npos when it is not there.
 std::size_t FindTag(const std::string& lowered, std::string_view name, std::size_t from = 0) {
@@ -155,26 +93,6 @@ std::string Points(double value) {
   return text;
 }
 
-// Writes the suite's copy of an HTML document, typeset for `page`, into the folder "input" of
-// `workFolder`, under the document's own name (the PDF's title when it has none); "" when no
-// copy can be made, and the document is then read as it is.
-std::string HtmlCopyForPage(const std::string& inputPath, const std::string& workFolder,
-                            const PageFormat& page) {
-  std::string html;
-  if (!ReadRegularFile(inputPath, html))
-    return {};
-  std::error_code ec;
-  const std::filesystem::path input = std::filesystem::absolute(inputPath, ec).lexically_normal();
-  const std::string copy =
-      HtmlWithPageRule(html, page, FileUrl(input.parent_path().string() + "/"));
-  const std::string folder = workFolder + "/input";
-  if (copy.empty() || ::mkdir(folder.c_str(), 0700) != 0)
-    return {};
-  const std::string path = folder + "/" + input.filename().string();
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  return fd && WriteAll(fd.get(), copy) ? path : std::string();
-}
-
 }  // namespace
 
 bool OfficeContentFits(const OfficeDocumentType& type, std::string_view head) {
@@ -186,14 +104,6 @@ bool OfficeContentFits(const OfficeDocumentType& type, std::string_view head) {
   if (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF"))
     return true;
   return head.substr(0, OFFICE_HEAD_BYTES).find('\0') == std::string_view::npos;
-}
-
-bool OfficeFileFits(const OfficeDocumentType& type, const std::string& path) {
-  std::string head(OFFICE_HEAD_BYTES, '\0');
-  std::ifstream in(path, std::ios::binary);
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  return in.good() || in.eof() ? OfficeContentFits(type, head) : false;
 }
 
 const OfficeDocumentType* OfficeTypeByExtension(std::string_view extension) {
@@ -273,11 +183,15 @@ std::string_view OfficePackage(Component component) {
   return {};
 }
 
-std::string FindOfficeProgram(Component component) {
-  for (const char* name : {"soffice", "libreoffice"}) {
-    const std::string program = ResolveProgram(name);
-    if (!program.empty() && HasComponent(program, component))
-      return program;
+std::string_view OfficeComponentLibrary(Component component) {
+  switch (component) {
+    case Component::Writer:
+      return "libswlo.so";
+    case Component::Calc:
+      return "libsclo.so";
+    case Component::Impress:
+    case Component::Draw:  // one library draws both
+      return "libsdlo.so";
   }
   return {};
 }
@@ -299,25 +213,6 @@ std::string FileUrl(std::string_view absolutePath) {
   return url;
 }
 
-PrivateFolder::~PrivateFolder() {
-  if (!path_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-}
-
-PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept : path_(std::move(other.path_)) {
-  other.path_.clear();
-}
-
-bool PrivateFolder::Create() {
-  std::string pattern = TemporaryFolder() + "/quillet-office-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr)  // mkdtemp makes it 0700
-    return false;
-  path_ = pattern;
-  return true;
-}
-
 std::string OfficeProfileOption(const std::string& folder) {
   return "-env:UserInstallation=" + FileUrl(folder);
 }
@@ -325,91 +220,18 @@ std::string OfficeProfileOption(const std::string& folder) {
 std::vector<std::string> OfficeConvertCommand(const std::string& program,
                                               const OfficeDocumentType& type,
                                               const std::string& workFolder,
-                                              const std::string& inputPath,
+                                              const std::string& absoluteInput,
                                               const std::string& profileFolder) {
   const std::string profile = profileFolder.empty() ? workFolder + "/profile" : profileFolder;
   std::vector<std::string> argv = {program, OfficeProfileOption(profile), "--headless",
                                    "--norestore", "--nolockcheck"};
   if (!type.importFilter.empty())
     argv.push_back("--infilter=" + std::string(type.importFilter));
-  std::error_code ec;
-  const std::filesystem::path input = std::filesystem::absolute(inputPath, ec).lexically_normal();
   // The document as a URL: the suite takes no option for it, and reads no ':' in it as a scheme.
   for (std::string word : {std::string("--convert-to"), OfficePdfExportFilter(type.component),
-                           std::string("--outdir"), workFolder + "/pdf", FileUrl(input.string())})
+                           std::string("--outdir"), workFolder + "/pdf", FileUrl(absoluteInput)})
     argv.push_back(std::move(word));
   return argv;
 }
 
-namespace {
-
-// Runs the suite on the document with the profile (the work folder's own when "").
-RunResult RunSuite(const std::string& program, const OfficeDocumentType& type,
-                   const std::string& workFolder, const std::string& inputPath,
-                   const std::string& profile, std::chrono::milliseconds limit, pid_t group,
-                   const std::function<bool()>& stopRequested) {
-  SpawnRequest request;
-  request.argv = OfficeConvertCommand(program, type, workFolder, inputPath, profile);
-  request.error = ChildStream::Pipe;
-  request.output = ChildStream::Pipe;
-  // The caller's group, which ends with the caller's run; else its own process group: the suite's
-  // launcher starts the suite's real program as a child, which a time limit must end too.
-  request.group = group > 0 ? ChildGroup::Join : ChildGroup::Own;
-  request.joinGroup = group;
-  return RunToEnd(request, limit, stopRequested);
-}
-
-}  // namespace
-
-OfficeConversion ConvertToPdf(const std::string& program, const OfficeDocumentType& type,
-                              const std::string& inputPath, std::chrono::milliseconds limit,
-                              pid_t group, const PageFormat* page,
-                              const std::function<bool()>& stopRequested) {
-  OfficeConversion result;
-  if (!result.folder.Create()) {
-    result.error = SystemError("cannot make a private folder for the conversion");
-    return result;
-  }
-  const std::string& work = result.folder.path();
-  std::string document = inputPath;
-  if (page != nullptr && !OfficeTypeHasOwnPageFormat(type)) {
-    if (std::string copy = HtmlCopyForPage(inputPath, work, *page); !copy.empty())
-      document = std::move(copy);
-  }
-  KeptOfficeProfile kept = KeptOfficeProfile::Take();
-  const auto started = std::chrono::steady_clock::now();
-  RunResult run = RunSuite(program, type, work, document, kept.path(), limit, group, stopRequested);
-  if (!kept.path().empty() && run.startError == 0 && PdfIn(work + "/pdf").empty()) {
-    // The kept profile may be what failed (a suite ended while writing it leaves it broken): it
-    // is made afresh next time, and this document gets one more run, with a new profile of its
-    // own, in the time left.
-    kept.Discard();
-    const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - started);
-    if (!run.timedOut && !run.stopped && left > std::chrono::milliseconds(0))
-      run = RunSuite(program, type, work, document, "", left, group, stopRequested);
-  }
-  if (run.startError != 0) {
-    result.error = SystemError("cannot start " + program, run.startError);
-    return result;
-  }
-  if (run.stopped) {
-    result.error = program + " was ended: the conversion is being stopped";
-    return result;
-  }
-  if (run.timedOut) {
-    result.error = program + " did not finish within " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-                   " seconds";
-    return result;
-  }
-  result.pdfPath = PdfIn(result.folder.path() + "/pdf");
-  if (result.pdfPath.empty()) {
-    const std::string said = LastLine(run.error.empty() ? run.output : run.error);
-    result.error =
-        program + " made no PDF of it" + (said.empty() ? "" : " (it said: " + said + ")");
-  }
-  return result;
-}
-
-}  // namespace quillet_common::posix
+}  // namespace quillet_protocol

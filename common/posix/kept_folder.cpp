@@ -1,4 +1,4 @@
-#include "common/posix/kept_office_profile.h"
+#include "common/posix/kept_folder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/posix/slot_lock.h"
-#include "common/posix/user_folders.h"
 
 namespace quillet_common::posix {
 namespace {
@@ -29,37 +28,46 @@ bool MakeOwnFolder(const std::string& path) {
   return IsOwnFolder(path);
 }
 
-// <cache>/quillet/office-profiles, made when missing; "" when it cannot be one of ours.
-std::string ProfilesFolder() {
-  const std::string cache = CacheFolder();
-  if (cache.empty() || (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST))
+// <base>/<relative>, each part of `relative` made when missing; "" when one cannot be ours.
+std::string RowFolder(const std::string& base, std::string_view relative) {
+  if (base.empty() || (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST))
     return "";
-  const std::string ours = cache + "/quillet";
-  const std::string profiles = ours + "/office-profiles";
-  return MakeOwnFolder(ours) && MakeOwnFolder(profiles) ? profiles : "";
+  std::string folder = base;
+  while (!relative.empty()) {
+    const std::size_t slash = relative.find('/');
+    const std::string_view part = relative.substr(0, slash);
+    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    if (part.empty())
+      continue;
+    folder += "/";
+    folder += part;
+    if (!MakeOwnFolder(folder))
+      return "";
+  }
+  return folder;
 }
 
 }  // namespace
 
-KeptOfficeProfile KeptOfficeProfile::Take() {
-  KeptOfficeProfile kept;
-  const std::string folder = ProfilesFolder();
+KeptFolder KeptFolder::Take(const std::string& base, std::string_view relative, int count) {
+  KeptFolder kept;
+  const std::string folder = RowFolder(base, relative);
   if (folder.empty())
     return kept;
   const auto lockOf = [&](int n) { return folder + "/" + std::to_string(n) + ".lock"; };
   // The row of lock files, made the first time.
-  for (int n = 1; n <= KEPT_OFFICE_PROFILES; ++n)
+  for (int n = 1; n <= count; ++n)
     UniqueFd(::open(lockOf(n).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   // A slot whose folder is not one of ours stays held while the next free one is looked for.
   std::vector<UniqueFd> passedOver;
   for (;;) {
-    SlotChoice slot = TakeFreeSlot(lockOf, KEPT_OFFICE_PROFILES, ::geteuid(), 0);
+    SlotChoice slot = TakeFreeSlot(lockOf, count, ::geteuid(), 0);
     if (!slot.hold)
       return kept;  // every one is held
-    const std::string profile = folder + "/" + std::to_string(slot.slot);
-    // Held: the folder is made now, or must be the one a run before made.
-    if (MakeOwnFolder(profile)) {
-      kept.path_ = profile;
+    const std::string path = folder + "/" + std::to_string(slot.slot);
+    // Held: the folder is made now, or must be the one a caller before made.
+    if (MakeOwnFolder(path)) {
+      kept.path_ = path;
       kept.hold_ = std::move(slot.hold);
       return kept;
     }
@@ -67,7 +75,7 @@ KeptOfficeProfile KeptOfficeProfile::Take() {
   }
 }
 
-void KeptOfficeProfile::Discard() {
+void KeptFolder::Discard() {
   if (path_.empty())
     return;
   std::error_code ignored;
