@@ -70,13 +70,11 @@ ReadRequest ParseRequest(std::string_view body) {
   const std::string_view document = body.substr(lineEnd + 1);
 
   rapidjson::Document json;
-  json.Parse<rapidjson::kParseStopWhenDoneFlag>(header.data(), header.size());
+  // Anything after the object but blanks is refused by the parser itself.
+  json.Parse(header.data(), header.size());
   if (json.HasParseError())
-    return Refused(std::move(read), std::string("the request's header is not JSON: ") +
+    return Refused(std::move(read), std::string("the request's header is not one JSON object: ") +
                                         rapidjson::GetParseError_En(json.GetParseError()));
-  if (json.GetErrorOffset() != 0 &&
-      header.find_first_not_of(" \t\r", json.GetErrorOffset()) != std::string_view::npos)
-    return Refused(std::move(read), "the request's header has text after its JSON object");
   if (!json.IsObject())
     return Refused(std::move(read), "the request's header is not a JSON object");
 
