@@ -13,6 +13,7 @@ QUILLET_BUILD_PACKAGES=(
   libpango1.0-dev libcairo2-dev libgdk-pixbuf-2.0-dev librsvg2-dev libmagic-dev
   libjpeg-dev libpng-dev libtiff-dev libwebp-dev
   libreoffice-dev
+  librabbitmq-dev
 )
 
 # The print system the PDF printer lives in, the tools that read PDFs back, the fonts the text
@@ -38,7 +39,8 @@ QUILLET_PACKAGING_PACKAGES=(
 
 # What the full test run adds: clang and its runtime for the fuzzers, the MinGW-w64 cross
 # compiler, its tools and Wine for the Windows build and its tests, the formatter, and the
-# whole-process benchmark tools (img2pdf is the picture filter's benchmark's floor).
+# whole-process benchmark tools (img2pdf is the picture filter's benchmark's floor), and the
+# message broker that quillet-worker's tests start privately.
 # shellcheck disable=SC2034  # used by scripts/test
 QUILLET_TEST_PACKAGES=(
   "${QUILLET_BUILD_PACKAGES[@]}"
@@ -47,6 +49,7 @@ QUILLET_TEST_PACKAGES=(
   clang libclang-rt-14-dev clang-format
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
   hyperfine time img2pdf
+  rabbitmq-server
 )
 
 # Prints, one per line, those of the given packages that dpkg does not list as installed.
