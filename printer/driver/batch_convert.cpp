@@ -115,8 +115,8 @@ std::int32_t PdfDriver::BatchConvert(const qdrv_value& pathValue, qdrv_value* re
   if (!document.Prepare(path, applied_.Layout(), error, warning))
     return QDRV_E_FAIL;
   if (!warning.empty()) {
-    // The module's console, one whole line in one write.
-    const std::string line = "Warning: " + warning + "\n";
+    // The module's console, one whole line in one write, in the form of the module's own lines.
+    const std::string line = "Quillet Warning: " + warning + "\n";
     [[maybe_unused]] const bool written = quillet_common::posix::WriteAll(STDOUT_FILENO, line);
   }
   // The session's own claim of outside jobs goes: this module follows its own job alone.
