@@ -512,9 +512,12 @@ std::optional<long long> WalkPages(const Objects& objects, std::size_t root, She
   if (!objects.Read(root, node) || node.kind != Value::DICTIONARY || !IsNamed(node, "/Pages") ||
       !enter(root, node, {}))
     return std::nullopt;
-  const Value* count = path.back()->node.Find("/Count");
-  if (count == nullptr || !count->integer || count->number > static_cast<double>(MAX_PAGES))
+  // The root's count, kept: the root's level goes when the walk ends.
+  const Value* rootCount = path.back()->node.Find("/Count");
+  if (rootCount == nullptr || !rootCount->integer ||
+      rootCount->number > static_cast<double>(MAX_PAGES))
     return std::nullopt;
+  const double count = rootCount->number;
   const SheetSize turned{sheet.height, sheet.width};
   while (!path.empty()) {
     Level& level = *path.back();
@@ -548,7 +551,7 @@ std::optional<long long> WalkPages(const Objects& objects, std::size_t root, She
         !enter(kid.object, std::move(child), level.passed))
       return std::nullopt;
   }
-  if (pages == 0 || static_cast<double>(pages) != count->number)
+  if (pages == 0 || static_cast<double>(pages) != count)
     return std::nullopt;
   return pages;
 }
