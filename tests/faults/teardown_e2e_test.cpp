@@ -237,6 +237,13 @@ TEST_P(RunTeardown, NothingTheRunStartedOutlivesIt) {
       << LiveWithMark(mark_);
 }
 
+// A row's name rather than its bytes, where GoogleTest shows the parameter (found through the
+// enums' namespace).
+void PrintTo(const TeardownCase& c, std::ostream* os) {
+  *os << SuiteName(std::get<0>(c)) << "_" << EndName(std::get<1>(c))
+      << (std::get<2>(c) == Method::Batch ? "_batch" : "");
+}
+
 std::string CaseName(const testing::TestParamInfo<TeardownCase>& info) {
   return SuiteName(std::get<0>(info.param)) + "_" + EndName(std::get<1>(info.param)) +
          (std::get<2>(info.param) == Method::Batch ? "_batch" : "");

@@ -15,6 +15,7 @@ namespace {
 using quillet_host_test::ConvertPath;
 using quillet_host_test::StandinPath;
 using quillet_test::ChildResult;
+using quillet_test::PrintTo;
 using quillet_test::RunChild;
 using quillet_test::TempDir;
 

@@ -9,6 +9,8 @@
 namespace quillet_test {
 namespace {
 
+using quillet_test::PrintTo;
+
 using quillet_protocol::InstallLogFolder;
 using quillet_protocol::LogFolderEnvironment;
 

@@ -6,7 +6,11 @@
 
 #include <string>
 
+#include "support/named_case.h"
+
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_printer::PageObjectCounter;
 

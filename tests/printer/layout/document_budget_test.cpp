@@ -15,8 +15,11 @@
 #include "layout/page_form.h"
 #include "layout/pdf_layout.h"
 #include "support/hostile_pdf.h"
+#include "support/named_case.h"
 
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_printer::LayOutPdf;
 using quillet_printer::LayoutResult;

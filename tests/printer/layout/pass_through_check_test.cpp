@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "layout/pdf_layout.h"
+#include "support/named_case.h"
 #include "support/sample_pdf.h"
 
 namespace {
+
+using quillet_test::PrintTo;
 
 using quillet_printer::PagesPassingThrough;
 using quillet_printer::SheetSize;

@@ -22,11 +22,14 @@
 #include "office_pool.h"
 #include "office_pool_wire.h"
 #include "protocol/office_suite.h"
+#include "support/named_case.h"
 #include "support/scoped_temp_dir.h"
 #include "support/test_user.h"
 
 namespace quillet_test {
 namespace {
+
+using quillet_test::PrintTo;
 
 using namespace std::chrono_literals;
 using quillet_printer::OfficePool;
