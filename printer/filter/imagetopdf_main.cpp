@@ -159,12 +159,6 @@ bool DrawPicture(const std::string& data, const char* path, PicturePdf& pdf,
   return pdf.DrawPixels(picture.surface.get(), picture.geometry, error);
 }
 
-struct OptionsOwner {
-  int count = 0;
-  cups_option_t* options = nullptr;
-  ~OptionsOwner() { cupsFreeOptions(count, options); }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,12 +167,11 @@ int main(int argc, char** argv) {
     Message("ERROR", "usage: quillet-imagetopdf job-id user title copies options [file]");
     return EXIT_FAILED;  // EXIT POINT
   }
-  OptionsOwner options;
-  options.count = cupsParseOptions(argv[5], 0, &options.options);
+  const quillet_printer::JobOptions options(argv[5]);
   PageGeometry sheet;
   std::string error;
-  if (!quillet_printer::JobPageGeometry(std::getenv("PPD"), options.count, options.options, sheet,
-                                        error, 0.0)) {
+  if (!quillet_printer::JobPageGeometry(std::getenv("PPD"), options.count(), options.options(),
+                                        sheet, error, 0.0)) {
     Message("ERROR", error);
     return EXIT_FAILED;  // EXIT POINT
   }

@@ -27,6 +27,22 @@ struct PageGeometry {
 // The default margin on every side: 18 mm.
 inline constexpr double DEFAULT_MARGIN_POINTS = 18.0 * 72.0 / 25.4;
 
+// The job's options as CUPS hands them to a filter (its fifth argument), freed with this.
+class JobOptions {
+ public:
+  explicit JobOptions(const char* text) : count_(cupsParseOptions(text, 0, &options_)) {}
+  ~JobOptions() { cupsFreeOptions(count_, options_); }
+  JobOptions(const JobOptions&) = delete;
+  JobOptions& operator=(const JobOptions&) = delete;
+
+  int count() const { return count_; }
+  cups_option_t* options() const { return options_; }
+
+ private:
+  cups_option_t* options_ = nullptr;  // before count_, which its parsing fills it with
+  int count_ = 0;
+};
+
 // The job's geometry; `ppdPath` may be null or name no readable PPD. False, with the reason in
 // `error`, when the job asks for a sheet size or margin that cannot be used.
 bool JobPageGeometry(const char* ppdPath, int optionCount, cups_option_t* options,

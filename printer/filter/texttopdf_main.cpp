@@ -71,12 +71,6 @@ bool Typeset(TextReader& reader, PdfTypesetter& typesetter, std::string& error) 
   }
 }
 
-struct OptionsOwner {
-  int count = 0;
-  cups_option_t* options = nullptr;
-  ~OptionsOwner() { cupsFreeOptions(count, options); }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,11 +88,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  OptionsOwner options;
-  options.count = cupsParseOptions(argv[5], 0, &options.options);
+  const quillet_printer::JobOptions options(argv[5]);
   PageGeometry geometry;
   std::string error;
-  if (!JobPageGeometry(std::getenv("PPD"), options.count, options.options, geometry, error)) {
+  if (!JobPageGeometry(std::getenv("PPD"), options.count(), options.options(), geometry, error)) {
     Message("ERROR", error);
     return EXIT_FAILED;  // EXIT POINT
   }
