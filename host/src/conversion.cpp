@@ -177,6 +177,7 @@ void FinishTheWrittenPdf(const ConversionRequest& request, const RunOptions& opt
     return;
   ::unlink(request.outputFile.c_str());
   result.outcome = Outcome::StepFailed;
+  result.error = ErrorKind::StepFailed;
   result.failedStep = steps.step;
   result.message = "the module made the PDF, but the step '" + steps.step +
                    "' after the print failed: " + steps.message;
@@ -309,6 +310,8 @@ std::string_view ErrorKindName(ErrorKind kind) noexcept {
       return "module-crashed";
     case ErrorKind::Internal:
       return "internal";
+    case ErrorKind::StepFailed:
+      return "step-failed";
   }
   return "unknown";
 }

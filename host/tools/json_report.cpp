@@ -65,6 +65,8 @@ void Document(Writer& w, const DocumentResult& r) {
   OptionalInt(w, c.moduleCode);
   Key(w, "signal");
   OptionalInt(w, c.signal);
+  Key(w, "error");
+  String(w, ErrorName(r));
   Key(w, "message");
   String(w, r.message);
   Key(w, "failed-step");
@@ -80,6 +82,14 @@ void Document(Writer& w, const DocumentResult& r) {
 }
 
 }  // namespace
+
+std::string ErrorName(const DocumentResult& result) {
+  if (result.ok)
+    return "none";
+  if (result.outputFailed)
+    return "output-failed";
+  return std::string(quillet_host::ErrorKindName(result.conversion.error));
+}
 
 std::string JsonReport(const std::vector<DocumentResult>& results) {
   rapidjson::StringBuffer buffer;

@@ -67,7 +67,30 @@ std::string StatusWords(Status status) {
 }
 
 ProgressDisplay::ProgressDisplay(Mode mode, std::vector<std::string> names)
-    : mode_(mode), names_(std::move(names)), entries_(names_.size()) {}
+    : mode_(mode), names_(std::move(names)), entries_(names_.size()) {
+  if (mode_ == Mode::Terminal)
+    clock_ = std::thread([this] { RedrawWhileRunning(); });
+}
+
+ProgressDisplay::~ProgressDisplay() {
+  Close();
+}
+
+void ProgressDisplay::RedrawWhileRunning() {
+  // The times are shown in whole seconds, counted from each document's start: looking a few
+  // times a second shows each new second soon after it begins, and writes only when it has
+  // (or when the line is not there).
+  constexpr auto kLook = std::chrono::milliseconds(200);
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!wake_.wait_for(lock, kLook, [this] { return closed_; })) {
+    bool anyRunning = false;
+    for (const Entry& e : entries_)
+      anyRunning = anyRunning || (e.running && !e.finished);
+    // A line a note has cleared comes back too.
+    if (anyRunning && (!lineShown_ || Clip(StatusLine(), TerminalWidth()) != shownText_))
+      Redraw();
+  }
+}
 
 std::string ProgressDisplay::StatusLine() const {
   const Clock::time_point now = Clock::now();
@@ -111,8 +134,9 @@ void ProgressDisplay::ClearLine() {
 }
 
 void ProgressDisplay::Redraw() {
+  shownText_ = Clip(StatusLine(), TerminalWidth());
   std::fputs("\r\033[K", stderr);
-  std::fputs(Clip(StatusLine(), TerminalWidth()).c_str(), stderr);
+  std::fputs(shownText_.c_str(), stderr);
   std::fflush(stderr);
   lineShown_ = true;
 }
@@ -187,9 +211,15 @@ void ProgressDisplay::Finished(std::size_t index, bool ok, const std::string& me
 }
 
 void ProgressDisplay::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (mode_ == Mode::Terminal)
-    ClearLine();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    if (mode_ == Mode::Terminal)
+      ClearLine();
+  }
+  wake_.notify_all();
+  if (clock_.joinable())
+    clock_.join();
 }
 
 }  // namespace quillet_host::convert

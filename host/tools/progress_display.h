@@ -3,13 +3,17 @@
 // taken; for several documents how many are done and running of all, and an estimate of the time
 // left), cleared at the end; otherwise one line per document when it ends; verbose, every step;
 // quiet, only warnings and errors. Standard output is left to the PDF (-o -) and the JSON result.
+// On a terminal the line's times move on by themselves: a thread of the display's own redraws
+// it when its text changes, so a long document with no news still shows its seconds passing.
 // Safe to call from several threads.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "module_hints.h"
@@ -26,6 +30,9 @@ class ProgressDisplay {
 
   // `names` are the documents' display names, in order.
   ProgressDisplay(Mode mode, std::vector<std::string> names);
+  ~ProgressDisplay();
+  ProgressDisplay(const ProgressDisplay&) = delete;
+  ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
   // A conversion's record changed.
   void Update(std::size_t index, const quillet_host::Progress& progress);
@@ -38,7 +45,7 @@ class ProgressDisplay {
   void Finished(std::size_t index, bool ok, const std::string& message,
                 const std::vector<ShownLine>& shown, const std::vector<std::string>& console);
 
-  // Clears the status line, if one is shown.
+  // Stops the redraws and clears the status line, if one is shown.
   void Close();
 
  private:
@@ -54,6 +61,8 @@ class ProgressDisplay {
   // Redraws the status line (terminal mode).
   void Redraw();
   void ClearLine();
+  // The clock thread's loop: redraws a shown line whose text has changed with the time alone.
+  void RedrawWhileRunning();
 
   Mode mode_;
   std::vector<std::string> names_;
@@ -61,6 +70,10 @@ class ProgressDisplay {
   Clock::time_point start_ = Clock::now();
   std::mutex mutex_;
   bool lineShown_ = false;
+  std::string shownText_;  // what the line shows now
+  std::condition_variable wake_;
+  bool closed_ = false;
+  std::thread clock_;  // last: started when everything above is ready
 };
 
 }  // namespace quillet_host::convert

@@ -210,6 +210,7 @@ DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job&
   const bool direct = doc.output == kStdio || plan.merge;
   quillet_host::convert::PendingOutput pending;
   if (!direct && !pending.Make(job.writePath, result.message)) {
+    result.outputFailed = true;
     display.Finished(index, false, result.message, {}, {});
     return result;
   }
@@ -231,6 +232,7 @@ DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job&
     result.conversion = quillet_host::Convert(request, options, timeUp.get_token());
     if (limit.reached()) {
       result.conversion.outcome = quillet_host::Outcome::Cancelled;
+      result.conversion.error = quillet_host::ErrorKind::Cancelled;
       result.conversion.message = "timed out after " + Seconds(plan.timeoutSeconds) +
                                   " s (--timeout); " + result.conversion.message;
     }
@@ -259,6 +261,7 @@ DocumentResult ConvertOne(const ConvertPlan& plan, std::size_t index, const Job&
     result.ok = false;
     result.message += ", but " + error;
   }
+  result.outputFailed = result.conversion.ok() && !result.ok;
   if (result.ok && !plan.merge)
     result.message += " -> " + (doc.output == kStdio ? "standard output" : doc.output);
 
@@ -288,6 +291,7 @@ DocumentResult MergeParts(const ConvertPlan& plan, const std::vector<Job>& jobs,
       toStdout ? privateFiles.PartPath(jobs.size(), error)
                : (pending.Make(plan.mergeOutput, error) ? pending.path() : std::string());
   if (merged.empty()) {
+    result.outputFailed = true;
     result.message = error;
     return result;
   }
@@ -305,18 +309,21 @@ DocumentResult MergeParts(const ConvertPlan& plan, const std::vector<Job>& jobs,
   if (!steps.ok) {
     ::unlink(merged.c_str());
     result.conversion.failedStep = steps.step;
+    result.conversion.error = quillet_host::ErrorKind::StepFailed;
     result.message = "the step '" + steps.step + "' failed: " + steps.message;
     return result;
   }
   const bool placed =
       toStdout ? quillet_host::convert::CopyToStandardOutput(merged, error) : pending.Place(error);
   if (!placed) {
+    result.outputFailed = true;
     result.message = error;
     return result;
   }
   result.ok = true;
   result.conversion.outcome = quillet_host::Outcome::Converted;
   result.conversion.failedStep.clear();
+  result.conversion.error = quillet_host::ErrorKind::None;
   result.message = "merged " + std::to_string(jobs.size()) + " document" +
                    (jobs.size() == 1 ? "" : "s") + " -> " +
                    (toStdout ? "standard output" : plan.mergeOutput);

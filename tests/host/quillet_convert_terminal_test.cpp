@@ -195,6 +195,28 @@ TEST(Terminal, OneDocumentsProgressIsRedrawnInPlace) {
             "doc.txt: converted: 5 pages printed (job 9) -> " + dir.path() + "/doc.pdf\r\n");
 }
 
+// A document that says nothing for a while still shows its time passing, once a second, and
+// nothing of it is left once it ends.
+TEST(Terminal, TheTimeMovesOnWithoutProgress) {
+  TempDir dir;
+  const std::string in = dir.Write("doc.txt", "status:2;sleep:2500;pdf;status:Done:9:1");
+  const quillet_host_test::TerminalResult r =
+      RunOnTerminal(ConvertPath(), {"--module=" + StandinPath(), in, "-o", dir.path() + "/doc.pdf"},
+                    Environment(), dir.path());
+  ASSERT_EQ(r.exitStatus, 0) << r.screen;
+  const std::vector<std::string> lines = Redraws(r.screen);
+  for (const char* shown : {"doc.txt: ready to print, 0 s", "doc.txt: ready to print, 1 s",
+                            "doc.txt: ready to print, 2 s"}) {
+    EXPECT_TRUE(AnyHas(lines, shown)) << shown << "\n" << r.screen;
+  }
+  // Each second drawn once or so: the line is written when its text changes, not all the time.
+  EXPECT_LT(lines.size(), 12u) << r.screen;
+  const std::size_t last = r.screen.rfind("\r\033[K");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(r.screen.substr(last + 4),
+            "doc.txt: converted: 1 page printed (job 9) -> " + dir.path() + "/doc.pdf\r\n");
+}
+
 // Several documents: done, running and the total, with an estimate once one is done.
 TEST(Terminal, SeveralDocumentsShowDoneRunningTotalAndAnEstimate) {
   TempDir dir;

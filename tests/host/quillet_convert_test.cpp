@@ -442,6 +442,67 @@ TEST(ConvertJson, FailureCarriesTheSignedExitCode) {
   EXPECT_NE(std::string(o["message"].GetString()).find("installer 'install'"), std::string::npos);
 }
 
+// Each result names its error kind for a program to act on, whatever the message says: the
+// library's when the conversion failed, the tool's own when no PDF could be placed.
+struct ErrorKindCase {
+  const char* name;
+  const char* script;             // the stand-in's script, the document's text
+  std::vector<std::string> more;  // further arguments; "@" is the test's folder
+  int exitStatus;
+  const char* outcome;
+  const char* error;
+  const char* failedStep;  // nullptr: the member is null
+};
+
+class ConvertJsonErrorKind : public ::testing::TestWithParam<ErrorKindCase> {};
+
+TEST_P(ConvertJsonErrorKind, NamesTheKind) {
+  const ErrorKindCase& c = GetParam();
+  TempDir dir;
+  const std::string in = dir.Write("doc.txt", c.script);
+  std::vector<std::string> args = {in, "-o", dir.path() + "/doc.pdf", "--json"};
+  for (std::string a : c.more) {
+    for (std::size_t at = a.find('@'); at != std::string::npos; at = a.find('@'))
+      a.replace(at, 1, dir.path());
+    args.push_back(a);
+  }
+  const ChildResult r = Convert(args);
+  EXPECT_EQ(r.exitStatus, c.exitStatus) << r.out << r.err;
+  const rapidjson::Document d = ParseJson(r.out);
+  ASSERT_TRUE(d.IsObject() && d.HasMember("results") && d["results"].Size() == 1) << r.out;
+  const auto& o = d["results"][0];
+  EXPECT_STREQ(o["outcome"].GetString(), c.outcome) << r.out;
+  ASSERT_TRUE(o["error"].IsString()) << r.out;
+  EXPECT_STREQ(o["error"].GetString(), c.error) << r.out;
+  if (c.failedStep)
+    EXPECT_STREQ(o["failed-step"].GetString(), c.failedStep) << r.out;
+  else
+    EXPECT_TRUE(o["failed-step"].IsNull()) << r.out;
+  if (std::string(c.error) != "none") {
+    EXPECT_NE(::access((dir.path() + "/doc.pdf").c_str(), F_OK), 0) << "a failed PDF was kept";
+  }
+}
+
+const ErrorKindCase kErrorKinds[] = {
+    {"Converted", "status:2;pages:4:1;pdf;status:Done:4:1", {}, 0, "converted", "none", nullptr},
+    {"SettingsFailed", "exit:-2", {}, 1, "module-failed", "settings-failed", nullptr},
+    {"PrinterSetupFailed", "exit:-3", {}, 1, "module-failed", "printer-setup-failed", nullptr},
+    {"ModuleDied", "status:2;exit:7", {}, 1, "module-failed", "module-crashed", nullptr},
+    {"TimedOut", "status:2;wait", {"--timeout", "0.3"}, 1, "cancelled", "cancelled", nullptr},
+    {"NoPdfWritten", "status:2;status:Done:4:1", {}, 1, "converted", "output-failed", nullptr},
+    // The stand-in's small PDF is not one that the steps after the print can read.
+    {"StepAfterThePrint",
+     "status:2;pdf;status:Done:4:1",
+     {"--pages", "9"},
+     1,
+     "step-failed",
+     "step-failed",
+     "reading"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ConvertJsonErrorKind, ::testing::ValuesIn(kErrorKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A module that claims Done is not believed without a PDF; the file the run began is removed.
 struct OutputCheckCase {
   const char* name;

@@ -181,6 +181,7 @@ enum class ErrorKind {
   NoFinishedJob,       // the module ended cleanly without a finished job
   ModuleCrashed,       // the module died by a signal, or ended with another exit status
   Internal,            // this library failed (out of memory, ...)
+  StepFailed,          // the module made the PDF, but a step after the print failed
 };
 
 // The name of an error kind: "none", "invalid-request", "module-not-found", ...
