@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "layout/layout_functions.h"
+#include "layout/layout_settings_conversion.h"
 
 namespace quillet_printer {
 namespace {
@@ -14,7 +15,7 @@ constexpr char LAYOUT_LIBRARY_FILE[] = "libquillet-layout.so";
 
 // The outcome of opening the library: its functions, or why there are none.
 struct Opened {
-  const LayoutFunctions* functions = nullptr;
+  const quillet_layout_functions* functions = nullptr;
   std::string error;
 };
 
@@ -30,12 +31,12 @@ Opened Open() {
     return {nullptr,
             "cannot open the page layout library: " + std::string(why != nullptr ? why : path)};
   }
-  using Entry = const LayoutFunctions* (*)();
-  const auto entry = reinterpret_cast<Entry>(::dlsym(library, LAYOUT_FUNCTIONS_SYMBOL));
-  const LayoutFunctions* functions = entry != nullptr ? entry() : nullptr;
-  if (functions == nullptr || functions->version != LAYOUT_FUNCTIONS_VERSION ||
-      functions->layOutPdf == nullptr || functions->layOutPdfFile == nullptr ||
-      functions->layOutPdfFileTo == nullptr) {
+  using Entry = const quillet_layout_functions* (*)();
+  const auto entry = reinterpret_cast<Entry>(::dlsym(library, QUILLET_LAYOUT_FUNCTIONS_SYMBOL));
+  const quillet_layout_functions* functions = entry != nullptr ? entry() : nullptr;
+  if (functions == nullptr || functions->version != QUILLET_LAYOUT_FUNCTIONS_VERSION ||
+      functions->lay_out_pdf_file == nullptr || functions->lay_out_pdf_file_to == nullptr ||
+      functions->release_outcome == nullptr) {
     return {nullptr, "the page layout library " + path + " is not the driver's own"};
   }
   return {functions, ""};
@@ -93,7 +94,7 @@ namespace {
 
 // The library's functions; null with `result` cleared and the reason in `error` when the library
 // cannot be opened.
-const LayoutFunctions* Functions(LayoutResult& result, std::string& error) {
+const quillet_layout_functions* Functions(LayoutResult& result, std::string& error) {
   const Opened& opened = TheLibrary().Get();
   if (opened.functions == nullptr) {
     result = LayoutResult{};
@@ -102,18 +103,45 @@ const LayoutFunctions* Functions(LayoutResult& result, std::string& error) {
   return opened.functions;
 }
 
+// Takes what the library gave back into `result` and `error` (copies of our own runtime) and
+// hands the outcome back to the library, which frees it.
+bool Receive(const quillet_layout_functions& functions, int laid, quillet_layout_outcome& outcome,
+             LayoutResult& result, std::string& error) {
+  result = LayoutResult{};
+  if (laid != 0) {
+    if (outcome.pdf != nullptr)
+      result.pdf.assign(outcome.pdf, outcome.pdf_size);
+    result.pages = outcome.pages;
+    result.unchanged = outcome.unchanged != 0;
+  } else {
+    error = outcome.error != nullptr ? outcome.error : "the page layout gave no reason";
+  }
+  functions.release_outcome(&outcome);
+  return laid != 0;
+}
+
 }  // namespace
 
 bool LayOutPdfFileThroughLibrary(const std::string& path, const LayoutSettings& settings,
                                  LayoutResult& result, std::string& error) {
-  const LayoutFunctions* functions = Functions(result, error);
-  return functions != nullptr && functions->layOutPdfFile(path, settings, result, error);
+  const quillet_layout_functions* functions = Functions(result, error);
+  if (functions == nullptr)
+    return false;
+  const quillet_layout_settings cSettings = ToCSettings(settings);
+  quillet_layout_outcome outcome{};
+  const int laid = functions->lay_out_pdf_file(path.c_str(), &cSettings, &outcome);
+  return Receive(*functions, laid, outcome, result, error);
 }
 
 bool LayOutPdfFileToThroughLibrary(const std::string& path, const LayoutSettings& settings,
                                    std::FILE* output, LayoutResult& result, std::string& error) {
-  const LayoutFunctions* functions = Functions(result, error);
-  return functions != nullptr && functions->layOutPdfFileTo(path, settings, output, result, error);
+  const quillet_layout_functions* functions = Functions(result, error);
+  if (functions == nullptr)
+    return false;
+  const quillet_layout_settings cSettings = ToCSettings(settings);
+  quillet_layout_outcome outcome{};
+  const int laid = functions->lay_out_pdf_file_to(path.c_str(), &cSettings, output, &outcome);
+  return Receive(*functions, laid, outcome, result, error);
 }
 
 std::string LayoutLibraryPath() {
