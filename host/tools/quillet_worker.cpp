@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -334,6 +335,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Try 'quillet-worker --help' for more information.\n");
     return 2;
   }
+  // The password is the worker's alone: the modules, and what they start, inherit the rest.
+  ::unsetenv(quillet_host::worker::PASSWORD_VARIABLE);
   // The signals are blocked before any slot's thread starts, so that only this thread sees them.
   quillet_host::convert::InterruptWatch watch;
   Worker worker(parsed.settings, watch);

@@ -142,18 +142,26 @@ class Fleet : public ::testing::Test {
     broker_address_.password = broker_->password();
   }
 
+  enum class Password { File, Environment };
+
   // A worker on `queue`, ready once its ready file exists.
-  std::unique_ptr<Background> StartWorker(const std::string& queue, std::vector<std::string> more) {
+  std::unique_ptr<Background> StartWorker(const std::string& queue, std::vector<std::string> more,
+                                          Password password = Password::File) {
     const std::string name = "worker" + std::to_string(++workers_);
-    const std::string passwordFile = dir_.Write("password", broker_->password() + "\n", 0600);
-    std::vector<std::string> args = {"--broker",        broker_->Url(),
-                                     "--queue",         queue,
-                                     "--password-file", passwordFile,
-                                     "--ready-file",    dir_.path() + "/" + name + ".ready",
-                                     "--metrics-file",  dir_.path() + "/" + name + ".metrics"};
-    args.insert(args.end(), more.begin(), more.end());
+    std::vector<std::string> args = {"--broker",       broker_->Url(),
+                                     "--queue",        queue,
+                                     "--ready-file",   dir_.path() + "/" + name + ".ready",
+                                     "--metrics-file", dir_.path() + "/" + name + ".metrics"};
     std::vector<std::string> env = printer_->environment();
     env.push_back("TMPDIR=" + dir_.path());
+    if (password == Password::File) {
+      args.push_back("--password-file");
+      args.push_back(dir_.Write("password", broker_->password() + "\n", 0600));
+    } else {
+      env.push_back(std::string(quillet_host::worker::PASSWORD_VARIABLE) + "=" +
+                    broker_->password());
+    }
+    args.insert(args.end(), more.begin(), more.end());
     auto worker =
         std::make_unique<Background>(WorkerPath(), args, env, dir_.path() + "/" + name + ".out");
     const bool ready = WaitUntil([&] { return Exists(dir_.path() + "/" + name + ".ready"); }, 30);
@@ -314,6 +322,26 @@ TEST_F(Fleet, AHangingDocumentEndsInTheDeadLetterQueue) {
       [&] { return Metrics(1).find("quillet_worker_failures_total 2\n") != std::string::npos; },
       10))
       << Metrics(1);
+}
+
+// A password from the environment logs the worker in and goes no further: the modules it
+// starts, and whatever they start, never see it.
+TEST_F(Fleet, APasswordFromTheEnvironmentIsNotPassedToTheModule) {
+  const std::string seen = dir_.path() + "/module-environment";
+  const std::string module =
+      dir_.Write("module", "#!/bin/sh\n{ echo ran; env; } > '" + seen + "'\nexit 1\n", 0700);
+  auto worker = StartWorker("environment", {"--module", module, "--delivery-limit", "1"},
+                            Password::Environment);
+  FleetClient client(broker_address_);
+  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE(client.Send("environment", "looks", "look.txt", "text"));
+  auto& replies = client.Collect(1, 60);
+  ASSERT_EQ(replies.size(), 1u) << worker->err();
+  EXPECT_FALSE(replies["looks"].ok);
+  const std::string environment = quillet_test::ReadFile(seen);
+  ASSERT_EQ(environment.rfind("ran\n", 0), 0u) << "the module did not run";
+  EXPECT_EQ(environment.find(quillet_host::worker::PASSWORD_VARIABLE), std::string::npos);
+  EXPECT_EQ(environment.find(broker_->password()), std::string::npos);
 }
 
 }  // namespace
