@@ -445,4 +445,26 @@ TEST(InstalledTree, WorkerHelpAndManualPageNameTheSameOptions) {
   }
 }
 
+// The installed worker unit is one that systemd accepts (checked offline, nothing started), with
+// the installed program in its command. Its program is looked for under the scratch root.
+TEST(InstalledTree, WorkerUnitPassesSystemdsCheck) {
+  constexpr const char* kSystemdAnalyze = "/usr/bin/systemd-analyze";
+  if (::access(kSystemdAnalyze, X_OK) != 0)
+    GTEST_SKIP() << "needs systemd-analyze";
+  std::ifstream in(kRoot + QUILLET_INSTALL_SYSTEMD_UNITDIR "/quillet-worker@.service");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string unit = text.str();
+  const std::string program = QUILLET_INSTALL_BINDIR "/quillet-worker";
+  const std::size_t exec = unit.find("\nExecStart=" + program + " ");
+  ASSERT_NE(exec, std::string::npos) << unit;
+  unit.replace(exec + std::string("\nExecStart=").size(), program.size(), kRoot + program);
+  TempDir dir;
+  dir.Write("quillet-worker@.service", unit);
+  const ChildResult check = RunChild(
+      kSystemdAnalyze, {"verify", "--man=no", dir.path() + "/quillet-worker@documents.service"});
+  EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
+  EXPECT_EQ(check.err, "");
+}
+
 }  // namespace
