@@ -1,6 +1,5 @@
 #include "worker_http.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>

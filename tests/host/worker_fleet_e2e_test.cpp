@@ -1,7 +1,6 @@
 // quillet-worker against a private broker: documents sent by a small client come back as PDFs
 // checked by content; a worker that goes away mid-conversion leaves its request to another; a
 // document that hangs the converter ends in the dead-letter queue with its reason.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
