@@ -10,7 +10,9 @@
 #   ${libdir}/quillet/libquillet-driver.so, libquillet-layout.so   the driver plugin, its layout
 #   ${datadir}/ppd/quillet/corvane-pdf.ppd        the PPD, naming the installed plugin
 #   ${libdir}/libquillet-host.a, cmake/, pkgconfig/quillet-host.pc; ${includedir}/quillet/host.h
-#   ${mandir}/man1/quillet-convert.1.gz, ${mandir}/man8/QuilletModule.8.gz
+#   ${bindir}/quillet-worker                      the fleet's worker (host/CMakeLists.txt)
+#   ${mandir}/man1/quillet-convert.1.gz, quillet-worker.1.gz, ${mandir}/man8/QuilletModule.8.gz
+#   <systemd's unit folder>/quillet-worker@.service   /lib/systemd/system for the prefix /usr
 #   ${datadir}/bash-completion/completions/quillet-convert
 #
 # So every file the print server and the module read belongs to the package: an upgrade replaces
@@ -39,6 +41,13 @@ foreach(pair "QUILLET_CUPS_SERVERBIN;QUILLET_DEFAULT_CUPS_SERVERBIN"
   endif()
   set(${variable} "${CMAKE_MATCH_1}")
 endforeach()
+
+# systemd's folder of units: the system's own for the prefix /usr, the prefix's otherwise.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(QUILLET_FULL_SYSTEMD_UNITDIR /lib/systemd/system)
+else()
+  set(QUILLET_FULL_SYSTEMD_UNITDIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+endif()
 
 # quillet-convert (and any program beside it that uses the host library) finds the installed
 # module relative to its own folder, so that a tree unpacked under another root works as well.
@@ -115,8 +124,10 @@ set(QUILLET_MAN_MODULE ${QUILLET_FULL_MODULEDIR}/QuilletModule)
 set(QUILLET_MAN_INSTALLER ${QUILLET_FULL_PRINTERDIR}/install)
 set(QUILLET_MAN_PRINTER_DIR ${QUILLET_FULL_PRINTERDIR})
 set(QUILLET_MAN_DRIVER_DIR ${QUILLET_FULL_DRIVERDIR})
+set(QUILLET_MAN_SYSTEMD_UNITDIR ${QUILLET_FULL_SYSTEMD_UNITDIR})
+set(QUILLET_MAN_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/quillet)
 set(QUILLET_MAN_PAGES)
-foreach(page quillet-convert.1 QuilletModule.8)
+foreach(page quillet-convert.1 quillet-worker.1 QuilletModule.8)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/man/${page}.in ${CMAKE_BINARY_DIR}/packaging/${page}
                  @ONLY)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/${page}.gz
@@ -129,6 +140,15 @@ foreach(page quillet-convert.1 QuilletModule.8)
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
 add_custom_target(quillet_man_pages ALL DEPENDS ${QUILLET_MAN_PAGES})
+
+# The worker's systemd unit, an instance a queue. Where the system's own units are for /usr (on
+# Debian 12 /lib/systemd/system, which lintian asks for), under the prefix otherwise.
+set(QUILLET_WORKER_PROGRAM ${CMAKE_INSTALL_FULL_BINDIR}/quillet-worker)
+set(QUILLET_WORKER_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/quillet)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/quillet-worker@.service.in
+               ${CMAKE_BINARY_DIR}/packaging/quillet-worker@.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/quillet-worker@.service
+        DESTINATION ${QUILLET_FULL_SYSTEMD_UNITDIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/quillet-convert
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

@@ -6,19 +6,21 @@
 // last delivery (the queue's x-delivery-limit) it goes to the dead-letter queue NAME.dead with
 // its reason, and its requester gets the error.
 //
-// Exit status: 0 after SIGTERM, SIGINT or SIGHUP once the current requests are settled; 2 for a
-// bad command line.
+// Exit status: 0 after SIGTERM, SIGINT or SIGHUP once the current requests are settled; 1 when
+// the metrics endpoint's port cannot be had; 2 for a bad command line.
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
 #include "interrupt_watch.h"
 #include "json_report.h"
 #include "worker_amqp.h"
+#include "worker_http.h"
 #include "worker_message.h"
 #include "worker_metrics.h"
 #include "worker_options.h"
@@ -62,6 +64,21 @@ class Worker {
   Worker(const WorkerSettings& settings, quillet_host::convert::InterruptWatch& watch)
       : s_(settings), watch_(watch), slots_(settings) {
     metrics_.slots = settings.slots;
+  }
+
+  // The HTTP endpoint, when one was asked for; false when its port cannot be had.
+  bool Listen() {
+    if (s_.metricsPort < 0)
+      return true;
+    endpoint_ = std::make_unique<quillet_host::worker::MetricsEndpoint>();
+    std::string error;
+    if (!endpoint_->Start(s_.metricsPort, error)) {
+      Say(error);
+      return false;
+    }
+    Say("metrics on http://127.0.0.1:" + std::to_string(endpoint_->port()) + "/metrics");
+    WriteMetrics(true);
+    return true;
   }
 
   void Run() {
@@ -158,7 +175,12 @@ class Worker {
     Disconnect();
   }
 
-  void SetReady(bool ready) { quillet_host::worker::SetReady(s_.readyFile, ready); }
+  void SetReady(bool ready) {
+    ready_ = ready;
+    quillet_host::worker::SetReady(s_.readyFile, ready);
+    if (endpoint_)
+      endpoint_->Publish(quillet_host::worker::PrometheusText(metrics_), ready_);
+  }
 
   // Sleeps for `time` unless a signal comes first.
   void Pause(std::chrono::milliseconds time) {
@@ -294,14 +316,17 @@ class Worker {
   }
 
   void WriteMetrics(bool now = false) {
-    if (s_.metricsFile.empty())
+    if (s_.metricsFile.empty() && !endpoint_)
       return;
     if (!now && Clock::now() < nextMetrics_)
       return;
     nextMetrics_ = Clock::now() + std::chrono::seconds(1);
     metrics_.busySlots = slots_.busy();
-    quillet_host::worker::RewriteFile(s_.metricsFile,
-                                      quillet_host::worker::PrometheusText(metrics_));
+    const std::string text = quillet_host::worker::PrometheusText(metrics_);
+    if (!s_.metricsFile.empty())
+      quillet_host::worker::RewriteFile(s_.metricsFile, text);
+    if (endpoint_)
+      endpoint_->Publish(text, ready_);
   }
 
   const WorkerSettings& s_;
@@ -312,6 +337,8 @@ class Worker {
   bool connected_ = false;
   bool everConnected_ = false;
   bool stopping_ = false;
+  bool ready_ = false;
+  std::unique_ptr<quillet_host::worker::MetricsEndpoint> endpoint_;
   Clock::time_point stopAt_{};
   Clock::time_point nextMetrics_{};
   std::uint64_t generation_ = 0;
@@ -334,9 +361,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Try 'quillet-worker --help' for more information.\n");
     return 2;
   }
+  // The password is the worker's alone: the modules, and what they start, inherit the rest.
+  ::unsetenv(quillet_host::worker::PASSWORD_VARIABLE);
   // The signals are blocked before any slot's thread starts, so that only this thread sees them.
   quillet_host::convert::InterruptWatch watch;
   Worker worker(parsed.settings, watch);
+  if (!worker.Listen())
+    return 1;
   worker.Run();
   return 0;
 }

@@ -135,6 +135,9 @@ ParsedWorkerLine ParseWorkerLine(int argc, char** argv) {
   app.add_option("--ready-file", s.readyFile, "a file that exists while the worker consumes");
   app.add_option("--metrics-file", s.metricsFile,
                  "a file rewritten with the metrics in the Prometheus text format");
+  app.add_option("--metrics-port", s.metricsPort,
+                 "serve /metrics and /ready over HTTP on 127.0.0.1:PORT (0: a free port)")
+      ->check(CLI::Range(0, 65535));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

@@ -31,6 +31,7 @@ struct WorkerSettings {
   std::string modulePath;
   std::string readyFile;    // present while the worker consumes
   std::string metricsFile;  // rewritten with the metrics
+  int metricsPort = -1;     // 127.0.0.1's port of the HTTP endpoint; 0: any free one; -1: none
 };
 
 struct ParsedWorkerLine {

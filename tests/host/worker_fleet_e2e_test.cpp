@@ -2,7 +2,9 @@
 // checked by content; a worker that goes away mid-conversion leaves its request to another; a
 // document that hangs the converter ends in the dead-letter queue with its reason.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
@@ -34,6 +36,25 @@ std::string WorkerPath() {
 
 bool Exists(const std::string& path) {
   return ::access(path.c_str(), F_OK) == 0;
+}
+
+// What 127.0.0.1:`port` answers to `request`, until it closes the connection.
+std::string AskLoopback(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
 }
 
 struct Reply {
@@ -142,18 +163,26 @@ class Fleet : public ::testing::Test {
     broker_address_.password = broker_->password();
   }
 
+  enum class Password { File, Environment };
+
   // A worker on `queue`, ready once its ready file exists.
-  std::unique_ptr<Background> StartWorker(const std::string& queue, std::vector<std::string> more) {
+  std::unique_ptr<Background> StartWorker(const std::string& queue, std::vector<std::string> more,
+                                          Password password = Password::File) {
     const std::string name = "worker" + std::to_string(++workers_);
-    const std::string passwordFile = dir_.Write("password", broker_->password() + "\n", 0600);
-    std::vector<std::string> args = {"--broker",        broker_->Url(),
-                                     "--queue",         queue,
-                                     "--password-file", passwordFile,
-                                     "--ready-file",    dir_.path() + "/" + name + ".ready",
-                                     "--metrics-file",  dir_.path() + "/" + name + ".metrics"};
-    args.insert(args.end(), more.begin(), more.end());
+    std::vector<std::string> args = {"--broker",       broker_->Url(),
+                                     "--queue",        queue,
+                                     "--ready-file",   dir_.path() + "/" + name + ".ready",
+                                     "--metrics-file", dir_.path() + "/" + name + ".metrics"};
     std::vector<std::string> env = printer_->environment();
     env.push_back("TMPDIR=" + dir_.path());
+    if (password == Password::File) {
+      args.push_back("--password-file");
+      args.push_back(dir_.Write("password", broker_->password() + "\n", 0600));
+    } else {
+      env.push_back(std::string(quillet_host::worker::PASSWORD_VARIABLE) + "=" +
+                    broker_->password());
+    }
+    args.insert(args.end(), more.begin(), more.end());
     auto worker =
         std::make_unique<Background>(WorkerPath(), args, env, dir_.path() + "/" + name + ".out");
     const bool ready = WaitUntil([&] { return Exists(dir_.path() + "/" + name + ".ready"); }, 30);
@@ -314,6 +343,79 @@ TEST_F(Fleet, AHangingDocumentEndsInTheDeadLetterQueue) {
       [&] { return Metrics(1).find("quillet_worker_failures_total 2\n") != std::string::npos; },
       10))
       << Metrics(1);
+}
+
+// A password from the environment logs the worker in and goes no further: the modules it
+// starts, and whatever they start, never see it.
+TEST_F(Fleet, APasswordFromTheEnvironmentIsNotPassedToTheModule) {
+  const std::string seen = dir_.path() + "/module-environment";
+  const std::string module =
+      dir_.Write("module", "#!/bin/sh\n{ echo ran; env; } > '" + seen + "'\nexit 1\n", 0700);
+  auto worker = StartWorker("environment", {"--module", module, "--delivery-limit", "1"},
+                            Password::Environment);
+  FleetClient client(broker_address_);
+  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE(client.Send("environment", "looks", "look.txt", "text"));
+  auto& replies = client.Collect(1, 60);
+  ASSERT_EQ(replies.size(), 1u) << worker->err();
+  EXPECT_FALSE(replies["looks"].ok);
+  const std::string environment = quillet_test::ReadFile(seen);
+  ASSERT_EQ(environment.rfind("ran\n", 0), 0u) << "the module did not run";
+  EXPECT_EQ(environment.find(quillet_host::worker::PASSWORD_VARIABLE), std::string::npos);
+  EXPECT_EQ(environment.find(broker_->password()), std::string::npos);
+}
+
+// The HTTP endpoint on loopback: the metrics and the readiness for GET, and a plain refusal for
+// anything else; a second worker cannot have the first one's port and says so.
+TEST_F(Fleet, TheMetricsEndpointAnswersOnLoopback) {
+  auto worker = StartWorker(
+      "endpoint", {"--module", quillet_host_test::StandinPath(), "-j", "2", "--metrics-port", "0"});
+  const std::string said = "metrics on http://127.0.0.1:";
+  std::string err;
+  ASSERT_TRUE(WaitUntil([&] { return (err = worker->err()).find(said) != std::string::npos; }, 10))
+      << err;
+  const int port = std::stoi(err.substr(err.find(said) + said.size()));
+  ASSERT_GT(port, 0);
+
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;    // the answer's first line
+    std::string contains;  // in the answer
+  };
+  const std::vector<Case> cases = {
+      {"Metrics", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
+       "\r\n\r\n# HELP quillet_worker_documents_total"},
+      {"MetricsSaySlots", "GET /metrics?x=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK",
+       "\nquillet_worker_slots 2\n"},
+      {"MetricsSayConnected", "GET /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK",
+       "\nquillet_worker_connected 1\n"},
+      {"Ready", "GET /ready HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "\r\n\r\nready\n"},
+      {"HeadHasNoBody", "HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "Content-Length: "},
+      {"Unknown", "GET /../etc/passwd HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", ""},
+      {"NotGet", "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed", ""},
+      {"NotHttp", "hello\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"TooLong", "GET /" + std::string(20000, 'a'), "HTTP/1.1 400 Bad Request", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = AskLoopback(port, c.request);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status) << answer;
+    EXPECT_NE(answer.find(c.contains), std::string::npos) << answer;
+    if (std::string(c.name) == "HeadHasNoBody") {
+      EXPECT_EQ(answer.size(), answer.find("\r\n\r\n") + 4) << answer;
+    }
+  }
+
+  Background second(
+      WorkerPath(),
+      {"--broker", broker_->Url(), "--queue", "endpoint", "--metrics-port", std::to_string(port)},
+      printer_->environment(), dir_.path() + "/second.out");
+  EXPECT_EQ(second.WaitFor(30), 1);
+  EXPECT_NE(second.err().find("cannot listen on 127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << second.err();
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ std::vector<InstalledFile> ExpectedFiles() {
   const std::string tool = "quillet", library = "libquillet-host1", dev = "libquillet-host-dev";
   return {
       {QUILLET_INSTALL_BINDIR "/quillet-convert", true, tool},
+      {QUILLET_INSTALL_BINDIR "/quillet-worker", true, tool},
+      {QUILLET_INSTALL_SYSTEMD_UNITDIR "/quillet-worker@.service", false, tool},
       {QUILLET_INSTALL_MODULEDIR "/QuilletModule", true, tool},
       {printer + "/install", true, tool},
       {printer + "/quillet-backend", true, tool},
@@ -30,6 +32,7 @@ std::vector<InstalledFile> ExpectedFiles() {
       {driverDir + "/libquillet-layout.so", false, tool},
       {QUILLET_INSTALL_DATADIR "/ppd/quillet/corvane-pdf.ppd", false, tool},
       {QUILLET_INSTALL_MANDIR "/man1/quillet-convert.1.gz", false, tool},
+      {QUILLET_INSTALL_MANDIR "/man1/quillet-worker.1.gz", false, tool},
       {QUILLET_INSTALL_MANDIR "/man8/QuilletModule.8.gz", false, tool},
       {QUILLET_INSTALL_DATADIR "/bash-completion/completions/quillet-convert", false, tool},
       {QUILLET_INSTALL_DATADIR "/doc/quillet/copyright", false, tool},

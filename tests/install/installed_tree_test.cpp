@@ -303,6 +303,7 @@ TEST_P(InstalledManPage, RendersWithoutWarningsAndNamesTheInstalledModule) {
 
 INSTANTIATE_TEST_SUITE_P(InstalledTree, InstalledManPage,
                          ::testing::Values(QUILLET_INSTALL_MANDIR "/man1/quillet-convert.1.gz",
+                                           QUILLET_INSTALL_MANDIR "/man1/quillet-worker.1.gz",
                                            QUILLET_INSTALL_MANDIR "/man8/QuilletModule.8.gz"));
 
 constexpr const char* kCompletion =
@@ -403,6 +404,67 @@ TEST(InstalledTree, CompletionAndManualPageNameTheSameOptions) {
           << word << " is documented but not offered";
     }
   }
+}
+
+// Every option the installed quillet-worker takes is in its manual page, and every option the
+// page documents is one the worker takes.
+TEST(InstalledTree, WorkerHelpAndManualPageNameTheSameOptions) {
+  const ChildResult help = RunChild(kRoot + QUILLET_INSTALL_BINDIR "/quillet-worker", {"--help"});
+  ASSERT_EQ(help.exitStatus, 0) << help.err;
+  // "-j,--jobs" names two.
+  std::string text = help.out;
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == ',' || c == '='; }, ' ');
+  std::vector<std::string> taken;
+  for (const std::string& word : Words(text)) {
+    if ((word.rfind("--", 0) == 0 && word.size() > 2) || (word.size() == 2 && word[0] == '-'))
+      taken.push_back(word);
+  }
+  for (const char* option : {"--broker", "--jobs", "-j", "--help"})
+    ASSERT_NE(std::find(taken.begin(), taken.end(), option), taken.end()) << help.out;
+  std::string page = ManPageSource(QUILLET_INSTALL_MANDIR "/man1/quillet-worker.1.gz");
+  for (std::size_t at = 0; (at = page.find("\\-", at)) != std::string::npos;)
+    page.erase(at, 1);
+  for (const std::string& option : taken)
+    EXPECT_TRUE(Names(page, option)) << option << " is taken but not documented";
+  // The option lines of the OPTIONS section, between its heading and the next one.
+  const std::size_t options = page.find(".SH OPTIONS");
+  ASSERT_NE(options, std::string::npos);
+  std::istringstream lines(page.substr(options, page.find(".SH", options + 1) - options));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(".B", 0) != 0)
+      continue;
+    for (std::string word : Words(line)) {
+      word.erase(0, word.find_first_not_of("\"'"));
+      word = word.substr(0, word.find_first_of("\",="));
+      if (word.rfind("--", 0) != 0 && !(word.size() == 2 && word[0] == '-'))
+        continue;
+      EXPECT_NE(std::find(taken.begin(), taken.end(), word), taken.end())
+          << word << " is documented but not taken";
+    }
+  }
+}
+
+// The installed worker unit is one that systemd accepts (checked offline, nothing started), with
+// the installed program in its command. Its program is looked for under the scratch root.
+TEST(InstalledTree, WorkerUnitPassesSystemdsCheck) {
+  constexpr const char* kSystemdAnalyze = "/usr/bin/systemd-analyze";
+  if (::access(kSystemdAnalyze, X_OK) != 0)
+    GTEST_SKIP() << "needs systemd-analyze";
+  std::ifstream in(kRoot + QUILLET_INSTALL_SYSTEMD_UNITDIR "/quillet-worker@.service");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string unit = text.str();
+  const std::string program = QUILLET_INSTALL_BINDIR "/quillet-worker";
+  const std::size_t exec = unit.find("\nExecStart=" + program + " ");
+  ASSERT_NE(exec, std::string::npos) << unit;
+  unit.replace(exec + std::string("\nExecStart=").size(), program.size(), kRoot + program);
+  TempDir dir;
+  dir.Write("quillet-worker@.service", unit);
+  const ChildResult check = RunChild(
+      kSystemdAnalyze, {"verify", "--man=no", dir.path() + "/quillet-worker@documents.service"});
+  EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
+  EXPECT_EQ(check.err, "");
 }
 
 }  // namespace
