@@ -2,9 +2,10 @@
 #
 #   ${bindir}/quillet-convert                     finds the module through the relative path below
 #   ${libexecdir}/quillet/QuilletModule           finds its installer in PDFConverter/ beside it
-#   ${libexecdir}/quillet/PDFConverter/           install, corvane-pdf.ppd (the PPD template) and
-#                                                 links to the printer's files below (the layout
-#                                                 of the build tree, where they are the files)
+#   ${libexecdir}/quillet/PDFConverter/           install, quillet-render (HTML for the sheet),
+#                                                 corvane-pdf.ppd (the PPD template) and links to
+#                                                 the printer's files below (the layout of the
+#                                                 build tree, where they are the files)
 #   <CUPS server-bin>/backend/quillet             the backend (mode 0700: CUPS runs it as root)
 #   <CUPS server-bin>/filter/quillet-texttopdf, quillet-imagetopdf   the filters
 #   <CUPS data>/mime/quillet.types                the types the PPD prints that CUPS lacks (WebP)
@@ -88,6 +89,8 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/ppd/corvane-pdf.ppd
 # Beside the installer, its PPD template and a relative link to each of the files above, which
 # keeps the build tree's layout (and an unpacked tree under another root whole).
 install(TARGETS quillet_install RUNTIME DESTINATION ${QUILLET_INSTALL_PRINTERDIR})
+# The launch path's HTML printer, where the module's shell finds it.
+install(TARGETS quillet-render RUNTIME DESTINATION ${QUILLET_INSTALL_PRINTERDIR})
 install(FILES ${CMAKE_BINARY_DIR}/bin/PDFConverter/corvane-pdf.ppd
         DESTINATION ${QUILLET_INSTALL_PRINTERDIR})
 foreach(pair IN LISTS QUILLET_PACKAGED_PRINTER_FILES)

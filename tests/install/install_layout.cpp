@@ -19,6 +19,7 @@ std::vector<InstalledFile> ExpectedFiles() {
       {QUILLET_INSTALL_BINDIR "/quillet-convert", true, tool},
       {QUILLET_INSTALL_MODULEDIR "/QuilletModule", true, tool},
       {printer + "/install", true, tool},
+      {printer + "/quillet-render", true, tool},
       {printer + "/quillet-backend", true, tool},
       {printer + "/libquillet-driver.so", false, tool},
       {printer + "/libquillet-layout.so", false, tool},
