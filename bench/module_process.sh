@@ -32,7 +32,8 @@ trap 'rm -rf "$WORK"' EXIT
 # printer makes the module start its installer (directly when run as root): every path that
 # installer writes to is a private one, so the machine's CUPS folders are never touched.
 export CUPS_SERVER=/nonexistent/sock
-export CUPS_SERVERBIN="$WORK/cups-serverbin" QUILLET_LIBDIR="$WORK/lib" \
+export CUPS_SERVERBIN="$WORK/cups-serverbin" QUILLET_CUPS_TYPES_DIR="$WORK/cups-mime" \
+  QUILLET_LIBDIR="$WORK/lib" \
   QUILLET_SPOOL_DIR="$WORK/spool"
 CONFIG="$WORK/bench.json"
 cat >"$CONFIG" <<JSON

@@ -2,11 +2,13 @@
 #
 #   ${bindir}/quillet-convert                     finds the module through the relative path below
 #   ${libexecdir}/quillet/QuilletModule           finds its installer in PDFConverter/ beside it
-#   ${libexecdir}/quillet/PDFConverter/           install, corvane-pdf.ppd (the PPD template) and
-#                                                 links to the printer's files below (the layout
-#                                                 of the build tree, where they are the files)
+#   ${libexecdir}/quillet/PDFConverter/           install, quillet-render (HTML for the sheet),
+#                                                 corvane-pdf.ppd (the PPD template) and links to
+#                                                 the printer's files below (the layout of the
+#                                                 build tree, where they are the files)
 #   <CUPS server-bin>/backend/quillet             the backend (mode 0700: CUPS runs it as root)
 #   <CUPS server-bin>/filter/quillet-texttopdf, quillet-imagetopdf   the filters
+#   <CUPS data>/mime/quillet.types                the types the PPD prints that CUPS lacks (WebP)
 #   ${libdir}/quillet/libquillet-driver.so, libquillet-layout.so   the driver plugin, its layout
 #   ${datadir}/ppd/quillet/corvane-pdf.ppd        the PPD, naming the installed plugin
 #   ${libdir}/libquillet-host.a, cmake/, pkgconfig/quillet-host.pc; ${includedir}/quillet/host.h
@@ -32,6 +34,7 @@ set(QUILLET_FULL_PRINTERDIR ${QUILLET_FULL_MODULEDIR}/PDFConverter)
 # was told (printer/install/CMakeLists.txt).
 get_target_property(quillet_install_definitions quillet_install COMPILE_DEFINITIONS)
 foreach(pair "QUILLET_CUPS_SERVERBIN;QUILLET_DEFAULT_CUPS_SERVERBIN"
+             "QUILLET_CUPS_TYPES_DIR;QUILLET_DEFAULT_CUPS_TYPES_DIR"
              "QUILLET_FULL_DRIVERDIR;QUILLET_DEFAULT_LIBDIR")
   list(GET pair 0 variable)
   list(GET pair 1 definition)
@@ -80,6 +83,8 @@ foreach(filter quillet-texttopdf quillet-imagetopdf)
     list(APPEND QUILLET_PACKAGED_PRINTER_FILES "${filter}=${QUILLET_CUPS_SERVERBIN}/filter/${filter}")
   endif()
 endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/printer/ppd/quillet.types DESTINATION ${QUILLET_CUPS_TYPES_DIR})
+list(APPEND QUILLET_PACKAGED_PRINTER_FILES "quillet.types=${QUILLET_CUPS_TYPES_DIR}/quillet.types")
 install(TARGETS quillet_driver quillet_layout LIBRARY DESTINATION ${QUILLET_FULL_DRIVERDIR})
 list(APPEND QUILLET_PACKAGED_PRINTER_FILES
      "libquillet-driver.so=${QUILLET_FULL_DRIVERDIR}/libquillet-driver.so"
@@ -93,6 +98,8 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/ppd/corvane-pdf.ppd
 # Beside the installer, its PPD template and a relative link to each of the files above, which
 # keeps the build tree's layout (and an unpacked tree under another root whole).
 install(TARGETS quillet_install RUNTIME DESTINATION ${QUILLET_INSTALL_PRINTERDIR})
+# The launch path's HTML printer, where the module's shell finds it.
+install(TARGETS quillet-render RUNTIME DESTINATION ${QUILLET_INSTALL_PRINTERDIR})
 install(FILES ${CMAKE_BINARY_DIR}/bin/PDFConverter/corvane-pdf.ppd
         DESTINATION ${QUILLET_INSTALL_PRINTERDIR})
 foreach(pair IN LISTS QUILLET_PACKAGED_PRINTER_FILES)

@@ -18,6 +18,7 @@
 // steps harmlessly.
 //
 // Environment (for tests and unusual layouts): CUPS_SERVERBIN (CUPS's server-bin folder),
+// QUILLET_CUPS_TYPES_DIR (where the scheduler reads the printer's types file),
 // QUILLET_LIBDIR (where the driver plugin goes), QUILLET_SPOOL_DIR (the listener folders),
 // QUILLET_LOG_DIR (the log's folder), QUILLET_POOL_MEMBERS (the pool's size when /members is not
 // given; 0: no pool), CUPS_SERVER (the scheduler, as for every CUPS client).
@@ -81,6 +82,9 @@ struct FilterFile {
 };
 constexpr FilterFile kFilterFiles[] = {{"quillet-texttopdf", "the text filter"},
                                        {"quillet-imagetopdf", "the picture filter"}};
+// The types the print server lacks for what the PPD prints (WebP), read by the scheduler from
+// its data folder's mime/ when it starts.
+constexpr const char* kTypesFile = "quillet.types";
 constexpr const char* kDriverFile = "libquillet-driver.so";
 // The driver plugin's page layout, which it opens from its own folder.
 constexpr const char* kLayoutFile = "libquillet-layout.so";
@@ -596,11 +600,12 @@ std::string QueueOfPrinter(const std::string& printerName, const InstallLog& log
   return queue;
 }
 
-// Installs the backend and the filters into CUPS's server folder `serverBin`, the driver plugin
-// (as `driverPath`) and the page layout library into `libDir`, all from `folder`.
+// Installs the backend and the filters into CUPS's server folder `serverBin`, the types file into
+// `typesDir`, the driver plugin (as `driverPath`) and the page layout library into `libDir`, all
+// from `folder`.
 bool InstallPrinterFiles(const std::string& folder, const std::string& serverBin,
-                         const std::string& libDir, const std::string& driverPath,
-                         const InstallLog& log) {
+                         const std::string& typesDir, const std::string& libDir,
+                         const std::string& driverPath, const InstallLog& log) {
   // The backend: CUPS runs backends of mode 0700 as root and refuses group-writable ones.
   const std::string backend = folder + "/" + kBackendFile;
   if (!IsRegularFile(backend)) {
@@ -624,6 +629,16 @@ bool InstallPrinterFiles(const std::string& folder, const std::string& serverBin
     }
     if (!InstallFile(built, serverBin + "/filter/" + filter.file, 0755, log))
       return false;
+  }
+
+  // Without its types the scheduler refuses a WebP sent to it untyped; it reads them when it
+  // next starts.
+  const std::string types = folder + "/" + kTypesFile;
+  if (!IsRegularFile(types)) {
+    log.Line("Warning: no types file " + types + "; the print server refuses WebP pictures");
+  } else if (!MakeRootFolder(typesDir, 0755, log) ||
+             !InstallFile(types, typesDir + "/" + kTypesFile, 0644, log)) {
+    return false;
   }
 
   // The driver plugin, loaded by every user's module process: writable by root alone.
@@ -693,6 +708,7 @@ bool Install(const std::string& printerName, const std::string& folder, int requ
   if (queue.empty())
     return false;
   const std::string serverBin = Setting("CUPS_SERVERBIN", QUILLET_DEFAULT_CUPS_SERVERBIN);
+  const std::string typesDir = Setting("QUILLET_CUPS_TYPES_DIR", QUILLET_DEFAULT_CUPS_TYPES_DIR);
   const std::string libDir = Setting("QUILLET_LIBDIR", kDefaultLibDir);
   const std::string spoolDir =
       quillet_protocol::SpoolDirectoryFrom(std::getenv(quillet_protocol::SPOOL_DIR_VARIABLE));
@@ -706,7 +722,7 @@ bool Install(const std::string& printerName, const std::string& folder, int requ
     log.Line("Error: the driver folder " + libDir + " cannot be named in a PPD");
     return false;
   }
-  if (!InstallPrinterFiles(folder, serverBin, libDir, driverPath, log))
+  if (!InstallPrinterFiles(folder, serverBin, typesDir, libDir, driverPath, log))
     return false;
 
   // The listener folder: anyone may create a socket in it, nobody may list or remove others'.
@@ -766,12 +782,13 @@ bool RemoveCopy(const std::string& own, const std::string& copy, const InstallLo
 
 // Takes away what Install made for the printer: its queue and pool members, their lock files and
 // the listener folder, and, when no other printer of this installer remains, the copies of the
-// backend, the text filter, the driver plugin and its layout library.
+// backend, the filters, the types file, the driver plugin and its layout library.
 bool Uninstall(const std::string& printerName, const std::string& folder, const InstallLog& log) {
   const std::string queue = QueueOfPrinter(printerName, log);
   if (queue.empty())
     return false;
   const std::string serverBin = Setting("CUPS_SERVERBIN", QUILLET_DEFAULT_CUPS_SERVERBIN);
+  const std::string typesDir = Setting("QUILLET_CUPS_TYPES_DIR", QUILLET_DEFAULT_CUPS_TYPES_DIR);
   const std::string libDir = Setting("QUILLET_LIBDIR", kDefaultLibDir);
   const std::string spoolDir =
       quillet_protocol::SpoolDirectoryFrom(std::getenv(quillet_protocol::SPOOL_DIR_VARIABLE));
@@ -801,7 +818,8 @@ bool Uninstall(const std::string& printerName, const std::string& folder, const 
       if (!RemoveCopy(folder + "/" + name, serverBin + "/filter/" + name, log))
         return false;
     }
-    if (!RemoveCopy(folder + "/" + kDriverFile, libDir + "/" + kDriverFile, log) ||
+    if (!RemoveCopy(folder + "/" + kTypesFile, typesDir + "/" + kTypesFile, log) ||
+        !RemoveCopy(folder + "/" + kDriverFile, libDir + "/" + kDriverFile, log) ||
         !RemoveCopy(folder + "/" + kLayoutFile, libDir + "/" + kLayoutFile, log))
       return false;
   }

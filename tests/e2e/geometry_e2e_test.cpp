@@ -700,5 +700,70 @@ TEST_P(StructureConversionTest, LinksAndOutlineFollowTheirPagesOntoTurnedSheets)
 INSTANTIATE_TEST_SUITE_P(Methods, StructureConversionTest, testing::Values(kBatch),
                          [](const auto& info) { return MethodName(info.param); });
 
+// PostScript whose pdfmarks make two outline entries, a named destination, a link to a web page
+// and a link to the second page: the PDF that the print server makes of it keeps them, and so does
+// the driver's placement of its pages on the sheet, alone or two by two.
+std::string MarkedUpPostScript() {
+  return "%!PS-Adobe-3.0\n%%Pages: 2\n%%EndComments\n"
+         "[ /Title (Chapter One) /Page 1 /View [/XYZ null null null] /OUT pdfmark\n"
+         "[ /Title (Chapter Two) /Page 2 /View [/XYZ null null null] /OUT pdfmark\n"
+         "[ /Dest /second /Page 2 /View [/XYZ null null null] /DEST pdfmark\n"
+         "%%Page: 1 1\n/Helvetica findfont 24 scalefont setfont\n"
+         "72 700 moveto (Web) show 72 600 moveto (Onwards) show\n"
+         "[ /Rect [68 692 140 722] /Border [0 0 0] /Action << /Subtype /URI "
+         "/URI (https://example.org/marks) >> /Subtype /Link /ANN pdfmark\n"
+         "[ /Rect [68 592 190 622] /Border [0 0 0] /Page 2 /View [/XYZ null null null] "
+         "/Subtype /Link /ANN pdfmark\n"
+         "showpage\n"
+         "%%Page: 2 2\n/Helvetica findfont 24 scalefont setfont\n"
+         "72 700 moveto (Second) show\nshowpage\n%%EOF\n";
+}
+
+class PostScriptMarksTest : public GeometryTest, public testing::TestWithParam<int> {
+ protected:
+  static void SetUpTestSuite() { SetUpPrinter(); }
+  static void TearDownTestSuite() { TearDownPrinter(); }
+};
+
+TEST_P(PostScriptMarksTest, TheOutlineDestinationsAndLinksAreKept) {
+  if (!PrivateCupsd::Installed())
+    GTEST_SKIP() << "cupsd is not installed";
+  ASSERT_TRUE(Ready());
+  const SharedPrinter& shared = *shared_;
+  const std::string input = shared.printer().files().Write("marked.ps", MarkedUpPostScript());
+  for (const Scaling& scaling : {kScalings[0], kScalings[1], kScalings[3]}) {
+    SCOPED_TRACE(scaling.name);
+    const bool grid = scaling.mode == Mode::Grid;
+    const std::string name = std::string("marked-") + MethodName(GetParam()) + "-" + scaling.name;
+    const std::string output =
+        ConvertOrFail(shared, input, GetParam(), Extra(kSheets[0], scaling), name);
+    ASSERT_FALSE(output.empty());
+    ASSERT_EQ(PageCount(output), grid ? 1u : 2u);
+
+    // Both outline entries, each leading to the sheet of its page.
+    const ChildResult outline =
+        RunChild("/usr/bin/qpdf", {"--json", "--json-key=outlines", output});
+    for (const auto& [title, sheet] : {std::pair{"Chapter One", 1}, std::pair{"Chapter Two", 2}}) {
+      const std::regex entry("\"destpageposfrom1\": " + std::to_string(grid ? 1 : sheet) +
+                             ",[^}]*\"title\": \"" + title + "\"");
+      EXPECT_TRUE(std::regex_search(outline.out, entry)) << title << "\n" << outline.out;
+    }
+    // The named destination, the web link and the link to the second page.
+    const std::string qdf =
+        RunChild("/usr/bin/qpdf", {"--qdf", "--object-streams=disable", output, "-"}).out;
+    const std::size_t dests = qdf.find("/Dests");
+    EXPECT_TRUE(dests != std::string::npos && qdf.find("(second)", dests) != std::string::npos)
+        << "the named destination is gone";
+    EXPECT_NE(qdf.find("(https://example.org/marks)"), std::string::npos) << "the web link is gone";
+    std::size_t links = 0;
+    for (std::size_t at = 0; (at = qdf.find("/Subtype /Link", at)) != std::string::npos; ++at)
+      ++links;
+    EXPECT_EQ(links, 2u) << qdf.substr(0, 4000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, PostScriptMarksTest, testing::Values(kBatch, kLaunch),
+                         [](const auto& info) { return MethodName(info.param); });
+
 }  // namespace
 }  // namespace quillet_test

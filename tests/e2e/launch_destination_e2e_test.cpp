@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "common/posix/process_start_time.h"
+#include "common/posix/program_search.h"
+#include "protocol/office_suite.h"
 #include "support/child_process.h"
 #include "support/file_reading.h"
 #include "support/installed_printer.h"
@@ -134,7 +136,8 @@ class LaunchDestination : public testing::Test {
 
   // A whole module run through the SDK stand-in, with extra JSON settings.
   ChildResult Convert(const std::string& input, const std::string& output, int method,
-                      const std::string& extra = "") const {
+                      const std::string& extra = "",
+                      const std::vector<std::string>& environment = {}) const {
     const std::string bin = TestEnv("QUILLET_TEST_BIN_DIR");
     const std::string config =
         printer_.files().Write("config-" + std::to_string(++runs_) + ".json",
@@ -143,7 +146,13 @@ class LaunchDestination : public testing::Test {
                                    (extra.empty() ? "" : ", " + extra) + "}");
     return RunChild(bin + "/sdk_standin",
                     {"--module=" + bin + "/QuilletModule", "--module-arg=--config-file=" + config},
-                    WithEnvironment(printer_.environment(), 120));
+                    WithEnvironment(With(printer_.environment(), environment), 120));
+  }
+
+  static std::vector<std::string> With(std::vector<std::string> base,
+                                       const std::vector<std::string>& more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
   }
 
   // The user's lpoptions file as it must be after every run: as it was, mode included.
@@ -235,16 +244,25 @@ TEST_F(LaunchDestination, MailcapLaunchesAtOnceEachGetTheirOwnDocumentAndNoIntru
     GTEST_SKIP() << "ran without the intruder: " << why;
 }
 
-// Launched text and pictures are typeset by CUPS for the A4 sheet the host set, not for the
-// queue's Letter and then shrunk: their pages are A4 and everything sits where BatchConvert,
-// which typesets for the same sheet, puts it.
+// A page whose script writes a line, which only a browser shows.
+constexpr const char* kScriptedPage =
+    "<!DOCTYPE html><html><head><title>Launched</title><script>"
+    "document.addEventListener('DOMContentLoaded', () => document.body.insertAdjacentHTML("
+    "'afterbegin', '<p>WrittenByScript</p>'));</script></head>"
+    "<body><h1>Launched page</h1><p>Some body text.</p></body></html>";
+
+// Launched text and pictures are typeset by CUPS for the A4 sheet the host set, and HTML by the
+// browser for it, not for the queue's Letter (or the suite's own paper) and then shrunk: their
+// pages are A4 and everything sits where BatchConvert, which typesets for the same sheet, puts
+// it.
 TEST_F(LaunchDestination, LaunchedTextAndPicturesComeOutAtFullSizeOnTheHostsSheet) {
   std::string text;
   for (int line = 1; line <= 12; ++line)
     text += "line " + std::to_string(line) + " of a launched text\n";
   const std::vector<std::pair<std::string, std::string>> inputs = {
       {"text", printer_.files().Write("page.txt", text)},
-      {"picture", BluePng(printer_.files(), "picture", 300, 200)}};
+      {"picture", BluePng(printer_.files(), "picture", 300, 200)},
+      {"html", printer_.files().Write("page.html", kScriptedPage)}};
   for (const auto& [kind, input] : inputs) {
     const std::string batch = Path(kind + "-batch.pdf");
     const std::string launched = Path(kind + "-launched.pdf");
@@ -259,6 +277,23 @@ TEST_F(LaunchDestination, LaunchedTextAndPicturesComeOutAtFullSizeOnTheHostsShee
     EXPECT_NE(expected, "") << kind << ": nothing found on the batch conversion's page";
     EXPECT_EQ(Placement(launched, printer_.files()), expected) << kind;
   }
+  ExpectLpoptionsAsBefore();
+}
+
+// Without a browser, launched HTML is still printed: by the office suite, as before.
+TEST_F(LaunchDestination, LaunchedHtmlWithoutABrowserIsPrintedByTheSuite) {
+  if (quillet_common::posix::FindProgramBeside(
+          quillet_protocol::OFFICE_PROGRAMS,
+          quillet_protocol::OfficeComponentLibrary(quillet_protocol::OfficeComponent::Writer))
+          .empty())
+    GTEST_SKIP() << "no LibreOffice Writer installed";
+  const std::string input = printer_.files().Write("page.html", kScriptedPage);
+  const std::string output = Path("html-without-browser.pdf");
+  const ChildResult run = Convert(input, output, 2, kA4, {"QUILLET_BROWSER=/nonexistent/browser"});
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+  const std::string text = RunChild("/usr/bin/pdftotext", {output, "-"}).out;
+  EXPECT_NE(text.find("Launched page"), std::string::npos) << text;
+  EXPECT_EQ(text.find("WrittenByScript"), std::string::npos) << "a browser printed it: " << text;
   ExpectLpoptionsAsBefore();
 }
 

@@ -1,6 +1,7 @@
 // Pictures printed to a private cupsd queue with the printer's PPD, as `lp` prints them: the
 // scheduler must route each type to our picture filter, and the PDF that reaches the backend
-// is its PDF: a photo's JPEG bytes kept and its page upright, a transparent PNG on white.
+// is its PDF: a photo's JPEG bytes kept and its page upright, a transparent PNG on white, and a
+// WebP, a type the scheduler knows only from the printer's own types file.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,14 +46,16 @@ TEST(PictureFilterE2eTest, LpOfPicturesReachesTheBackendAsOurPdf) {
   const std::string photo = RgbJpeg(PhotoPixels(320, 240), {.orientation = 6, .quality = 90});
   const std::string png = GreyAlphaPng(
       QuadrantPixels(64, 48, {Rgba{0, 0, 0}, Rgba{0, 0, 0}, Rgba{0, 0, 0, 0}, Rgba{0, 0, 0, 0}}));
+  const std::string webp = LosslessWebp(QuadrantPixels(
+      40, 30, {Rgba{255, 0, 0}, Rgba{0, 255, 0}, Rgba{0, 0, 255}, Rgba{0, 0, 0, 0}}));
   struct Case {
     const char* name;
     std::string content;
     int imageWidth;
     const char* encoding;
   };
-  for (const Case& c :
-       {Case{"photo.jpg", photo, 320, "jpeg"}, Case{"alpha.png", png, 64, "image"}}) {
+  for (const Case& c : {Case{"photo.jpg", photo, 320, "jpeg"}, Case{"alpha.png", png, 64, "image"},
+                        Case{"quadrants.webp", webp, 40, "image"}}) {
     SCOPED_TRACE(c.name);
     const int job = cupsd.SubmitJob("Pictures", files.Write(c.name, c.content), {"-o", "media=A4"});
     ASSERT_GT(job, 0) << cupsd.ErrorLog();

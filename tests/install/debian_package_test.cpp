@@ -323,6 +323,7 @@ class PostinstWithoutServer : public UnpackedPackage,
 TEST_P(PostinstWithoutServer, SucceedsAndSaysHowToMakeThePrinterLater) {
   TempDir places;
   std::vector<std::string> environment = {"CUPS_SERVERBIN=" + places.path() + "/serverbin",
+                                          "QUILLET_CUPS_TYPES_DIR=" + places.path() + "/mime",
                                           "QUILLET_LIBDIR=" + places.path() + "/lib",
                                           "QUILLET_SPOOL_DIR=" + places.path() + "/spool"};
   environment.push_back(GetParam().serverNamed ? "CUPS_SERVER=" + places.path() + "/none.sock"

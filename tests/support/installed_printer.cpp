@@ -12,6 +12,7 @@ std::vector<std::string> PrivateInstallEnvironment(const PrivateCupsd& cupsd,
   std::filesystem::create_directories(lib);
   return {cupsd.ServerEnvironment(),
           "CUPS_SERVERBIN=" + cupsd.serverBin(),
+          "QUILLET_CUPS_TYPES_DIR=" + folder + "/mime",
           "QUILLET_SPOOL_DIR=" + cupsd.spoolDir(),
           "QUILLET_LIBDIR=" + lib,
           "QUILLET_LOG_DIR=" + folder + "/log",

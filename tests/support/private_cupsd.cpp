@@ -33,6 +33,10 @@ constexpr const char* kSystemServerBin = "/usr/lib/cups";
 // The PDF printer's filters for plain text and pictures, as the build makes them.
 constexpr const char* kOwnFilters[] = {"quillet-texttopdf", "quillet-imagetopdf"};
 
+// The types the PDF printer adds to the scheduler's own, as the build places them beside the
+// installer; the scheduler reads them from its server root when it starts.
+constexpr const char* kOwnTypes = "quillet.types";
+
 bool IsOwnFilter(const std::string& name) {
   return std::find(std::begin(kOwnFilters), std::end(kOwnFilters), name) != std::end(kOwnFilters);
 }
@@ -166,6 +170,13 @@ PrivateCupsd::PrivateCupsd() {
     const std::string path =
         dir_.Write(std::string("serverbin/filter/") + filter, content.str(), 0755);
     GiveToRoot(path);
+  }
+  std::ifstream types(TestEnv("QUILLET_TEST_BIN_DIR") + "/PDFConverter/" + kOwnTypes,
+                      std::ios::binary);
+  if (types) {
+    std::ostringstream content;
+    content << types.rdbuf();
+    dir_.Write(kOwnTypes, content.str(), 0644);
   }
   SetEnv("QUILLET_SPOOL_DIR", spoolDir_);
 }

@@ -25,6 +25,7 @@ struct TestEnvironment {
     setenv("QUILLET_TEST_BIN_DIR", QUILLET_DEFAULT_TEST_BIN_DIR, 0);
     setenv("CUPS_SERVER", quillet_test::NO_PRINT_SERVER_SOCKET, 0);
     setenv("CUPS_SERVERBIN", "/proc/quillet-test/cups-serverbin", 0);
+    setenv("QUILLET_CUPS_TYPES_DIR", "/proc/quillet-test/cups-mime", 0);
     setenv("QUILLET_LIBDIR", "/proc/quillet-test/lib", 0);
     setenv("QUILLET_SPOOL_DIR", "/proc/quillet-test/spool", 0);
     const char* tmp = std::getenv("TMPDIR");

@@ -39,19 +39,51 @@ using quillet_protocol::CupsQueueName;
 
 constexpr std::u16string_view kPrintVerb = u"print";
 
-// Runs the suite's conversion ("$@"), then prints the PDF it made with lp ($2) to the destination
-// ($3,
-// "" for the default printer) under the document's title ($4), and removes the conversion's
-// folder ($1) when it ends, also when a hang-up, an interrupt or a termination ends it first. The
-// removal itself ignores them: the end of the run signals the whole group, and may do so just as
-// the print is done and the folder is being removed.
+// The suite's conversion and print below end by removing the conversion's folder ($dir) when
+// they end, also when a hang-up, an interrupt or a termination ends them first. The removal
+// itself ignores them: the end of the run signals the whole group, and may do so just as the
+// print is done and the folder is being removed.
+#define QUILLET_OFFICE_CLEANUP                               \
+  "trap 'trap \"\" HUP INT TERM; rm -rf -- \"$dir\"' EXIT; " \
+  "trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM; "
+// Runs the suite's conversion ("$@"), then prints the PDF it made with lp ($lp) to the
+// destination ($queue, "" for the default printer) under the document's title ($title).
+#define QUILLET_OFFICE_CONVERT_AND_PRINT                                       \
+  "\"$@\" || exit; set -- \"$dir\"/pdf/*.pdf; [ -f \"$1\" ] || exit 1; "       \
+  "if [ -n \"$queue\" ]; then \"$lp\" -d \"$queue\" -t \"$title\" -- \"$1\"; " \
+  "else \"$lp\" -t \"$title\" -- \"$1\"; fi"
+
+// The suite's conversion and print, with the folder ($1), lp ($2), the destination ($3) and the
+// title ($4) before the conversion's command.
 constexpr const char* kOfficeWrapper =
-    "dir=$1 lp=$2 queue=$3 title=$4; shift 4; "
-    "trap 'trap \"\" HUP INT TERM; rm -rf -- \"$dir\"' EXIT; "
-    "trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM; "
-    "\"$@\" || exit; set -- \"$dir\"/pdf/*.pdf; [ -f \"$1\" ] || exit 1; "
-    "if [ -n \"$queue\" ]; then \"$lp\" -d \"$queue\" -t \"$title\" -- \"$1\"; "
-    "else \"$lp\" -t \"$title\" -- \"$1\"; fi";
+    "dir=$1 lp=$2 queue=$3 title=$4; shift 4; " QUILLET_OFFICE_CLEANUP
+        QUILLET_OFFICE_CONVERT_AND_PRINT;
+// HTML: the printer's HTML program ($1) prints the document ($2) as a browser prints it, for the
+// sheet of the destination that $PRINTER names; only when it finds no browser (its status 3) do
+// the suite's conversion and print above follow, with their arguments after these two. Its
+// private folders go into the conversion's folder, so that they go with it when the end of the
+// run ends the program first.
+constexpr const char* kHtmlWrapper =
+    "render=$1 input=$2 dir=$3 lp=$4 queue=$5 title=$6; shift 6; " QUILLET_OFFICE_CLEANUP
+    "TMPDIR=$dir \"$render\" \"$input\"; status=$?; [ \"$status\" -eq 3 ] || exit "
+    "\"$status\"; " QUILLET_OFFICE_CONVERT_AND_PRINT;
+#undef QUILLET_OFFICE_CLEANUP
+#undef QUILLET_OFFICE_CONVERT_AND_PRINT
+
+// The printer's HTML program, which its installation keeps beside its installer, in the
+// PDFConverter folder beside this program; "" when there is none.
+std::string HtmlRenderProgram() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec)
+    return {};
+  const std::filesystem::path render = self.parent_path() / "PDFConverter" / "quillet-render";
+  return ::access(render.c_str(), X_OK) == 0 ? render.string() : std::string();
+}
+
+bool IsHtml(const quillet_protocol::OfficeDocumentType& type) {
+  return type.mimeType == "text/html" || type.mimeType == "application/xhtml+xml";
+}
 
 // Takes the driver's secret for the jobs this conversion prints out of the environment, so that
 // no other program started from here sees it and the driver knows that its conversion's job
@@ -233,10 +265,18 @@ bool PosixShell::StartOfficePrint(const PrintCommand& found, const std::string& 
     return false;
   const std::size_t slash = file.find_last_of('/');
   const std::string title = slash == std::string::npos ? file : file.substr(slash + 1);
-  std::vector<std::string> argv = {"/bin/sh",     "-c", kOfficeWrapper, "sh",
-                                   folder.path(), lp,   Destination(),  title};
   std::error_code ec;
   const std::string input = std::filesystem::absolute(file, ec).lexically_normal().string();
+  // The browser typesets HTML for the sheet of the destination, which the HTML program is told
+  // of through PRINTER: so only when there is one.
+  const std::string destination = Destination();
+  const std::string render =
+      IsHtml(*found.officeType) && !destination.empty() ? HtmlRenderProgram() : std::string();
+  std::vector<std::string> argv = {"/bin/sh", "-c", render.empty() ? kOfficeWrapper : kHtmlWrapper,
+                                   "sh"};
+  if (!render.empty())
+    argv.insert(argv.end(), {render, input});
+  argv.insert(argv.end(), {folder.path(), lp, destination, title});
   for (std::string& word : quillet_protocol::OfficeConvertCommand(found.program, *found.officeType,
                                                                   folder.path(), input))
     argv.push_back(std::move(word));

@@ -94,8 +94,8 @@ class InstallerTest : public testing::Test {
     installer_ = package_.path() + "/install";
     std::filesystem::copy_file(built + "/install", installer_);
     std::filesystem::copy_file(built + "/corvane-pdf.ppd", package_.path() + "/corvane-pdf.ppd");
-    for (const char* filter : {"quillet-texttopdf", "quillet-imagetopdf"})
-      std::filesystem::copy_file(built + "/" + filter, package_.path() + "/" + filter);
+    for (const char* file : {"quillet-texttopdf", "quillet-imagetopdf", "quillet.types"})
+      std::filesystem::copy_file(built + "/" + file, package_.path() + "/" + file);
     backend_ =
         package_.Write("quillet-backend",
                        "#!/bin/sh\n"
@@ -107,15 +107,18 @@ class InstallerTest : public testing::Test {
     package_.Write("libquillet-driver.so", "not really a library\n", 0755);
     package_.Write("libquillet-layout.so", "not really a layout library\n", 0755);
     libDir_ = files_.path() + "/lib/quillet";
+    typesDir_ = files_.path() + "/cups/mime";
   }
 
   // Runs the installer as the module does, with the test's folders.
   ChildResult RunInstaller(const std::vector<std::string>& arguments = {"/s", kPrinter},
                            std::vector<std::string> environment = {}) const {
-    std::vector<std::string> env = {
-        cupsd_.ServerEnvironment(), "CUPS_SERVERBIN=" + cupsd_.serverBin(),
-        "QUILLET_LIBDIR=" + libDir_, "QUILLET_SPOOL_DIR=" + cupsd_.spoolDir(),
-        "QUILLET_LOG_DIR=" + package_.path()};
+    std::vector<std::string> env = {cupsd_.ServerEnvironment(),
+                                    "CUPS_SERVERBIN=" + cupsd_.serverBin(),
+                                    "QUILLET_CUPS_TYPES_DIR=" + typesDir_,
+                                    "QUILLET_LIBDIR=" + libDir_,
+                                    "QUILLET_SPOOL_DIR=" + cupsd_.spoolDir(),
+                                    "QUILLET_LOG_DIR=" + package_.path()};
     env.insert(env.end(), environment.begin(), environment.end());
     return RunChild(installer_, arguments, {env, "", 120});
   }
@@ -135,6 +138,7 @@ class InstallerTest : public testing::Test {
   std::string installer_;
   std::string backend_;
   std::string libDir_;
+  std::string typesDir_;
 };
 
 TEST_F(InstallerTest, InstallsTheBackendPluginFolderAndQueue) {
@@ -153,6 +157,11 @@ TEST_F(InstallerTest, InstallsTheBackendPluginFolderAndQueue) {
     EXPECT_EQ(filter.owner, 0u);
     EXPECT_EQ(filter.mode, 0755u);
   }
+  const FileMode types = ModeOf(typesDir_ + "/quillet.types");
+  EXPECT_TRUE(types.exists);
+  EXPECT_EQ(types.owner, 0u);
+  EXPECT_EQ(types.mode, 0644u);
+  EXPECT_EQ(ReadFile(typesDir_ + "/quillet.types"), ReadFile(package_.path() + "/quillet.types"));
 
   const FileMode folder = ModeOf(libDir_);
   EXPECT_TRUE(folder.isFolder);
@@ -482,9 +491,12 @@ TEST_F(InstallerTest, UninstallRemovesEverythingTheInstallationMade) {
   const std::string other = "Other PDF Printer";
   ASSERT_EQ(RunInstaller({"/s", kPrinter, "/members", "2"}).exitStatus, 0) << Log();
   ASSERT_EQ(RunInstaller({"/s", other, "/members", "1"}).exitStatus, 0) << Log();
-  const std::vector<std::string> copies = {
-      cupsd_.serverBin() + "/backend/quillet", cupsd_.serverBin() + "/filter/quillet-texttopdf",
-      libDir_ + "/libquillet-driver.so", libDir_ + "/libquillet-layout.so"};
+  const std::vector<std::string> copies = {cupsd_.serverBin() + "/backend/quillet",
+                                           cupsd_.serverBin() + "/filter/quillet-texttopdf",
+                                           cupsd_.serverBin() + "/filter/quillet-imagetopdf",
+                                           typesDir_ + "/quillet.types",
+                                           libDir_ + "/libquillet-driver.so",
+                                           libDir_ + "/libquillet-layout.so"};
 
   ASSERT_EQ(RunInstaller({"/u", kPrinter}).exitStatus, 0) << Log();
   EXPECT_EQ(AllQueues(),
@@ -549,8 +561,8 @@ TEST_F(InstallerTest, AMissingPieceStopsItBeforeTheQueueIsMade) {
     const ChildResult result =
         RunChild(package.path() + "/install", {"/s", kPrinter},
                  {{cupsd_.ServerEnvironment(), "CUPS_SERVERBIN=" + cupsd_.serverBin(),
-                   "QUILLET_LIBDIR=" + libDir_, "QUILLET_SPOOL_DIR=" + cupsd_.spoolDir(),
-                   "QUILLET_LOG_DIR=" + package.path()},
+                   "QUILLET_CUPS_TYPES_DIR=" + typesDir_, "QUILLET_LIBDIR=" + libDir_,
+                   "QUILLET_SPOOL_DIR=" + cupsd_.spoolDir(), "QUILLET_LOG_DIR=" + package.path()},
                   "",
                   60});
     EXPECT_EQ(result.exitStatus, 1) << missing.file;
