@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "layout/document_budget.h"
+#include "layout/document_limits.h"
 #include "layout/pass_through_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

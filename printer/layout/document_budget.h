@@ -26,12 +26,9 @@
 #include <string>
 #include <vector>
 
-namespace quillet_printer {
+#include "layout/document_limits.h"
 
-inline constexpr long long MAX_PAGES = 20000;
-inline constexpr int MAX_PAGE_TREE_DEPTH = 1000;
-inline constexpr long long MAX_WHOLE_STREAM_BYTES = 16LL << 20;
-inline constexpr long long MAX_DECODED_BYTES = 256LL << 20;
+namespace quillet_printer {
 
 // Thrown while a document is written when its pages' contents decode to more than the budget.
 class BudgetExceeded : public std::runtime_error {

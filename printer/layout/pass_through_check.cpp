@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "layout/document_budget.h"
+#include "layout/document_limits.h"
 
 namespace quillet_printer {
 namespace {
