@@ -247,6 +247,46 @@ double Median(std::vector<double> values) {
   return n == 0 ? 0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
 }
 
+// Times `convert` (a conversion through the module) and lp's print of `input`, in turns, each
+// starting on an idle server, and sets the counters module_ms and floor_ms (medians) and their
+// ratio. False when one failed: the state then says why.
+template <typename Convert>
+bool MeasureAgainstLpFloor(benchmark::State& state, Printer& p, const std::string& input,
+                           Convert convert) {
+  std::string error;
+  auto listener = quillet_printer::JobListener::Open("Corvane_PDF_Printer", error);
+  if (!listener || !listener->ClaimAllJobs(true)) {
+    state.SkipWithError(error.c_str());
+    return false;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  std::vector<double> module, floor;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    if (!convert()) {
+      state.SkipWithError("the conversion failed");
+      return false;
+    }
+    module.push_back(ms(Clock::now() - start));
+    WaitForIdleServer();
+    const Clock::time_point middle = Clock::now();
+    if (!PrintThroughLp(p, *listener, input)) {
+      state.SkipWithError("lp's job did not arrive");
+      return false;
+    }
+    floor.push_back(ms(Clock::now() - middle));
+    WaitForIdleServer();
+  }
+  const double moduleMs = Median(module), floorMs = Median(floor);
+  state.counters["module_ms"] = moduleMs;
+  state.counters["floor_ms"] = floorMs;
+  state.counters["ratio"] = floorMs > 0 ? moduleMs / floorMs : 0;
+  return true;
+}
+
 // Each iteration converts the document through the module and prints it with lp, in turns,
 // so that both see the same machine, each starting on an idle server; the counters are the medians
 // in milliseconds and their ratio (the target: at most 1.10 for text and PDF, 1.25 for the
@@ -258,31 +298,9 @@ void BM_ModuleAgainstLpFloor(benchmark::State& state) {
   const std::string input = WriteDocument(p, static_cast<Document>(state.range(0)));
   if (input.empty())
     return state.SkipWithError("the document cannot be made");
-  std::string error;
-  auto listener = quillet_printer::JobListener::Open("Corvane_PDF_Printer", error);
-  if (!listener || !listener->ClaimAllJobs(true))
-    return state.SkipWithError(error.c_str());
-  using Clock = std::chrono::steady_clock;
-  const auto ms = [](Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-  };
-  std::vector<double> module, floor;
-  for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
-    if (!ConvertThroughModule(p, input, p.dir.path() + "/paired-out.pdf"))
-      return state.SkipWithError("the conversion failed");
-    module.push_back(ms(Clock::now() - start));
-    WaitForIdleServer();
-    const Clock::time_point middle = Clock::now();
-    if (!PrintThroughLp(p, *listener, input))
-      return state.SkipWithError("lp's job did not arrive");
-    floor.push_back(ms(Clock::now() - middle));
-    WaitForIdleServer();
-  }
-  const double moduleMs = Median(module), floorMs = Median(floor);
-  state.counters["module_ms"] = moduleMs;
-  state.counters["floor_ms"] = floorMs;
-  state.counters["ratio"] = floorMs > 0 ? moduleMs / floorMs : 0;
+  MeasureAgainstLpFloor(state, p, input, [&] {
+    return ConvertThroughModule(p, input, p.dir.path() + "/paired-out.pdf");
+  });
 }
 BENCHMARK(BM_ModuleAgainstLpFloor)
     ->ArgName("document")
@@ -336,31 +354,9 @@ void BM_LongDocumentsAgainstLpFloor(benchmark::State& state) {
   const std::string input = WriteLongDocument(p, kind, pages, layout);
   const std::string output = p.dir.path() + "/long-out.pdf";
   const std::string page = PageSettings(layout);
-  std::string error;
-  auto listener = quillet_printer::JobListener::Open("Corvane_PDF_Printer", error);
-  if (!listener || !listener->ClaimAllJobs(true))
-    return state.SkipWithError(error.c_str());
-  using Clock = std::chrono::steady_clock;
-  const auto ms = [](Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-  };
-  std::vector<double> module, floor;
-  for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
-    if (!ConvertThroughModule(p, input, output, page))
-      return state.SkipWithError("the conversion failed");
-    module.push_back(ms(Clock::now() - start));
-    WaitForIdleServer();
-    const Clock::time_point middle = Clock::now();
-    if (!PrintThroughLp(p, *listener, input))
-      return state.SkipWithError("lp's job did not arrive");
-    floor.push_back(ms(Clock::now() - middle));
-    WaitForIdleServer();
-  }
-  const double moduleMs = Median(module), floorMs = Median(floor);
-  state.counters["module_ms"] = moduleMs;
-  state.counters["floor_ms"] = floorMs;
-  state.counters["ratio"] = floorMs > 0 ? moduleMs / floorMs : 0;
+  if (!MeasureAgainstLpFloor(state, p, input,
+                             [&] { return ConvertThroughModule(p, input, output, page); }))
+    return;
   state.counters["peak_mb"] = static_cast<double>(ModulePeakKb(p, input, output, page)) / 1024;
   WaitForIdleServer();
 }
