@@ -30,12 +30,7 @@ TEST(PictureFilterE2eTest, LpOfPicturesReachesTheBackendAsOurPdf) {
   if (!PrivateCupsd::Installed())
     GTEST_SKIP() << "cupsd is not installed";
   PrivateCupsd cupsd;
-  cupsd.AddBackend(
-      "keep",
-      "#!/bin/sh\n"
-      "[ $# -eq 0 ] && { echo 'direct keep \"Unknown\" \"Keep\"'; exit 0; }\n"
-      "cat \"${6:--}\" > \"$QUILLET_SPOOL_DIR/received-$1.tmp\"\n"
-      "mv \"$QUILLET_SPOOL_DIR/received-$1.tmp\" \"$QUILLET_SPOOL_DIR/received-$1\"\n");
+  cupsd.AddBackend("keep", PrivateCupsd::KeepingBackend("keep"));
   ASSERT_TRUE(cupsd.Start()) << cupsd.ErrorLog();
   std::string error;
   ASSERT_TRUE(cupsd.AddQueue("Pictures", "Picture queue", "keep:/", QUILLET_PICTURE_FILTER_TEST_PPD,
@@ -59,11 +54,8 @@ TEST(PictureFilterE2eTest, LpOfPicturesReachesTheBackendAsOurPdf) {
     SCOPED_TRACE(c.name);
     const int job = cupsd.SubmitJob("Pictures", files.Write(c.name, c.content), {"-o", "media=A4"});
     ASSERT_GT(job, 0) << cupsd.ErrorLog();
-    const std::string received = cupsd.spoolDir() + "/received-" + std::to_string(job);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!std::ifstream(received) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(std::ifstream(received)) << cupsd.ErrorLog();
+    const std::string received = cupsd.AwaitReceived(job);
+    ASSERT_NE(received, "") << cupsd.ErrorLog();
 
     const PdfInfo info = ReadPdfInfo(received);
     EXPECT_EQ(info.creator, "quillet-imagetopdf") << cupsd.ErrorLog();

@@ -54,12 +54,7 @@ TEST(TextFilterE2eTest, LpOfATextFileReachesTheBackendAsOurPdf) {
   if (!PrivateCupsd::Installed())
     GTEST_SKIP() << "cupsd is not installed";
   PrivateCupsd cupsd;
-  cupsd.AddBackend(
-      "keep",
-      "#!/bin/sh\n"
-      "[ $# -eq 0 ] && { echo 'direct keep \"Unknown\" \"Keep\"'; exit 0; }\n"
-      "cat \"${6:--}\" > \"$QUILLET_SPOOL_DIR/received-$1.tmp\"\n"
-      "mv \"$QUILLET_SPOOL_DIR/received-$1.tmp\" \"$QUILLET_SPOOL_DIR/received-$1\"\n");
+  cupsd.AddBackend("keep", PrivateCupsd::KeepingBackend("keep"));
   ASSERT_TRUE(cupsd.Start()) << cupsd.ErrorLog();
   std::string error;
   ASSERT_TRUE(
@@ -68,11 +63,8 @@ TEST(TextFilterE2eTest, LpOfATextFileReachesTheBackendAsOurPdf) {
   const int job = cupsd.SubmitJob("Text", HelloPath(), {"-o", "media=A4"});
   ASSERT_GT(job, 0) << cupsd.ErrorLog();
 
-  const std::string received = cupsd.spoolDir() + "/received-" + std::to_string(job);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!std::ifstream(received) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(std::ifstream(received)) << cupsd.ErrorLog();
+  const std::string received = cupsd.AwaitReceived(job);
+  ASSERT_NE(received, "") << cupsd.ErrorLog();
 
   const PdfInfo info = ReadPdfInfo(received);
   EXPECT_EQ(info.creator, "quillet-texttopdf") << cupsd.ErrorLog();

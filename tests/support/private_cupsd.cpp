@@ -199,6 +199,26 @@ std::string PrivateCupsd::AddBackend(const std::string& name, const std::string&
   return path;
 }
 
+std::string PrivateCupsd::KeepingBackend(const std::string& scheme) {
+  return "#!/bin/sh\n"
+         "[ $# -eq 0 ] && { echo 'direct " +
+         scheme +
+         " \"Unknown\" \"Keep\"'; exit 0; }\n"
+         "cat \"${6:--}\" > \"$QUILLET_SPOOL_DIR/received-$1.tmp\"\n"
+         "mv \"$QUILLET_SPOOL_DIR/received-$1.tmp\" \"$QUILLET_SPOOL_DIR/received-$1\"\n";
+}
+
+std::string PrivateCupsd::AwaitReceived(int job, int seconds) const {
+  const std::string received = spoolDir_ + "/received-" + std::to_string(job);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (::access(received.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return "";
+    std::this_thread::sleep_for(kPollStep);
+  }
+  return received;
+}
+
 // Remembers a SetEnv line for cups-files.conf.
 void PrivateCupsd::SetEnv(const std::string& name, const std::string& value) {
   environment_.push_back("SetEnv " + name + " " + value);

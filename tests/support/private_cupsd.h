@@ -35,6 +35,12 @@ class PrivateCupsd {
   // Puts a backend program into the scheduler's backend folder, root-owned; CUPS runs mode
   // 0700 backends as root and others as its unprivileged user. May be called after Start too.
   std::string AddBackend(const std::string& name, const std::string& content, int mode = 0700);
+  // A backend program for the URI scheme `scheme` that keeps each job's document as
+  // <spool folder>/received-<job>, whole before it has that name.
+  static std::string KeepingBackend(const std::string& scheme);
+  // The file a keeping backend made of the job, once it is there; "" when it did not come within
+  // `seconds`.
+  std::string AwaitReceived(int job, int seconds = 60) const;
   // Adds an environment variable for the scheduler's filters and backends (before Start).
   void SetEnv(const std::string& name, const std::string& value);
   // The scheduler's LogLevel (before Start): "debug" unless told, so that a failing test shows

@@ -96,14 +96,7 @@ class InstallerTest : public testing::Test {
     std::filesystem::copy_file(built + "/corvane-pdf.ppd", package_.path() + "/corvane-pdf.ppd");
     for (const char* file : {"quillet-texttopdf", "quillet-imagetopdf", "quillet.types"})
       std::filesystem::copy_file(built + "/" + file, package_.path() + "/" + file);
-    backend_ =
-        package_.Write("quillet-backend",
-                       "#!/bin/sh\n"
-                       "[ $# -eq 0 ] && { echo 'direct quillet \"Unknown\" \"Test\"'; exit 0; }\n"
-                       "cat \"${6:--}\" > \"$QUILLET_SPOOL_DIR/received-$1.tmp\"\n"
-                       "mv \"$QUILLET_SPOOL_DIR/received-$1.tmp\" "
-                       "\"$QUILLET_SPOOL_DIR/received-$1\"\n",
-                       0755);
+    backend_ = package_.Write("quillet-backend", PrivateCupsd::KeepingBackend("quillet"), 0755);
     package_.Write("libquillet-driver.so", "not really a library\n", 0755);
     package_.Write("libquillet-layout.so", "not really a layout library\n", 0755);
     libDir_ = files_.path() + "/lib/quillet";
@@ -211,14 +204,8 @@ TEST_F(InstallerTest, TheInstalledQueueHandsTheBackendAPdf) {
   TempDir docs;
   const int job = cupsd_.SubmitJob(kQueue, docs.Write("note.txt", "Hello\nworld\n"));
   ASSERT_GT(job, 0) << cupsd_.ErrorLog();
-  const std::string received = cupsd_.spoolDir() + "/received-" + std::to_string(job);
-  bool arrived = false;
-  for (int i = 0; i < 1500 && !arrived; ++i) {
-    arrived = ::access(received.c_str(), F_OK) == 0;
-    if (!arrived)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(arrived) << cupsd_.ErrorLog();
+  const std::string received = cupsd_.AwaitReceived(job, 30);
+  ASSERT_NE(received, "") << cupsd_.ErrorLog();
   EXPECT_EQ(ReadFile(received).substr(0, 5), "%PDF-");
 }
 
